@@ -1,0 +1,24 @@
+#pragma once
+
+#include "app/state/SettingsRecord.h"
+
+#include <optional>
+
+namespace pelvanto {
+struct ProgramState;
+}
+namespace pelvanto::store {
+class LocalStore;
+}
+
+namespace pelvanto::app {
+
+// Writes the row the controls stand for (update of row 1, or its insert when there is none yet)
+// and refreshes the eight program-wide copies. A failed write is silent; the copies change anyway.
+void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state);
+
+// Reads row 1 and returns the control states to show, after setting the copies from them; nothing
+// is written. Without a readable row the controls keep their states: returns nothing.
+std::optional<SettingsControls> LoadSettings(store::LocalStore& store, ProgramState& state);
+
+} // namespace pelvanto::app

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+
+namespace pelvanto {
+
+// The one program-wide record. Created before the main window, lives until the program ends.
+//
+// Thread affinity: owned by the UI thread. The fetch worker never touches it directly: it gets a
+// snapshot of the fields it reads when it starts, and its writes (SortCode, OnlineFilterCode,
+// SoftwareName, ShoperValue) are posted back to the UI thread. Texts are held as Unicode; the
+// byte forms that leave the program are produced at the boundaries.
+struct ProgramState
+{
+    // Service link
+    QString InstallationId;      // 16 lowercase hex characters
+    QString RequestSignature;    // "&sign=...&singkey=..."
+    QString FetchUrlTemplate;    // fetch endpoint URL containing the placeholder word "domain"
+    QStringList ServiceHostNames;
+    int ServiceHostCount = 0;
+    QString SoftwareName;
+    QString ShoperValue;
+
+    // Fetch options and fetch worker
+    int ItemsFilterCode = 0;     // 0 "无宝贝", 1 "有宝贝", 3 "不限"
+    int GuaranteeFilterCode = 0; // 0 "无消保", 1 "已消保", 3 "不限"
+    int SortCode = 0;            // 1..4 by the sort options, 5 after a random-days fetch
+    int OnlineFilterCode = 0;    // 1 online only, 0 offline only, 3 either
+    QPointer<QObject> FetchThread;
+    int MainFillRow = 0;
+    int DateChoiceCount = 0;
+
+    // Copies of the saved settings (kept equal to what the settings tab would save)
+    QString MainClickAction;    // zdjcz
+    QString MainBrowserPath;    // zmb
+    QString LocalDataPolicy;    // zclsj
+    QString DedupeWithLocal;    // zbcf
+    QString RandomDays;         // zsjts
+    QString SaveToLocal;        // zsfbc
+    QString RecordsClickAction; // tdjcz
+    QString RecordsBrowserPath; // tmb
+
+    // Records tab and dates
+    QString TodayText;
+    QString RangeStartText;
+    QString DeleteDateText;
+    int RecordsPageSize = 0;
+    int RecordsRowsShown = 0;
+    QString RecordsLastId;
+    int RecordsFillRow = 0;
+
+    // Local database
+    QString DatabasePath;
+    QString DatabasePassword; // kept in memory only, never stored or shown
+
+    // Wangwang and online checks
+    QString WangwangLaunchCommand;
+    QString OnlineStatusUrl;
+    int BusyFlag = 0;
+    int OnlineCheckMaxThreads = 0;
+    int OnlineCheckRunning = 0;
+    int OnlineCheckNextRow = 0;
+    QString ChatSitePrefix;
+
+    // Lists and clicks
+    int SortColumn = 0;
+    // Direction flag per ShopList column (only 0, 2, 3, 4, 6, 9, 10, 12 are ever flipped).
+    std::array<int, 14> SortDirection{};
+    int MainClickX = 0;
+    int RecordsClickX = 0;
+
+    // Page scraping
+    int ScrapeRow = 0;
+    QString ScrapeNick;
+    int VisitRow = 0;
+    QString VisitNick;
+    int ScrapeCount = 0;
+
+    // Keyboard target: the browser box that last became the keyboard target (empty until then).
+    QPointer<QObject> AcceleratorTarget;
+};
+
+} // namespace pelvanto

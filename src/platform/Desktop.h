@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+namespace pelvanto::platform {
+
+// Launching programs and links, and the registry values around the browser engine and the
+// aliim: chat handler.
+class Desktop
+{
+public:
+    virtual ~Desktop() = default;
+
+    // Records the browser-engine feature values for the given executable name. Windows writes the
+    // two FeatureControl values; elsewhere there is nothing to write. Failures are ignored.
+    virtual void writeBrowserFeatureValues(const QString& executableName) = 0;
+
+    // The command registered for aliim: links, empty when there is none. Windows: the default
+    // value of HKCU\Software\Classes\aliim\Shell\Open\Command. Linux: the desktop entry that
+    // `xdg-mime query default x-scheme-handler/aliim` names.
+    virtual QString aliimLaunchCommand() = 0;
+
+    // Starts a program with one argument, passed verbatim (no shell). False when it cannot start.
+    virtual bool startProgram(const QString& program, const QString& argument) = 0;
+
+    // Opens an address with the system's default browser; one without a scheme opens as http.
+    virtual bool openInDefaultBrowser(const QString& address) = 0;
+};
+
+class RealDesktop final : public Desktop
+{
+public:
+    void writeBrowserFeatureValues(const QString& executableName) override;
+    QString aliimLaunchCommand() override;
+    bool startProgram(const QString& program, const QString& argument) override;
+    bool openInDefaultBrowser(const QString& address) override;
+};
+
+} // namespace pelvanto::platform

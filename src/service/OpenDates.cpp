@@ -1,0 +1,19 @@
+#include "service/OpenDates.h"
+
+#include "app/state/ProgramState.h"
+#include "service/TextCodec.h"
+
+namespace pelvanto::service {
+
+QStringList OpenDateChoices(ProgramState& state, const QDate& today)
+{
+    constexpr int ChoiceCount = 40;
+    QStringList entries;
+    for (int c = state.DateChoiceCount; c < ChoiceCount; ++c) {
+        entries.append(DashDateText(today.addDays(-c)));
+        state.DateChoiceCount = c + 1;
+    }
+    return entries;
+}
+
+} // namespace pelvanto::service

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace pelvanto::service {
+
+// What the service client needs to know of the shop-data service and the network probe. The
+// program takes the build's values (FromBuild); tests point the same code at loopback servers.
+struct ServiceConfig
+{
+    QString primaryHost;  // host[:port] of the handshake's primary endpoint
+    QString fallbackHost; // host[:port] of the fallback endpoint
+    double signatureMultiplier1 = 0;
+    double signatureMultiplier2 = 0;
+    QString reachabilityUrl; // public page the network probe opens
+
+    // Limits of one exchange with the service (the platform defaults would wait minutes).
+    int connectTimeoutMs = 10000;
+    int totalTimeoutMs = 60000;
+    // The network probe answers quickly or counts as "no network".
+    int reachabilityTimeoutMs = 5000;
+
+    static ServiceConfig FromBuild();
+};
+
+} // namespace pelvanto::service

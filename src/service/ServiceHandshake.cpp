@@ -1,0 +1,98 @@
+#include "service/ServiceHandshake.h"
+
+#include "app/state/ProgramState.h"
+#include "platform/MessageBoxes.h"
+#include "platform/SystemClock.h"
+#include "service/HttpRequest.h"
+#include "service/JsonDocument.h"
+#include "service/ServiceConfig.h"
+#include "service/ServiceReply.h"
+#include "service/TextCodec.h"
+
+#include <QRegularExpression>
+
+namespace pelvanto::service {
+namespace {
+
+const QString HandshakePath = QStringLiteral("/newtaobao/admin/domain5.8.php?ym=");
+const QString MessageCaption = QStringLiteral("系统异常");
+
+using Answer = platform::MessageBoxes::Answer;
+using Buttons = platform::MessageBoxes::Buttons;
+
+// One pass over one endpoint. Returns the number of elements processed.
+int HandshakePass(const ServiceConfig& config, const QString& host, bool fallback, ProgramState& state,
+                  JsonDocument& document, HandshakeContext& context)
+{
+    const QString url = QStringLiteral("http://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
+    HttpExchange exchange;
+    exchange.connectTimeoutMs = config.connectTimeoutMs;
+    exchange.totalTimeoutMs = config.totalTimeoutMs;
+    const QByteArray body = HttpRequest(UnicodeToGbk(url), exchange);
+
+    document.Parse(HandshakeReplyText(body));
+    const int count = document.Count(QStringLiteral("data"));
+    QString nowTime;
+    QString message;
+    for (int i = 0; i < count; ++i) {
+        const QString p = QStringLiteral("data[") + NumberText(double(i)) + QLatin1Char(']');
+        auto read = [&](const char* member) { return document.ReadText(p + QLatin1Char('.') + QLatin1String(member)); };
+        if (nowTime.isEmpty())
+            nowTime = read("now_time");
+        if (state.FetchUrlTemplate.isEmpty())
+            state.FetchUrlTemplate = read("main");
+        const QString name = read("name");
+        if (message.isEmpty())
+            message = read("msg");
+        state.SoftwareName = read("software");
+        if (fallback || state.ShoperValue.isEmpty())
+            state.ShoperValue = read("shoper");
+        if (!state.SoftwareName.isEmpty() && context.setCaption)
+            context.setCaption(CaptionFor(state.SoftwareName));
+        if (!name.isEmpty()) {
+            state.ServiceHostNames.append(name);
+            ++state.ServiceHostCount;
+        }
+        if (!nowTime.isEmpty() && !message.isEmpty()) {
+            const QString shown = message;
+            message.clear();
+            if (context.boxes.ask(MessageCaption, shown, Buttons::YesNo) == Answer::Yes)
+                context.clock.setLocalTime(ParseServiceDateTime(nowTime)); // a refusal is ignored
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+QString CaptionFor(const QString& softwareName)
+{
+    return softwareName + QStringLiteral(" v5.8");
+}
+
+QDateTime ParseServiceDateTime(const QString& text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^\s*(\d{1,4})[-/](\d{1,2})[-/](\d{1,2})(?:\s+(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$)"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch())
+        return {};
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
+    if (!date.isValid() || !time.isValid())
+        return {};
+    return QDateTime(date, time);
+}
+
+bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocument& document,
+                      HandshakeContext& context)
+{
+    if (HandshakePass(config, config.primaryHost, false, state, document, context) > 0)
+        return true;
+    if (HandshakePass(config, config.fallbackHost, true, state, document, context) > 0)
+        return true;
+    context.boxes.ask(QStringLiteral("无法启动"), QStringLiteral("启动软件失败，请联系系统管理员"), Buttons::Ok);
+    return false;
+}
+
+} // namespace pelvanto::service

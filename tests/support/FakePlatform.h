@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/Desktop.h"
+#include "platform/NetworkStatus.h"
+#include "platform/SystemClock.h"
+
+#include <QList>
+#include <QMutex>
+#include <QPair>
+#include <QStringList>
+
+namespace pelvanto::test {
+
+// A clock that stands still at a chosen local time and records every attempt to set it.
+class FakeClock final : public platform::SystemClock
+{
+public:
+    explicit FakeClock(QDateTime now = QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))) : m_now(std::move(now)) {}
+    QDateTime now() const override
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_now;
+    }
+    bool setLocalTime(const QDateTime& localTime) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_setCalls.append(localTime);
+        return localTime.isValid() && m_allowSet;
+    }
+    void setNow(const QDateTime& now)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_now = now;
+    }
+    QList<QDateTime> setCalls() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_setCalls;
+    }
+    bool m_allowSet = false; // like an ordinary user without the right to set the clock
+
+private:
+    mutable QMutex m_mutex;
+    QDateTime m_now;
+    QList<QDateTime> m_setCalls;
+};
+
+class FakeNetworkStatus final : public platform::NetworkStatus
+{
+public:
+    bool reportsConnection() override { return connected; }
+    bool connected = true;
+};
+
+// Records what would have been launched instead of launching it.
+class FakeDesktop final : public platform::Desktop
+{
+public:
+    void writeBrowserFeatureValues(const QString& executableName) override { featureWrites.append(executableName); }
+    QString aliimLaunchCommand() override { return aliimCommand; }
+    bool startProgram(const QString& program, const QString& argument) override
+    {
+        started.append({program, argument});
+        return true;
+    }
+    bool openInDefaultBrowser(const QString& address) override
+    {
+        opened.append(address);
+        return true;
+    }
+
+    QString aliimCommand;
+    QStringList featureWrites;
+    QList<QPair<QString, QString>> started;
+    QStringList opened;
+};
+
+} // namespace pelvanto::test
