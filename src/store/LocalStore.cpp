@@ -1,0 +1,334 @@
+#include "store/LocalStore.h"
+
+#include "store/Statement.h"
+#include "store/StoreValues.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+namespace pelvanto::store {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Creation order matters: the first failing statement ends the creation.
+constexpr const char* kSchema[] = {
+    "create table taobaoshop (id INTEGER PRIMARY KEY AUTOINCREMENT, shopid INT NOT NULL, "
+    "babyid VARCHAR(255), shopname VARCHAR(255), lianxi INT, shopdate DATETIME, status INTEGER, "
+    "shoptime DATETIME, addtime DATETIME)",
+    "create unique index ishopid on taobaoshop (shopid)",
+    "create unique index ishopname on taobaoshop (shopname)",
+    "create table cofing (id INTEGER PRIMARY KEY AUTOINCREMENT, zdjcz VARCHAR(255), zmb VARCHAR(255), "
+    "zclsj VARCHAR(255), zts VARCHAR(255), zbcf VARCHAR(255), zsjts VARCHAR(255), zsfbc VARCHAR(255), "
+    "tdjcz VARCHAR(255), tmb VARCHAR(255), tjczx VARCHAR(255), tjchqc VARCHAR(255))",
+};
+
+// The column list every shop query selects, in ShopRecord's member order.
+constexpr char kShopSelect[] =
+    "select id, shopid, babyid, shopname, lianxi, shopdate, status, shoptime, addtime from taobaoshop ";
+
+QByteArray nativePath(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+
+// Opens a connection with the given flags, keys it and sets the busy timeout. On failure the
+// handle is closed and null is returned.
+sqlite3* openKeyed(const QString& path, const QString& password, int flags)
+{
+    sqlite3* db = nullptr;
+    const QByteArray file = nativePath(path);
+    if (sqlite3_open_v2(file.constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (!password.isEmpty()) {
+        const QByteArray key = password.toUtf8();
+        if (sqlite3_key(db, key.constData(), int(key.size())) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        // Keeps the file readable by SQLCipher 4 builds; SQLCipher 3 ignores the pragma.
+        sqlite3_exec(db, "PRAGMA cipher_compatibility = 3", nullptr, nullptr, nullptr);
+    }
+    return db;
+}
+
+// Runs a statement that returns no rows; true when it ran to completion.
+bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values = {})
+{
+    Statement statement(db, sql);
+    return statement.bind(values) && statement.step() == SQLITE_DONE;
+}
+
+QList<ShopRecord> selectShops(sqlite3* db, const char* condition, const QList<StatementValue>& values = {})
+{
+    const QByteArray sql = QByteArray(kShopSelect) + condition;
+    Statement statement(db, sql.constData());
+    if (!statement.bind(values))
+        return {};
+    QList<ShopRecord> rows;
+    int rc = SQLITE_ROW;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        rows.append({statement.columnText(0), statement.columnText(1), statement.columnText(2),
+                     statement.columnText(3), statement.columnText(4), statement.columnText(5),
+                     statement.columnText(6), statement.columnText(7), statement.columnText(8)});
+    }
+    return rc == SQLITE_DONE ? rows : QList<ShopRecord>();
+}
+
+QList<StatementValue> settingsValues(const SettingsRow& row)
+{
+    QList<StatementValue> values;
+    for (const QString& value : row)
+        values.append(value);
+    return values;
+}
+
+// A date text as a statement value: NULL for an empty text, nullopt for an unreadable one.
+std::optional<StatementValue> dateValue(const QString& text)
+{
+    if (text.isEmpty())
+        return StatementValue();
+    if (const auto stored = StoredDateTimeText(text))
+        return StatementValue(*stored);
+    return std::nullopt;
+}
+
+void removeHalfMadeFile(const QString& path)
+{
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral("-journal"));
+}
+
+} // namespace
+
+LocalStore::~LocalStore()
+{
+    closeLocked();
+}
+
+bool LocalStore::CreateDatabase(const QString& path, const QString& password)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || info.exists() || info.isSymLink())
+        return false;
+    sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    bool created = db != nullptr;
+    for (const char* sql : kSchema) {
+        if (!created)
+            break;
+        created = execute(db, sql);
+    }
+    if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        created = false;
+    }
+    if (!created)
+        removeHalfMadeFile(path);
+    return created;
+}
+
+bool LocalStore::OpenDatabase(const QString& path, const QString& password)
+{
+    QMutexLocker lock(&m_mutex);
+    closeLocked();
+    if (path.isEmpty())
+        return false;
+    sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE);
+    if (db == nullptr)
+        return false;
+    // The key is only checked when the file is first read: a wrong key or a file that is not
+    // an SQLCipher database makes this fail with SQLITE_NOTADB.
+    bool readable = false;
+    {
+        Statement probe(db, "select count(*) from sqlite_master");
+        readable = probe.step() == SQLITE_ROW;
+    }
+    if (!readable) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    m_db = db;
+    return true;
+}
+
+bool LocalStore::isOpen() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_db != nullptr;
+}
+
+void LocalStore::closeLocked()
+{
+    if (m_db != nullptr)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+std::optional<SettingsRow> LocalStore::ReadSettingsRow()
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "select zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc "
+                              "from cofing where id = 1 limit 1");
+    if (statement.step() != SQLITE_ROW)
+        return std::nullopt;
+    SettingsRow row;
+    for (int column = 0; column < int(row.size()); ++column)
+        row[column] = statement.columnText(column);
+    return row;
+}
+
+bool LocalStore::UpdateSettingsRow(const SettingsRow& values)
+{
+    QMutexLocker lock(&m_mutex);
+    return execute(
+        m_db,
+        "update cofing set zdjcz = ?, zmb = ?, zclsj = ?, zts = ?, zbcf = ?, zsjts = ?, zsfbc = ?, "
+        "tdjcz = ?, tmb = ?, tjczx = ?, tjchqc = ? where id = 1",
+        settingsValues(values));
+}
+
+bool LocalStore::InsertSettingsRow(const SettingsRow& values)
+{
+    QMutexLocker lock(&m_mutex);
+    return execute(
+        m_db,
+        "insert into cofing (zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc) "
+        "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        settingsValues(values));
+}
+
+bool LocalStore::IsShopStored(const QString& shopId)
+{
+    const auto id = StoredShopId(shopId);
+    if (!id)
+        return false;
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "select id from taobaoshop where shopid = ? limit 1");
+    return statement.bind({qint64(*id)}) && statement.step() == SQLITE_ROW;
+}
+
+bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const QString& shopName,
+                           const QString& shopDate, const QString& shopTime, const QDateTime& addTime)
+{
+    const auto id = StoredShopId(shopId);
+    const auto date = dateValue(shopDate);
+    const auto time = dateValue(shopTime);
+    const auto added = StoredDateTimeText(addTime);
+    if (!id || !date || !time || !added)
+        return false;
+    QMutexLocker lock(&m_mutex);
+    return execute(
+        m_db,
+        "insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, status, shoptime, addtime) "
+        "values (?, ?, ?, 0, ?, 0, ?, ?)",
+        {qint64(*id), babyId, shopName, *date, *time, *added});
+}
+
+bool LocalStore::DeleteAddedBefore(const QDate& cutoff)
+{
+    const auto bound = StoredDateTimeText(cutoff);
+    if (!bound)
+        return false;
+    QMutexLocker lock(&m_mutex);
+    return execute(m_db, "delete from taobaoshop where addtime < ?", {*bound});
+}
+
+bool LocalStore::CountContact(const QString& shopId)
+{
+    const auto id = StoredShopId(shopId);
+    if (!id)
+        return false;
+    QMutexLocker lock(&m_mutex);
+    return execute(m_db, "update taobaoshop set lianxi = lianxi + 1 where shopid = ?", {qint64(*id)});
+}
+
+QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate& before)
+{
+    const auto low = StoredDateTimeText(after);
+    const auto high = StoredDateTimeText(before);
+    if (!low || !high)
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where shopdate > ? and shopdate < ? and status = 0 order by id desc",
+                       {*low, *high});
+}
+
+QList<ShopRecord> LocalStore::ShopsOpenedOn(const QString& typedDate)
+{
+    const auto day = StoredDateTimeText(typedDate);
+    if (!day)
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where shopdate = ? and status = 0 order by id desc", {*day});
+}
+
+QList<ShopRecord> LocalStore::ShopsAddedAfter(const QDate& day)
+{
+    const auto bound = StoredDateTimeText(day);
+    if (!bound)
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 and addtime > ? order by id desc", {*bound});
+}
+
+QList<ShopRecord> LocalStore::FirstPage(int n)
+{
+    if (n < 1)
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 order by id asc limit ?", {qint64(n)});
+}
+
+QList<ShopRecord> LocalStore::PageAfter(int n, qint64 id)
+{
+    if (n < 1)
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 and id > ? order by id asc limit ?", {id, qint64(n)});
+}
+
+QList<ShopRecord> LocalStore::LastPage(int n)
+{
+    if (n < 1)
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 order by id desc limit ?", {qint64(n)});
+}
+
+QList<ShopRecord> LocalStore::ContactedShops()
+{
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 and lianxi > 0 order by id desc");
+}
+
+QList<ShopRecord> LocalStore::NotContactedShops()
+{
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 and lianxi = 0 order by id desc");
+}
+
+QList<ShopRecord> LocalStore::AllShops()
+{
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, "where status = 0 order by id desc");
+}
+
+bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate)
+{
+    const auto day = StoredDateTimeText(typedDate);
+    if (!day)
+        return false;
+    QMutexLocker lock(&m_mutex);
+    return execute(m_db, "delete from taobaoshop where shopdate = ?", {*day});
+}
+
+} // namespace pelvanto::store

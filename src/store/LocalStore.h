@@ -1,0 +1,103 @@
+#pragma once
+
+#include "store/ShopRecord.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+struct sqlite3;
+
+namespace pelvanto::store {
+
+// The settings row of cofing in column order: zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz,
+// tmb, tjczx, tjchqc.
+using SettingsRow = std::array<QString, 11>;
+
+// The encrypted local database (SQLCipher): the table taobaoshop of extracted shops and the
+// one-row table cofing of saved settings.
+//
+// Thread affinity: none. One connection is shared by the UI thread and the fetch worker; every
+// public method runs its statement and reads all of its rows as one unit under the store's own
+// mutex, so callers never interleave.
+//
+// Failures are silent: a statement that fails, or any statement while the store is not open,
+// returns false, nullopt or an empty list. Values from outside are always bound as parameters.
+// Dates are kept as "YYYY-MM-DD HH:MM:SS" text (see StoreValues.h); a date text that cannot be
+// read makes its statement fail, except that an empty date text is stored as NULL. Shop ids are
+// read strictly as 32-bit signed integers; any other text makes the statement fail.
+//
+// The bool results of UPDATE and DELETE statements report whether the statement ran, not
+// whether it touched a row.
+class LocalStore
+{
+public:
+    LocalStore() = default;
+    ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    // Creates a new encrypted file at path with both tables and both unique indexes. Returns
+    // false without touching anything when something (even a dangling link) already exists at
+    // path; on any later failure the half-made file is deleted. An empty password gives an
+    // unencrypted file.
+    static bool CreateDatabase(const QString& path, const QString& password);
+
+    // Opens an existing file (never creates one), keys it and reads it once to prove the key.
+    // A wrong key, a file that is not such a database, a missing or locked file make it fail;
+    // the store is then closed. A connection opened earlier is closed first in any case.
+    bool OpenDatabase(const QString& path, const QString& password);
+    bool isOpen() const;
+
+    // cofing, the row with id 1.
+    std::optional<SettingsRow> ReadSettingsRow();
+    bool UpdateSettingsRow(const SettingsRow& values);
+    // Inserts a settings row; the first row ever inserted gets id 1.
+    bool InsertSettingsRow(const SettingsRow& values);
+
+    // taobaoshop, used by the fetch and the contact actions.
+    bool IsShopStored(const QString& shopId);
+    // Stores a shop with lianxi = 0 and status = 0. False when the row is not stored, among
+    // others when its shopid or shopname is already stored.
+    bool StoreShop(const QString& shopId, const QString& babyId, const QString& shopName,
+                   const QString& shopDate, const QString& shopTime, const QDateTime& addTime);
+    // Deletes every shop whose addtime lies before midnight starting cutoff.
+    bool DeleteAddedBefore(const QDate& cutoff);
+    // lianxi = lianxi + 1 for the shop with this id.
+    bool CountContact(const QString& shopId);
+
+    // Records queries; all select status = 0.
+    // shopdate strictly between the midnights of after and before, newest id first.
+    QList<ShopRecord> ShopsOpenedBetween(const QDate& after, const QDate& before);
+    // shopdate equal to the typed date (and time, when one is typed), newest id first.
+    QList<ShopRecord> ShopsOpenedOn(const QString& typedDate);
+    // addtime strictly after midnight starting day, newest id first.
+    QList<ShopRecord> ShopsAddedAfter(const QDate& day);
+    // The n lowest ids, ascending. n < 1 gives an empty list.
+    QList<ShopRecord> FirstPage(int n);
+    // The n lowest ids above id, ascending. n < 1 gives an empty list.
+    QList<ShopRecord> PageAfter(int n, qint64 id);
+    // The n highest ids, descending. n < 1 gives an empty list.
+    QList<ShopRecord> LastPage(int n);
+    // lianxi > 0, newest id first.
+    QList<ShopRecord> ContactedShops();
+    // lianxi = 0, newest id first.
+    QList<ShopRecord> NotContactedShops();
+    // Every shop, newest id first.
+    QList<ShopRecord> AllShops();
+    // Deletes every shop whose shopdate equals the typed date.
+    bool DeleteShopsOpenedOn(const QString& typedDate);
+
+private:
+    void closeLocked();
+
+    mutable QMutex m_mutex;
+    sqlite3* m_db = nullptr;
+};
+
+} // namespace pelvanto::store
