@@ -1,0 +1,173 @@
+#include "ui/ReportListView.h"
+
+#include "ui/model/ShopListSorting.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+namespace pelvanto::ui {
+
+namespace {
+
+constexpr int RowHeight = 24;
+
+} // namespace
+
+ReportListView::ReportListView(Kind kind, QWidget* parent) : QTableView(parent), m_kind(kind)
+{
+    setObjectName(kind == Kind::ShopList ? QStringLiteral("超级列表框1") : QStringLiteral("超级列表框2"));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setShowGrid(true);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSortingEnabled(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setTabKeyNavigation(false);
+    setDragEnabled(false);
+
+    QHeaderView* rowsHeader = verticalHeader();
+    rowsHeader->hide();
+    rowsHeader->setMinimumSectionSize(RowHeight);
+    rowsHeader->setDefaultSectionSize(RowHeight);
+    rowsHeader->setSectionResizeMode(QHeaderView::Fixed);
+
+    QHeaderView* columnsHeader = horizontalHeader();
+    columnsHeader->setSectionsClickable(true);
+    columnsHeader->setSectionsMovable(false);
+    columnsHeader->setHighlightSections(false);
+    columnsHeader->setSortIndicatorShown(false);
+    columnsHeader->setStretchLastSection(false);
+    columnsHeader->setMinimumSectionSize(0);
+    if (kind == Kind::ShopList) {
+        columnsHeader->setSectionResizeMode(QHeaderView::Fixed);
+        // Mouse presses on the header never reach it: they sort instead of resizing or moving.
+        columnsHeader->viewport()->installEventFilter(this);
+    } else {
+        columnsHeader->setSectionResizeMode(QHeaderView::Interactive);
+    }
+}
+
+void ReportListView::attach(ReportListModel* model, ProgramState* state)
+{
+    // Only this class's own connections: the base class keeps its model connections itself.
+    if (m_model != nullptr) {
+        disconnect(m_model, &QAbstractItemModel::modelReset, this, &ReportListView::applyColumnLayout);
+        disconnect(m_model, &QAbstractItemModel::columnsInserted, this, &ReportListView::applyColumnLayout);
+    }
+    m_model = model;
+    m_state = state;
+    setModel(model);
+    if (model != nullptr) {
+        connect(model, &QAbstractItemModel::modelReset, this, &ReportListView::applyColumnLayout);
+        connect(model, &QAbstractItemModel::columnsInserted, this, &ReportListView::applyColumnLayout);
+    }
+    applyColumnLayout();
+}
+
+int ReportListView::selectedRow() const
+{
+    return SelectedRow(selectionModel());
+}
+
+void ReportListView::applyColumnLayout()
+{
+    if (m_model == nullptr)
+        return;
+    QHeaderView* columnsHeader = horizontalHeader();
+    for (int column = 0; column < m_model->columns(); ++column) {
+        const int width = m_model->column(column).width;
+        setColumnHidden(column, width <= 0);
+        if (width > 0)
+            columnsHeader->resizeSection(column, width);
+    }
+}
+
+void ReportListView::sortByHeaderPress(int x)
+{
+    if (m_model == nullptr || m_state == nullptr)
+        return;
+    const int column = horizontalHeader()->logicalIndexAt(x);
+    if (column < 0)
+        return;
+    SortShopList(*m_model, *m_state, column);
+}
+
+bool ReportListView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_kind != Kind::ShopList || watched != horizontalHeader()->viewport())
+        return QTableView::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        sortByHeaderPress(static_cast<QMouseEvent*>(event)->position().toPoint().x());
+        return true;
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+        return true;
+    default:
+        return QTableView::eventFilter(watched, event);
+    }
+}
+
+void ReportListView::mousePressEvent(QMouseEvent* event)
+{
+    m_inDoubleClick = false;
+    m_pressedHere |= event->button();
+    const QPoint pos = event->position().toPoint();
+    if (event->button() == Qt::LeftButton) {
+        if (m_state != nullptr) {
+            if (m_kind == Kind::ShopList)
+                m_state->MainClickX = pos.x();
+            else
+                m_state->RecordsClickX = pos.x();
+        }
+        emit leftPressed(pos.x());
+    }
+    QTableView::mousePressEvent(event);
+}
+
+void ReportListView::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool pressedHere = m_pressedHere.testFlag(event->button());
+    m_pressedHere.setFlag(event->button(), false);
+    QTableView::mouseReleaseEvent(event);
+    if (!pressedHere)
+        return;
+    if (event->button() == Qt::LeftButton) {
+        if (m_inDoubleClick) {
+            m_inDoubleClick = false;
+            return;
+        }
+        emit rowClicked(selectedRow());
+    } else if (event->button() == Qt::RightButton) {
+        emit rightClicked(selectedRow());
+    }
+}
+
+void ReportListView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // The base class may replay the event as a press (through mousePressEvent above), so the
+    // double-click mark is set only afterwards.
+    QTableView::mouseDoubleClickEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_inDoubleClick = true;
+    const int row = selectedRow();
+    if (indexAt(event->position().toPoint()).isValid() && row >= 0)
+        emit rowActivated(row);
+}
+
+void ReportListView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        const int row = selectedRow();
+        if (row >= 0)
+            emit rowActivated(row);
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+} // namespace pelvanto::ui

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "app/state/ProgramState.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QPointer>
+#include <QTableView>
+
+namespace pelvanto::ui {
+
+// A report list: whole-row single selection, grid lines, no editing, rows 24 pixels high, column
+// widths from the model's column specs (width 0 hides a column, which still holds data).
+//
+// ShopList ("超级列表框1"): the user can neither resize nor move its columns, and any mouse button
+// pressed on its header sorts by the column under the pointer (SortShopList). RecordsList
+// ("超级列表框2"): a plain header whose columns can be resized by dragging; nothing sorts it.
+//
+// Row events: leftPressed on every left-button press in the list (x in pixels from the viewport's
+// left edge, also stored in MainClickX or RecordsClickX); rowClicked after the press and release
+// of a left click; rowActivated on a double-click on a row or Enter; rightClicked on the release
+// of a right click. Row arguments are the selected row after the press, -1 when none; a press
+// on empty space clears the selection. The second click of a double-click raises no rowClicked.
+class ReportListView : public QTableView
+{
+    Q_OBJECT
+
+public:
+    enum class Kind
+    {
+        ShopList,
+        RecordsList
+    };
+
+    explicit ReportListView(Kind kind, QWidget* parent = nullptr);
+
+    // Shows the model and applies its column widths. Neither is owned; state may be null (then
+    // presses are only signalled and header presses do not sort).
+    void attach(ReportListModel* model, ProgramState* state);
+
+    Kind kind() const { return m_kind; }
+    ReportListModel* listModel() const { return m_model; }
+    // The selected row, -1 when none.
+    int selectedRow() const;
+
+signals:
+    void leftPressed(int x);
+    void rowClicked(int row);
+    void rowActivated(int row);
+    void rightClicked(int row);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void applyColumnLayout();
+    void sortByHeaderPress(int x);
+
+    Kind m_kind;
+    QPointer<ReportListModel> m_model;
+    ProgramState* m_state = nullptr;
+    // Set by the second press of a double-click, so that its release raises no click.
+    bool m_inDoubleClick = false;
+    // Which buttons were pressed inside this view, so that a release raises a click only then.
+    Qt::MouseButtons m_pressedHere;
+};
+
+} // namespace pelvanto::ui

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "app/state/ProgramState.h"
+#include "ui/model/ReportListModel.h"
+
+namespace pelvanto::ui {
+
+// Sorts ShopList by one column after a header press and writes the header titles.
+//
+// Refused without any change while state.BusyFlag is 1. Otherwise sets state.SortColumn, sorts
+// by the column's rule using the direction flag as it was before this press, then flips the flag
+// of a sortable column (0, 2, 3, 4, 6, 9, 10, 12) and writes the titles. The key texts are read
+// once before anything moves; rows whose keys compare equal keep their relative order. A press
+// on any other column (also one outside the list) changes no order, no title and no flag.
+void SortShopList(ReportListModel& shopList, ProgramState& state, int column);
+
+// Empties ShopList before a fetch and resets the titles of columns 0, 2, 3, 4 and 12. Other
+// titles, the direction flags and SortColumn stay as they are.
+void ResetShopListForFetch(ReportListModel& shopList);
+
+} // namespace pelvanto::ui

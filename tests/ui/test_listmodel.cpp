@@ -1,0 +1,491 @@
+#include "app/state/ProgramState.h"
+#include "ui/model/ReportListModel.h"
+#include "ui/model/ShopListSorting.h"
+
+#include <QAbstractItemModelTester>
+#include <QItemSelectionModel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using pelvanto::ProgramState;
+using pelvanto::ui::ReportListModel;
+
+namespace {
+
+constexpr int NameColumn = 1;
+const QList<int> SortableColumns = {0, 2, 3, 4, 6, 9, 10, 12};
+
+// A ShopList whose row i is named "r<i>" in column 1 and holds keys[i] in `column`.
+std::unique_ptr<ReportListModel> ShopListWith(int column, const QStringList& keys)
+{
+    auto list = std::make_unique<ReportListModel>(ReportListModel::ShopListColumns());
+    for (int i = 0; i < keys.size(); ++i) {
+        const int row = list->addRow();
+        list->setCell(row, NameColumn, QStringLiteral("r%1").arg(i));
+        list->setCell(row, column, keys.at(i));
+    }
+    return list;
+}
+
+QStringList ColumnTexts(const ReportListModel& list, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < list.rows(); ++row)
+        texts.append(list.cell(row, column));
+    return texts;
+}
+
+QStringList Titles(const ReportListModel& list)
+{
+    QStringList titles;
+    for (int column = 0; column < list.columns(); ++column)
+        titles.append(list.columnTitle(column));
+    return titles;
+}
+
+QString Describe(const QList<ReportListModel::ColumnSpec>& columns)
+{
+    QStringList parts;
+    for (const auto& column : columns) {
+        const QChar align = column.alignment == Qt::AlignLeft      ? u'L'
+                            : column.alignment == Qt::AlignHCenter ? u'C'
+                                                                   : u'?';
+        parts.append(QStringLiteral("%1/%2/%3").arg(column.title).arg(column.width).arg(align));
+    }
+    return parts.join(u'|');
+}
+
+} // namespace
+
+class TestListModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void columnTables();
+    void cellsOfMissingRowsAndColumns();
+    void removeAndClear();
+    void reorderRowsMovesCellsAndSelection();
+    void reorderRowsRejectsNonPermutations();
+    void selectedRow();
+
+    void idColumnSortsNumerically();
+    void eachColumnKeepsItsOwnDirection();
+    void titlesAfterPresses_data();
+    void titlesAfterPresses();
+    void textColumnsAreCaseSensitive();
+    void dateColumns_data();
+    void dateColumns();
+    void unsortableColumnsChangeNoTitleOrFlag_data();
+    void unsortableColumnsChangeNoTitleOrFlag();
+    void busyFlagRefusesEverything();
+    void emptyListChangesOnlyTitles();
+    void equalKeysKeepTheirOrder();
+    void resetForFetchAfterVisitSort();
+};
+
+void TestListModel::columnTables()
+{
+    QCOMPARE(
+        Describe(ReportListModel::ShopListColumns()),
+        QStringLiteral("ID/40/L|旺旺帐号/160/L|在线/60/C|认证时间/100/C|状态/60/C|店铺ID/0/L|访问/60/C|"
+                       "操作/50/C|店铺名字/120/L|消保/62/C|宝贝/62/C|信誉/62/C|开店时间/150/L|宝贝id/0/L"));
+    QCOMPARE(Describe(ReportListModel::RecordsListColumns()),
+             QStringLiteral("ID/60/L|旺旺帐号/160/L|店铺地址/180/C|开店日期/100/C|在线/45/C|开店时间/150/C|"
+                            "状态/90/C|操作/60/C|提取时间/150/C|宝贝id/0/L"));
+
+    // The click handlers find columns by pixel ranges; "访问" and "操作" must stay where they are.
+    const auto shop = ReportListModel::ShopListColumns();
+    int left = 0;
+    for (int column = 0; column < 6; ++column)
+        left += shop.at(column).width;
+    QCOMPARE(left, 420);
+    QCOMPARE(left + shop.at(6).width + shop.at(7).width, 530);
+
+    ReportListModel list(ReportListModel::RecordsListColumns());
+    QCOMPARE(list.columnCount(), 10);
+    QCOMPARE(list.headerData(2, Qt::Horizontal).toString(), QStringLiteral("店铺地址"));
+    QCOMPARE(Qt::Alignment(list.headerData(2, Qt::Horizontal, Qt::TextAlignmentRole).toInt()),
+             Qt::AlignHCenter | Qt::AlignVCenter);
+}
+
+void TestListModel::cellsOfMissingRowsAndColumns()
+{
+    ReportListModel list(ReportListModel::ShopListColumns());
+    QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(list.addRow(), 0);
+    QCOMPARE(list.addRow(), 1);
+    list.setCell(1, 2, QStringLiteral("在线"));
+    list.setCellImage(1, 2, 1);
+
+    QCOMPARE(list.cell(1, 2), QStringLiteral("在线"));
+    QCOMPARE(list.cell(0, 2), QString());
+    QCOMPARE(list.cellImage(1, 2), 1);
+    QCOMPARE(list.cellImage(0, 2), -1);
+    for (const auto& [row, column] : QList<std::pair<int, int>>{{-1, 2}, {2, 2}, {1, -1}, {1, 14}}) {
+        QCOMPARE(list.cell(row, column), QString());
+        QCOMPARE(list.cellImage(row, column), -1);
+    }
+
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+    list.setCell(-1, 1, QStringLiteral("x"));
+    list.setCell(2, 1, QStringLiteral("x"));
+    list.setCell(0, 14, QStringLiteral("x"));
+    list.setCellImage(-1, 2, 0);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(list.rows(), 2);
+    QCOMPARE(ColumnTexts(list, 1), QStringList({"", ""}));
+
+    const QModelIndex index = list.index(1, 2);
+    QCOMPARE(index.data().toString(), QStringLiteral("在线"));
+    QCOMPARE(index.data(ReportListModel::ImageRole).toInt(), 1);
+    QCOMPARE(Qt::Alignment(index.data(Qt::TextAlignmentRole).toInt()), Qt::AlignHCenter | Qt::AlignVCenter);
+    QCOMPARE(list.flags(index), Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren);
+}
+
+void TestListModel::removeAndClear()
+{
+    auto list = ShopListWith(0, {"1", "2", "3"});
+    QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    list->removeRow(-1);
+    list->removeRow(3);
+    QCOMPARE(list->rows(), 3);
+    list->removeRow(1);
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3"}));
+    QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r2"));
+
+    list->setColumnTitle(0, QStringLiteral("ID▲"));
+    list->clear();
+    QCOMPARE(list->rows(), 0);
+    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▲"));
+    QCOMPARE(list->addRow(), 0);
+    QCOMPARE(list->cell(0, 0), QString());
+    list->clear();
+    list->clear();
+    QCOMPARE(list->rows(), 0);
+}
+
+void TestListModel::reorderRowsMovesCellsAndSelection()
+{
+    auto list = ShopListWith(0, {"a", "b", "c"});
+    QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    list->setCellImage(0, 2, 1);
+    QItemSelectionModel selection(list.get());
+    pelvanto::ui::SelectRow(&selection, 0);
+    QSignalSpy layout(list.get(), &QAbstractItemModel::layoutChanged);
+
+    QVERIFY(list->reorderRows({2, 0, 1}));
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"c", "a", "b"}));
+    QCOMPARE(list->cellImage(1, 2), 1);
+    QCOMPARE(list->cellImage(0, 2), -1);
+    QCOMPARE(pelvanto::ui::SelectedRow(&selection), 1);
+    QCOMPARE(layout.count(), 1);
+}
+
+void TestListModel::reorderRowsRejectsNonPermutations()
+{
+    auto list = ShopListWith(0, {"a", "b", "c"});
+    QSignalSpy layout(list.get(), &QAbstractItemModel::layoutAboutToBeChanged);
+    for (const QList<int>& order : QList<QList<int>>{{0, 1}, {0, 1, 1}, {0, 1, 3}, {-1, 0, 1}, {0, 1, 2, 3}})
+        QVERIFY(!list->reorderRows(order));
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"a", "b", "c"}));
+    QCOMPARE(layout.count(), 0);
+}
+
+void TestListModel::selectedRow()
+{
+    using pelvanto::ui::SelectedRow;
+    using pelvanto::ui::SelectRow;
+    auto list = ShopListWith(0, {"a", "b", "c"});
+    QItemSelectionModel selection(list.get());
+    QCOMPARE(SelectedRow(nullptr), -1);
+    QCOMPARE(SelectedRow(&selection), -1);
+    SelectRow(&selection, 2);
+    QCOMPARE(SelectedRow(&selection), 2);
+    QVERIFY(selection.isRowSelected(2, {}));
+    SelectRow(&selection, 1);
+    QCOMPARE(SelectedRow(&selection), 1);
+    QVERIFY(!selection.isRowSelected(2, {}));
+    SelectRow(&selection, 3);
+    QCOMPARE(SelectedRow(&selection), -1);
+    SelectRow(&selection, 0);
+    list->removeRow(0);
+    QCOMPARE(SelectedRow(&selection), -1);
+}
+
+void TestListModel::idColumnSortsNumerically()
+{
+    auto list = ShopListWith(0, {"3", "10", "abc", "2", "12abc", " 7", "-5", ""});
+    list->setCellImage(1, 2, 0); // the image travels with the row of ID 10
+    ProgramState state;
+
+    pelvanto::ui::SortShopList(*list, state, 0);
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
+    QCOMPARE(list->cellImage(1, 2), 0);
+    QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r1"));
+    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▲"));
+    QCOMPARE(state.SortDirection[0], 1);
+    QCOMPARE(state.SortColumn, 0);
+
+    pelvanto::ui::SortShopList(*list, state, 0);
+    // "abc" and "" both read 0 and keep the order they had.
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"-5", "abc", "", "2", "3", " 7", "10", "12abc"}));
+    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
+    QCOMPARE(state.SortDirection[0], 0);
+}
+
+void TestListModel::eachColumnKeepsItsOwnDirection()
+{
+    auto list = ShopListWith(0, {"1", "2", "3"});
+    list->setCell(0, 2, QStringLiteral("b"));
+    list->setCell(1, 2, QStringLiteral("c"));
+    list->setCell(2, 2, QStringLiteral("a"));
+    ProgramState state;
+
+    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::ui::SortShopList(*list, state, 2);
+    QCOMPARE(ColumnTexts(*list, 2), QStringList({"c", "b", "a"}));
+    QCOMPARE(list->columnTitle(0), QStringLiteral("ID"));
+    QCOMPARE(list->columnTitle(2), QStringLiteral("在线▼"));
+    QCOMPARE(state.SortColumn, 2);
+
+    pelvanto::ui::SortShopList(*list, state, 2);
+    QCOMPARE(ColumnTexts(*list, 2), QStringList({"a", "b", "c"}));
+    QCOMPARE(list->columnTitle(2), QStringLiteral("在线▲"));
+
+    // "ID" was pressed once before, so this press sorts it in ascending order.
+    pelvanto::ui::SortShopList(*list, state, 0);
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "2", "3"}));
+    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
+    QCOMPARE(list->columnTitle(2), QStringLiteral("在线"));
+    QCOMPARE(state.SortDirection[0], 0);
+    QCOMPARE(state.SortDirection[2], 0);
+}
+
+void TestListModel::titlesAfterPresses_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("firstTitle");
+    QTest::addColumn<QString>("secondTitle");
+    QTest::newRow("ID") << 0 << "ID▲"
+                        << "ID▼";
+    QTest::newRow("在线") << 2 << "在线▼"
+                          << "在线▲";
+    QTest::newRow("认证时间") << 3 << "认证时间▼"
+                              << "认证时间▲";
+    QTest::newRow("状态") << 4 << "状态▼"
+                          << "状态▲";
+    QTest::newRow("访问") << 6 << "访问▼"
+                          << "访问▲";
+    QTest::newRow("消保") << 9 << "销保▼"
+                          << "销保▲";
+    QTest::newRow("宝贝") << 10 << "宝贝▼"
+                          << "宝贝▲";
+    QTest::newRow("开店时间") << 12 << "开店时间▼"
+                              << "开店时间▲";
+}
+
+void TestListModel::titlesAfterPresses()
+{
+    QFETCH(int, column);
+    QFETCH(QString, firstTitle);
+    QFETCH(QString, secondTitle);
+    ReportListModel list(ReportListModel::ShopListColumns());
+    ProgramState state;
+    // Every other sortable column shows its arrow-free title, "消保" written as "销保".
+    QStringList expected = Titles(list);
+    const QStringList plain = {"ID", "在线", "认证时间", "状态", "访问", "销保", "宝贝", "开店时间"};
+    for (int i = 0; i < SortableColumns.size(); ++i)
+        expected[SortableColumns.at(i)] = plain.at(i);
+
+    expected[column] = firstTitle;
+    pelvanto::ui::SortShopList(list, state, column);
+    QCOMPARE(Titles(list), expected);
+    expected[column] = secondTitle;
+    pelvanto::ui::SortShopList(list, state, column);
+    QCOMPARE(Titles(list), expected);
+    expected[column] = firstTitle;
+    pelvanto::ui::SortShopList(list, state, column);
+    QCOMPARE(Titles(list), expected);
+}
+
+void TestListModel::textColumnsAreCaseSensitive()
+{
+    for (int column : {2, 4, 6, 9, 10}) {
+        auto list = ShopListWith(column, {"b", "B", "a", "b", "c"});
+        ProgramState state;
+        pelvanto::ui::SortShopList(*list, state, column);
+        const QStringList sorted = ColumnTexts(*list, column);
+        QCOMPARE(sorted.first(), QStringLiteral("c"));
+        QCOMPARE(sorted.indexOf(QStringLiteral("b")) + 1, sorted.lastIndexOf(QStringLiteral("b")));
+        QVERIFY(sorted.indexOf(QStringLiteral("B")) >= 0);
+        QVERIFY(sorted.indexOf(QStringLiteral("a")) > sorted.indexOf(QStringLiteral("b")));
+        pelvanto::ui::SortShopList(*list, state, column);
+        QCOMPARE(ColumnTexts(*list, column).last(), QStringLiteral("c"));
+    }
+}
+
+void TestListModel::dateColumns_data()
+{
+    QTest::addColumn<QString>("earlier");
+    QTest::addColumn<QString>("later");
+    QTest::newRow("no leading zeros") << "2018-3-4"
+                                      << "2018-3-5";
+    QTest::newRow("day 9 before day 10") << "2018-3-9"
+                                         << "2018-3-10";
+    QTest::newRow("month 9 before month 10") << "2018-9-30"
+                                             << "2018-10-1";
+    QTest::newRow("mixed zeros") << "2018-03-04"
+                                 << "2018-3-5";
+    QTest::newRow("seconds") << "2018-03-05 07:04:09"
+                             << "2018-3-5 7:4:10";
+    QTest::newRow("hours beat text order") << "2018-3-5 9:00:00"
+                                           << "2018-3-5 10:00:00";
+    QTest::newRow("date only is midnight") << "2018-3-5"
+                                           << "2018-03-05 00:00:01";
+    QTest::newRow("time without seconds") << "2018-3-5 7:04"
+                                          << "2018-3-5 7:04:01";
+    QTest::newRow("slashes") << "2018/3/5"
+                             << "2018-3-6";
+    QTest::newRow("dots and blanks") << " 2018.3.5 "
+                                     << "2018/03/05 1:00";
+    QTest::newRow("chinese date") << "2017-12-31 23:59:59"
+                                  << "2018年1月1日";
+    QTest::newRow("unreadable") << "abc"
+                                << "1999-1-1";
+    QTest::newRow("empty") << ""
+                           << "0100-1-1 00:00:01";
+    QTest::newRow("no such day") << "2018-2-30"
+                                 << "1999-1-1";
+    QTest::newRow("no such hour") << "2018-3-5 24:00"
+                                  << "1999-1-1";
+    QTest::newRow("trailing text") << "2018-3-5 abc"
+                                   << "1999-1-1";
+}
+
+void TestListModel::dateColumns()
+{
+    QFETCH(QString, earlier);
+    QFETCH(QString, later);
+    for (int column : {3, 12}) {
+        // Later first on the first press, earlier first on the second, whatever the start order.
+        for (const QStringList& keys : {QStringList{earlier, later}, QStringList{later, earlier}}) {
+            auto list = ShopListWith(column, keys);
+            ProgramState state;
+            pelvanto::ui::SortShopList(*list, state, column);
+            QCOMPARE(ColumnTexts(*list, column), QStringList({later, earlier}));
+            pelvanto::ui::SortShopList(*list, state, column);
+            QCOMPARE(ColumnTexts(*list, column), QStringList({earlier, later}));
+        }
+    }
+}
+
+void TestListModel::unsortableColumnsChangeNoTitleOrFlag_data()
+{
+    QTest::addColumn<int>("column");
+    for (int column : {1, 5, 7, 8, 11, 13, 14, -1})
+        QTest::addRow("column %d", column) << column;
+}
+
+void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
+{
+    QFETCH(int, column);
+    auto list = ShopListWith(0, {"2", "3", "1"});
+    for (int c : {5, 7, 8, 11, 13}) {
+        list->setCell(0, c, QStringLiteral("b"));
+        list->setCell(1, c, QStringLiteral("a"));
+        list->setCell(2, c, QStringLiteral("c"));
+    }
+    ProgramState state;
+    pelvanto::ui::SortShopList(*list, state, 0);
+    const QStringList titles = Titles(*list);
+    const QStringList names = ColumnTexts(*list, NameColumn);
+    const auto flags = state.SortDirection;
+
+    pelvanto::ui::SortShopList(*list, state, column);
+    QCOMPARE(state.SortColumn, column);
+    QCOMPARE(Titles(*list), titles);
+    QCOMPARE(ColumnTexts(*list, NameColumn), names);
+    QVERIFY(state.SortDirection == flags);
+}
+
+void TestListModel::busyFlagRefusesEverything()
+{
+    auto list = ShopListWith(0, {"1", "3", "2"});
+    ProgramState state;
+    state.BusyFlag = 1;
+    state.SortColumn = 7;
+    for (int column : {0, 2, 12, 1}) {
+        pelvanto::ui::SortShopList(*list, state, column);
+        QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
+    }
+    QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
+    QCOMPARE(state.SortColumn, 7);
+    QVERIFY(state.SortDirection == decltype(state.SortDirection){});
+
+    state.BusyFlag = 0;
+    pelvanto::ui::SortShopList(*list, state, 0);
+    QCOMPARE(ColumnTexts(*list, 0), QStringList({"3", "2", "1"}));
+}
+
+void TestListModel::emptyListChangesOnlyTitles()
+{
+    ReportListModel list(ReportListModel::ShopListColumns());
+    QSignalSpy layout(&list, &QAbstractItemModel::layoutChanged);
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+    ProgramState state;
+    pelvanto::ui::SortShopList(list, state, 12);
+    QCOMPARE(list.rows(), 0);
+    QCOMPARE(list.columnTitle(12), QStringLiteral("开店时间▼"));
+    QCOMPARE(list.columnTitle(9), QStringLiteral("销保"));
+    QCOMPARE(state.SortDirection[12], 1);
+    QCOMPARE(state.SortColumn, 12);
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(layout.count(), 0);
+}
+
+void TestListModel::equalKeysKeepTheirOrder()
+{
+    for (int column : {0, 2, 3}) {
+        auto list = ShopListWith(column, {"x", "5", "x", "5", "x"});
+        ProgramState state;
+        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::ui::SortShopList(*list, state, column);
+        // Each group of equal keys still lists its rows in their first order.
+        QStringList xs, fives;
+        for (int row = 0; row < list->rows(); ++row)
+            (list->cell(row, column) == u"x" ? xs : fives).append(list->cell(row, NameColumn));
+        QCOMPARE(xs, QStringList({"r0", "r2", "r4"}));
+        QCOMPARE(fives, QStringList({"r1", "r3"}));
+    }
+}
+
+void TestListModel::resetForFetchAfterVisitSort()
+{
+    auto list = ShopListWith(6, {"未访问", "已访问"});
+    ProgramState state;
+    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::ui::SortShopList(*list, state, 6);
+    list->setColumnTitle(2, QStringLiteral("在线▲"));
+    QCOMPARE(list->columnTitle(6), QStringLiteral("访问▼"));
+
+    pelvanto::ui::ResetShopListForFetch(*list);
+    QCOMPARE(list->rows(), 0);
+    QStringList expected = Titles(ReportListModel(ReportListModel::ShopListColumns()));
+    expected[0] = QStringLiteral("ID▼");
+    expected[6] = QStringLiteral("访问▼");
+    expected[9] = QStringLiteral("销保");
+    QCOMPARE(Titles(*list), expected);
+    QCOMPARE(state.SortColumn, 6);
+    QCOMPARE(state.SortDirection[6], 1);
+    QCOMPARE(state.SortDirection[0], 1);
+
+    // The flags survive: the next press on "访问" sorts in ascending order.
+    pelvanto::ui::SortShopList(*list, state, 6);
+    QCOMPARE(list->columnTitle(6), QStringLiteral("访问▲"));
+}
+
+QTEST_GUILESS_MAIN(TestListModel)
+#include "test_listmodel.moc"

@@ -1,0 +1,388 @@
+#include "app/state/ProgramState.h"
+#include "ui/ReportListView.h"
+#include "ui/model/ReportListModel.h"
+#include "ui/model/ShopListSorting.h"
+
+#include <QHeaderView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using pelvanto::ProgramState;
+using pelvanto::ui::ReportListModel;
+using pelvanto::ui::ReportListView;
+
+namespace {
+
+// A shown list of either kind with `rows` rows; row i reads "<i+1>" in column 0 and "r<i>" in
+// column 1.
+struct ShownList
+{
+    explicit ShownList(ReportListView::Kind kind, int rows = 3)
+        : model(kind == ReportListView::Kind::ShopList ? ReportListModel::ShopListColumns()
+                                                       : ReportListModel::RecordsListColumns()),
+          view(kind)
+    {
+        for (int i = 0; i < rows; ++i) {
+            const int row = model.addRow();
+            model.setCell(row, 0, QString::number(i + 1));
+            model.setCell(row, 1, QStringLiteral("r%1").arg(i));
+        }
+        view.attach(&model, &state);
+        view.resize(1100, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+    }
+
+    QStringList names() const
+    {
+        QStringList texts;
+        for (int row = 0; row < model.rows(); ++row)
+            texts.append(model.cell(row, 1));
+        return texts;
+    }
+
+    QHeaderView* header() const { return view.horizontalHeader(); }
+    QPoint sectionCentre(int column) const
+    {
+        return {header()->sectionViewportPosition(column) + header()->sectionSize(column) / 2,
+                header()->height() / 2};
+    }
+    // The last pixel of a section: on the divider to the next one.
+    QPoint sectionEdge(int column) const
+    {
+        return {header()->sectionViewportPosition(column) + header()->sectionSize(column) - 1,
+                header()->height() / 2};
+    }
+    QPoint cellPoint(int row, int x) const { return {x, view.rowViewportPosition(row) + 12}; }
+
+    ProgramState state;
+    ReportListModel model;
+    ReportListView view;
+};
+
+// Press, move and release the left button on the header as a user dragging it would.
+void DragOnHeader(QHeaderView* header, QPoint from, QPoint to)
+{
+    QWidget* target = header->viewport();
+    QTest::mousePress(target, Qt::LeftButton, {}, from);
+    const QPoint step = (to - from) / 4;
+    for (int i = 1; i <= 4; ++i)
+        QTest::mouseMove(target, from + step * i);
+    QTest::mouseRelease(target, Qt::LeftButton, {}, to);
+}
+
+QList<int> SectionSizes(const QHeaderView* header)
+{
+    QList<int> sizes;
+    for (int section = 0; section < header->count(); ++section)
+        sizes.append(header->sectionSize(section));
+    return sizes;
+}
+
+} // namespace
+
+class TestListViewGui : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void layout_data();
+    void layout();
+    void shopHeaderPressSorts_data();
+    void shopHeaderPressSorts();
+    void shopHeaderPressWhileBusyChangesNothing();
+    void recordsHeaderPressDoesNotSort();
+    void shopHeaderCannotBeResizedOrMoved();
+    void recordsHeaderResizesByDragging();
+    void leftPressStoresClickX_data();
+    void leftPressStoresClickX();
+    void clickFollowsPress();
+    void clickOnEmptySpaceSelectsNothing();
+    void doubleClickActivatesOnce();
+    void enterActivatesSelectedRow();
+    void rightClickSelectsAndReports();
+    void sortAndResetKeepTheColumnLayout();
+};
+
+void TestListViewGui::layout_data()
+{
+    QTest::addColumn<ReportListView::Kind>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<int>>("hidden");
+    QTest::newRow("ShopList") << ReportListView::Kind::ShopList << "超级列表框1" << QList<int>{5, 13};
+    QTest::newRow("RecordsList") << ReportListView::Kind::RecordsList << "超级列表框2" << QList<int>{9};
+}
+
+void TestListViewGui::layout()
+{
+    QFETCH(ReportListView::Kind, kind);
+    QFETCH(QString, name);
+    QFETCH(QList<int>, hidden);
+    ShownList list(kind);
+    QCOMPARE(list.view.objectName(), name);
+    QVERIFY(list.view.verticalHeader()->isHidden());
+    QVERIFY(list.header()->isVisible());
+    for (int row = 0; row < list.model.rows(); ++row)
+        QCOMPARE(list.view.rowHeight(row), 24);
+    for (int column = 0; column < list.model.columns(); ++column) {
+        QCOMPARE(list.view.isColumnHidden(column), hidden.contains(column));
+        if (!hidden.contains(column))
+            QCOMPARE(list.view.columnWidth(column), list.model.column(column).width);
+    }
+    // A hidden column still holds data.
+    list.model.setCell(0, hidden.first(), QStringLiteral("123456"));
+    QCOMPARE(list.model.cell(0, hidden.first()), QStringLiteral("123456"));
+
+    QCOMPARE(list.view.selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(list.view.selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(list.view.editTriggers(), QAbstractItemView::NoEditTriggers);
+    QVERIFY(list.view.showGrid());
+    QVERIFY(!list.view.isSortingEnabled());
+
+    // Rows added later get the same height.
+    const int row = list.model.addRow();
+    QCOMPARE(list.view.rowHeight(row), 24);
+}
+
+void TestListViewGui::shopHeaderPressSorts_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::newRow("left") << Qt::LeftButton;
+    QTest::newRow("right") << Qt::RightButton;
+    QTest::newRow("middle") << Qt::MiddleButton;
+}
+
+void TestListViewGui::shopHeaderPressSorts()
+{
+    QFETCH(Qt::MouseButton, button);
+    ShownList list(ReportListView::Kind::ShopList);
+    list.model.setCell(0, 2, QStringLiteral("b"));
+    list.model.setCell(1, 2, QStringLiteral("a"));
+    list.model.setCell(2, 2, QStringLiteral("c"));
+    QWidget* header = list.header()->viewport();
+
+    QTest::mousePress(header, button, {}, list.sectionCentre(0));
+    QTest::mouseRelease(header, button, {}, list.sectionCentre(0));
+    QCOMPARE(list.names(), QStringList({"r2", "r1", "r0"}));
+    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID▲"));
+    QCOMPARE(list.header()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("ID▲"));
+
+    QTest::mousePress(header, button, {}, list.sectionCentre(2));
+    QCOMPARE(list.names(), QStringList({"r2", "r0", "r1"}));
+    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
+    QCOMPARE(list.model.columnTitle(2), QStringLiteral("在线▼"));
+    QCOMPARE(list.state.SortColumn, 2);
+
+    // A press on an unsortable column sets SortColumn and nothing else.
+    QTest::mousePress(header, button, {}, list.sectionCentre(1));
+    QCOMPARE(list.state.SortColumn, 1);
+    QCOMPARE(list.model.columnTitle(2), QStringLiteral("在线▼"));
+    QCOMPARE(list.names(), QStringList({"r2", "r0", "r1"}));
+
+    // Past the last column there is no column to sort.
+    const QPoint beyond(list.header()->length() + 20, list.header()->height() / 2);
+    QTest::mousePress(header, button, {}, beyond);
+    QCOMPARE(list.state.SortColumn, 1);
+}
+
+void TestListViewGui::shopHeaderPressWhileBusyChangesNothing()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    list.state.BusyFlag = 1;
+    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(0));
+    QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
+    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
+    QCOMPARE(list.state.SortDirection[0], 0);
+}
+
+void TestListViewGui::recordsHeaderPressDoesNotSort()
+{
+    ShownList list(ReportListView::Kind::RecordsList);
+    for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
+        QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(0));
+        QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(4));
+    }
+    QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
+    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
+    QCOMPARE(list.state.SortColumn, 0);
+    QCOMPARE(list.state.SortDirection[0], 0);
+    QCOMPARE(list.state.RecordsClickX, 0);
+}
+
+void TestListViewGui::shopHeaderCannotBeResizedOrMoved()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    const QList<int> sizes = SectionSizes(list.header());
+
+    // Widen "旺旺帐号" at its divider, narrow "在线", drag past the hidden "店铺ID", move "访问".
+    DragOnHeader(list.header(), list.sectionEdge(1), list.sectionEdge(1) + QPoint(60, 0));
+    DragOnHeader(list.header(), list.sectionEdge(2), list.sectionEdge(2) - QPoint(40, 0));
+    DragOnHeader(list.header(), list.sectionEdge(4), list.sectionEdge(4) + QPoint(30, 0));
+    DragOnHeader(list.header(), list.sectionCentre(6), list.sectionCentre(1));
+    QTest::mouseDClick(list.header()->viewport(), Qt::LeftButton, {}, list.sectionEdge(8));
+
+    QCOMPARE(SectionSizes(list.header()), sizes);
+    for (int column = 0; column < list.model.columns(); ++column)
+        QCOMPARE(list.header()->visualIndex(column), column);
+    QVERIFY(list.view.isColumnHidden(5));
+    QVERIFY(list.view.isColumnHidden(13));
+}
+
+void TestListViewGui::recordsHeaderResizesByDragging()
+{
+    ShownList list(ReportListView::Kind::RecordsList);
+    QCOMPARE(list.view.columnWidth(1), 160);
+    DragOnHeader(list.header(), list.sectionEdge(1), list.sectionEdge(1) + QPoint(40, 0));
+    QCOMPARE(list.view.columnWidth(1), 200);
+    QCOMPARE(list.view.columnWidth(2), 180);
+}
+
+void TestListViewGui::leftPressStoresClickX_data()
+{
+    QTest::addColumn<ReportListView::Kind>("kind");
+    QTest::newRow("ShopList") << ReportListView::Kind::ShopList;
+    QTest::newRow("RecordsList") << ReportListView::Kind::RecordsList;
+}
+
+void TestListViewGui::leftPressStoresClickX()
+{
+    QFETCH(ReportListView::Kind, kind);
+    ShownList list(kind);
+    const bool shop = kind == ReportListView::Kind::ShopList;
+    const int& stored = shop ? list.state.MainClickX : list.state.RecordsClickX;
+    const int& other = shop ? list.state.RecordsClickX : list.state.MainClickX;
+    QSignalSpy pressed(&list.view, &ReportListView::leftPressed);
+    QWidget* viewport = list.view.viewport();
+
+    QTest::mousePress(viewport, Qt::LeftButton, {}, list.cellPoint(1, 437));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, list.cellPoint(1, 437));
+    QCOMPARE(stored, 437);
+    QCOMPARE(pressed.count(), 1);
+    QCOMPARE(pressed.at(0).at(0).toInt(), 437);
+
+    // Below the last row still counts; other buttons do not.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(12, viewport->height() - 5));
+    QCOMPARE(stored, 12);
+    QTest::mouseClick(viewport, Qt::RightButton, {}, list.cellPoint(0, 300));
+    QTest::mouseClick(viewport, Qt::MiddleButton, {}, list.cellPoint(0, 300));
+    QCOMPARE(stored, 12);
+    QCOMPARE(pressed.count(), 2);
+    QCOMPARE(other, 0);
+}
+
+void TestListViewGui::clickFollowsPress()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    QStringList log;
+    connect(&list.view, &ReportListView::leftPressed, this,
+            [&](int x) { log << QStringLiteral("press %1").arg(x); });
+    connect(&list.view, &ReportListView::rowClicked, this, [&](int row) {
+        log << QStringLiteral("click %1 selected %2").arg(row).arg(list.view.selectedRow());
+    });
+    QTest::mouseClick(list.view.viewport(), Qt::LeftButton, {}, list.cellPoint(1, 500));
+    QCOMPARE(log, QStringList({"press 500", "click 1 selected 1"}));
+
+    // A handler that removes the clicked row (the "操作" column) leaves the view usable.
+    connect(&list.view, &ReportListView::rowClicked, &list.model, &ReportListModel::removeRow);
+    QTest::mouseClick(list.view.viewport(), Qt::LeftButton, {}, list.cellPoint(0, 500));
+    QCOMPARE(list.names(), QStringList({"r1", "r2"}));
+}
+
+void TestListViewGui::clickOnEmptySpaceSelectsNothing()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    QSignalSpy clicked(&list.view, &ReportListView::rowClicked);
+    QSignalSpy activated(&list.view, &ReportListView::rowActivated);
+    QWidget* viewport = list.view.viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, list.cellPoint(2, 100));
+    QCOMPARE(list.view.selectedRow(), 2);
+
+    const QPoint empty(100, viewport->height() - 5);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, empty);
+    QCOMPARE(list.view.selectedRow(), -1);
+    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(clicked.at(1).at(0).toInt(), -1);
+
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, list.cellPoint(0, 100));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, empty);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, empty);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, empty);
+    QCOMPARE(list.view.selectedRow(), -1);
+    QCOMPARE(activated.count(), 0);
+}
+
+void TestListViewGui::doubleClickActivatesOnce()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    QSignalSpy clicked(&list.view, &ReportListView::rowClicked);
+    QSignalSpy activated(&list.view, &ReportListView::rowActivated);
+    QWidget* viewport = list.view.viewport();
+    const QPoint point = list.cellPoint(2, 200);
+
+    // The event sequence of a real double-click: press, release, press, double-click, release.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, point);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, point);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, point);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, point);
+
+    QCOMPARE(activated.count(), 1);
+    QCOMPARE(activated.at(0).at(0).toInt(), 2);
+    QCOMPARE(clicked.count(), 1);
+
+    // The next single click is a click again.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, list.cellPoint(0, 200));
+    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(activated.count(), 1);
+}
+
+void TestListViewGui::enterActivatesSelectedRow()
+{
+    ShownList list(ReportListView::Kind::RecordsList);
+    QSignalSpy activated(&list.view, &ReportListView::rowActivated);
+    QTest::keyClick(&list.view, Qt::Key_Return);
+    QCOMPARE(activated.count(), 0);
+
+    list.view.selectRow(1);
+    QTest::keyClick(&list.view, Qt::Key_Return);
+    QTest::keyClick(&list.view, Qt::Key_Enter);
+    QCOMPARE(activated.count(), 2);
+    QCOMPARE(activated.at(0).at(0).toInt(), 1);
+    QCOMPARE(activated.at(1).at(0).toInt(), 1);
+}
+
+void TestListViewGui::rightClickSelectsAndReports()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    QSignalSpy right(&list.view, &ReportListView::rightClicked);
+    QSignalSpy clicked(&list.view, &ReportListView::rowClicked);
+    QTest::mouseClick(list.view.viewport(), Qt::RightButton, {}, list.cellPoint(1, 50));
+    QCOMPARE(right.count(), 1);
+    QCOMPARE(right.at(0).at(0).toInt(), 1);
+    QCOMPARE(list.view.selectedRow(), 1);
+    QCOMPARE(clicked.count(), 0);
+}
+
+void TestListViewGui::sortAndResetKeepTheColumnLayout()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    list.view.selectRow(0);
+    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(0));
+    // The selection stays with its shop.
+    QCOMPARE(list.view.selectedRow(), 2);
+    QCOMPARE(list.model.cell(2, 1), QStringLiteral("r0"));
+
+    const QList<int> sizes = SectionSizes(list.header());
+    pelvanto::ui::ResetShopListForFetch(list.model);
+    QCOMPARE(list.view.selectedRow(), -1);
+    const int row = list.model.addRow();
+    QCOMPARE(SectionSizes(list.header()), sizes);
+    QVERIFY(list.view.isColumnHidden(5));
+    QVERIFY(list.view.isColumnHidden(13));
+    QCOMPARE(list.view.rowHeight(row), 24);
+    QCOMPARE(list.header()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("ID▼"));
+}
+
+QTEST_MAIN(TestListViewGui)
+#include "test_listview_gui.moc"
