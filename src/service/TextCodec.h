@@ -11,7 +11,9 @@
 // original: GBK (code page 936) where the original kept GBK, UTF-8 for the service, the
 // online-status endpoint and chat links. "GBK byte" counts and 1-based "GBK positions" below are
 // counted in the GBK encoding of the text, so rules that count bytes behave as they did there.
-// All functions are pure and may run on any thread.
+// A GBK text ends at its first zero byte, so the text functions below stop at the first U+0000
+// (StreamRecode, which recodes bytes, keeps zeros). All functions are pure and may run on any
+// thread.
 namespace pelvanto::service {
 
 // UTF-8 bytes (read up to the first zero byte) to GBK bytes, with code page 936's behaviour:
