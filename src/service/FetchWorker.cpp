@@ -1,0 +1,86 @@
+#include "service/FetchWorker.h"
+
+#include "platform/SystemClock.h"
+#include "service/HttpRequest.h"
+#include "service/JsonDocument.h"
+#include "service/ServiceHandshake.h"
+#include "service/ServiceReply.h"
+#include "service/TextCodec.h"
+#include "store/LocalStore.h"
+
+#include <QRandomGenerator>
+
+namespace pelvanto::service {
+
+FetchWorker::FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store,
+                         platform::SystemClock& clock, FetchSink& sink)
+    : m_snapshot(std::move(snapshot)), m_config(std::move(config)), m_store(store), m_clock(clock), m_sink(sink)
+{
+    m_onlineFilterCode = OnlineFilterCodeFor(m_snapshot.onlineChecked, m_snapshot.offlineChecked);
+    m_sortCode = m_snapshot.randomDays ? 5 : m_snapshot.sortCode;
+}
+
+QString FetchWorker::urlFor(int hostIndex) const
+{
+    return BuildFetchUrl(m_snapshot, m_sortCode, m_onlineFilterCode, m_snapshot.serviceHostNames.value(hostIndex));
+}
+
+void FetchWorker::run()
+{
+    m_sink.fetchCodes(m_sortCode, m_onlineFilterCode);
+    // Without a host name nothing can stand in for "domain": no request, nothing changes.
+    if (m_snapshot.serviceHostNames.isEmpty())
+        return;
+    const int hostIndex = int(QRandomGenerator::global()->bounded(qint64(m_snapshot.serviceHostNames.size())));
+    HttpExchange exchange;
+    exchange.connectTimeoutMs = m_config.connectTimeoutMs;
+    exchange.totalTimeoutMs = m_config.totalTimeoutMs;
+    exchange.abort = &m_cancelled;
+    const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);
+    if (m_cancelled)
+        return;
+    processReply(body);
+}
+
+void FetchWorker::processReply(const QByteArray& body)
+{
+    JsonDocument document;
+    document.Parse(FetchReplyText(body));
+    const int count = document.Count(QStringLiteral("data"));
+    QString message;
+    for (int i = 0; i < count && !m_cancelled; ++i) {
+        const QString p = QStringLiteral("data[") + NumberText(double(i)) + QStringLiteral("].");
+        auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
+
+        const QString shopId = read("shop_id");
+        if (!shopId.isEmpty() && (m_snapshot.dedupeWithLocal != QLatin1String("0") || !m_store.IsShopStored(shopId))) {
+            m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"), QString(), shopId,
+                           QStringLiteral("未访问"), QStringLiteral("删除"), read("shop_name"), read("xiaobao"),
+                           read("baby"), CreditText(read("xinyu")), read("shop_add_time"), read("babyid")});
+        }
+        m_sink.serviceInfo(read("software"), read("shoper"));
+        if (message.isEmpty())
+            message = read("msg");
+        const QString info = read("info");
+        const QDateTime nowTime = ParseServiceDateTime(read("now_time"));
+        const bool refused = info == QLatin1String("Invalid signature");
+        if (refused && m_sink.askInvalidSignature(message))
+            m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
+        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0"))
+            storeFetchedShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"), read("shop_add_time"));
+    }
+    if (m_cancelled)
+        return;
+    const QDate cutoff = AgeOutCutoff(m_snapshot.localDataPolicy, m_snapshot.ageDaysText, m_snapshot.today);
+    if (cutoff.isValid())
+        m_store.DeleteAddedBefore(cutoff);
+}
+
+void FetchWorker::storeFetchedShop(const QString& shopId, const QString& babyId, const QString& nick,
+                                   const QString& shopDate, const QString& shopTime)
+{
+    if (!m_store.IsShopStored(shopId))
+        m_store.StoreShop(shopId, babyId, nick, shopDate, shopTime, m_clock.now());
+}
+
+} // namespace pelvanto::service

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "service/FetchRequest.h"
+#include "service/ServiceConfig.h"
+
+#include <QStringList>
+
+#include <atomic>
+
+namespace pelvanto::platform {
+class SystemClock;
+}
+namespace pelvanto::store {
+class LocalStore;
+}
+
+namespace pelvanto::service {
+
+// Where a running fetch delivers what it finds. Called on the worker thread, in reply order; an
+// implementation for the window posts each call to the UI thread in the same order.
+class FetchSink
+{
+public:
+    virtual ~FetchSink() = default;
+    // The fetch writes the sort code 5 after a random-days fetch, and the online code of each fetch.
+    virtual void fetchCodes(int sortCode, int onlineFilterCode) = 0;
+    // A new ShopList row: the fourteen cells in column order; cell 0 (the running number) is
+    // empty, it is the row's position once it has been added.
+    virtual void addRow(const QStringList& cells) = 0;
+    // The software name and shoper value of one reply element (possibly empty).
+    virtual void serviceInfo(const QString& softwareName, const QString& shoperValue) = 0;
+    // The service refused the signature: shows message with Yes and No under "系统异常" and
+    // returns true for Yes. Blocks the worker until the user answers.
+    virtual bool askInvalidSignature(const QString& message) = 0;
+};
+
+// One fetch of new shops, run on its own thread: builds the request from the snapshot, sends it,
+// adds a row per new shop, keeps new shops in the local store and ages out old ones. The "获取店铺"
+// button stays disabled from before run() until the caller sees run() return.
+class FetchWorker
+{
+public:
+    FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store, platform::SystemClock& clock,
+                FetchSink& sink);
+
+    // Set from any thread to end the exchange early (the program is closing); run() then returns
+    // soon without touching the sink again.
+    void cancel() { m_cancelled = true; }
+
+    void run();
+
+    // The URL the fetch sends (for the host drawn at hostIndex); exposed for tests.
+    QString urlFor(int hostIndex) const;
+
+private:
+    void processReply(const QByteArray& body);
+    void storeFetchedShop(const QString& shopId, const QString& babyId, const QString& nick, const QString& shopDate,
+                          const QString& shopTime);
+
+    FetchSnapshot m_snapshot;
+    ServiceConfig m_config;
+    store::LocalStore& m_store;
+    platform::SystemClock& m_clock;
+    FetchSink& m_sink;
+    int m_sortCode = 0;
+    int m_onlineFilterCode = 3;
+    std::atomic<bool> m_cancelled{false};
+};
+
+} // namespace pelvanto::service

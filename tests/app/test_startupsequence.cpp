@@ -1,0 +1,293 @@
+#include "app/StartupSequence.h"
+#include "app/StartupWindow.h"
+#include "app/state/ProgramState.h"
+#include "service/Md5.h"
+#include "store/LocalStore.h"
+#include "support/FakePlatform.h"
+#include "support/LoopbackServer.h"
+#include "support/ScriptedMessageBoxes.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pelvanto;
+using pelvanto::test::LoopbackServer;
+using Buttons = platform::MessageBoxes::Buttons;
+using Answer = platform::MessageBoxes::Answer;
+
+namespace {
+
+// Records what the startup did to the window.
+class RecordingWindow final : public app::StartupWindow
+{
+public:
+    void setRecordsSearchDates(const QString& start, const QString& end) override
+    {
+        rangeStart = start;
+        rangeEnd = end;
+    }
+    void setDeleteDate(const QString& date) override { deleteDate = date; }
+    void setCaption(const QString& caption) override { captions.append(caption); }
+    void destroy() override { destroyed = true; }
+    void appendOpenDates(const QStringList& dates) override { openDates += dates; }
+    void selectOpenDate(int index) override { openDateIndex = index; }
+    void scanChatAccounts() override {}
+    void selectChatAccount(int) override {}
+    void navigateSideBrowser(const QString& address) override { sideBrowser = address; }
+    SettingsControls settingsControls() const override { return controls; }
+    void applySettingsControls(const SettingsControls& c) override
+    {
+        controls = c;
+        ++applied;
+    }
+
+    QString rangeStart, rangeEnd, deleteDate, sideBrowser;
+    QStringList captions, openDates;
+    int openDateIndex = -1;
+    bool destroyed = false;
+    SettingsControls controls;
+    int applied = 0;
+};
+
+LoopbackServer::Handler serviceReply(const QByteArray& body)
+{
+    return [body](const LoopbackServer::Request&) {
+        LoopbackServer::Reply reply;
+        reply.body = body;
+        return reply;
+    };
+}
+
+const QByteArray GoodHandshake = "{\"data\":[{\"main\":\"http://domain/get.php\",\"name\":\"127.0.0.1\",\"software\":\"新店宝\"}]}";
+
+struct Startup
+{
+    QTemporaryDir programDir;
+    LoopbackServer service{serviceReply(GoodHandshake)};
+    LoopbackServer publicPage;
+    ProgramState state;
+    RecordingWindow window;
+    test::ScriptedMessageBoxes boxes;
+    test::FakeClock clock;
+    test::FakeNetworkStatus network;
+    test::FakeDesktop desktop;
+    store::LocalStore store;
+    app::StartupEnvironment env{state, window, boxes, clock, network, desktop, store, {}, {}, {}, {}, {}, {}};
+
+    explicit Startup(const QString& dir = {})
+    {
+        env.service.primaryHost = QString::fromLatin1(service.hostPort());
+        env.service.fallbackHost = QString::fromLatin1(service.hostPort());
+        env.service.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
+        env.service.totalTimeoutMs = 5000;
+        env.marketplace = {QStringLiteral("taobao.com"), QStringLiteral("amos.example.com"), QStringLiteral("tmall.com")};
+        env.installationId = QStringLiteral("0123456789abcdef");
+        env.programDirectory = dir.isEmpty() ? programDir.path() : dir;
+        env.dataDirectory = programDir.filePath(QStringLiteral("data"));
+        env.executableName = QStringLiteral("pelvanto");
+        desktop.aliimCommand = QStringLiteral("fake-im.desktop");
+    }
+    app::StartupOutcome run() { return app::StartupSequence(env); }
+    QString databasePath() const { return programDir.filePath(QStringLiteral("shopdata.db")); }
+};
+
+} // namespace
+
+class StartupSequenceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void dateBoxes_data()
+    {
+        QTest::addColumn<QDate>("today");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("deleteDate");
+        QTest::newRow("1 March 2019") << QDate(2019, 3, 1) << "2019-2-27" << "2019-3-1" << "2019-2-26";
+        QTest::newRow("2 January 2019") << QDate(2019, 1, 2) << "2018-12-31" << "2019-1-2" << "2018-12-30";
+        QTest::newRow("leap year") << QDate(2020, 3, 1) << "2020-2-28" << "2020-3-1" << "2020-2-27";
+    }
+    void dateBoxes()
+    {
+        QFETCH(QDate, today);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(QString, deleteDate);
+        Startup s;
+        s.clock.setNow(QDateTime(today, QTime(23, 59, 59)));
+        QCOMPARE(s.run(), app::StartupOutcome::Ready);
+        QCOMPARE(s.window.rangeStart, start);
+        QCOMPARE(s.window.rangeEnd, end);
+        QCOMPARE(s.window.deleteDate, deleteDate);
+        QCOMPARE(s.state.RangeStartText, start);
+        QCOMPARE(s.state.TodayText, end);
+        QCOMPARE(s.state.DeleteDateText, deleteDate);
+        QCOMPARE(s.window.openDates.size(), 40);
+        QCOMPARE(s.window.openDates.first(), end);
+        QCOMPARE(s.window.openDates[2], start);
+    }
+
+    void firstStartCreatesTheStoreAndSavesTheFormDefaults()
+    {
+        Startup s;
+        QCOMPARE(s.run(), app::StartupOutcome::Ready);
+        QVERIFY(!s.window.destroyed);
+        QVERIFY(s.boxes.shown().isEmpty());
+
+        QCOMPARE(s.state.RecordsPageSize, 20);
+        QCOMPARE(s.state.InstallationId, QStringLiteral("0123456789abcdef"));
+        QVERIFY(s.state.RequestSignature.startsWith(QStringLiteral("&sign=")));
+        QCOMPARE(s.state.ItemsFilterCode, 3);
+        QCOMPARE(s.state.GuaranteeFilterCode, 3);
+        QCOMPARE(s.state.SortCode, 1);
+        QCOMPARE(s.state.RecordsRowsShown, -1);
+        QCOMPARE(s.state.DateChoiceCount, 40);
+        QCOMPARE(s.window.openDateIndex, 0);
+        QCOMPARE(s.state.FetchUrlTemplate, QStringLiteral("http://domain/get.php"));
+        QCOMPARE(s.window.captions, QStringList{"新店宝 v5.8"});
+        QCOMPARE(s.state.WangwangLaunchCommand, QStringLiteral("fake-im.desktop"));
+        QCOMPARE(s.desktop.featureWrites, QStringList{"pelvanto"});
+        QCOMPARE(s.state.OnlineStatusUrl,
+                 QStringLiteral("http://amos.example.com/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8"));
+        QCOMPARE(s.window.sideBrowser, QStringLiteral("www.taobao.com"));
+
+        QCOMPARE(s.state.DatabasePath, s.databasePath());
+        QCOMPARE(s.state.DatabasePassword, service::Md5Hex("0123456789abcdef").left(10));
+        QVERIFY(QFile::exists(s.databasePath()));
+        QCOMPARE(s.window.applied, 0);
+        const auto row = s.store.ReadSettingsRow();
+        QVERIFY(row.has_value());
+        QCOMPARE(*row, DeriveSettings(SettingsControls{}).values());
+        QCOMPARE(s.state.LocalDataPolicy, QStringLiteral("1"));
+        QCOMPARE(s.state.SaveToLocal, QStringLiteral("0"));
+
+        // The file is keyed with the password: without it the file does not open.
+        store::LocalStore other;
+        QVERIFY(!other.OpenDatabase(s.databasePath(), QStringLiteral("0000000000")));
+        QVERIFY(other.OpenDatabase(s.databasePath(), s.state.DatabasePassword));
+    }
+
+    void laterStartsLoadTheRowAndWriteNothing()
+    {
+        QTemporaryDir dir;
+        SettingsControls stored;
+        stored.mainClick = {true, false, false, false};
+        stored.localData = {false, true, false};
+        stored.dedupeWithLocal = false;
+        stored.recordsBrowserPath = QStringLiteral("D:\\it's.exe");
+        {
+            Startup first(dir.path());
+            QCOMPARE(first.run(), app::StartupOutcome::Ready);
+            first.store.UpdateSettingsRow(DeriveSettings(stored).values());
+        }
+        const QByteArray before = [&] {
+            QFile f(dir.filePath(QStringLiteral("shopdata.db")));
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+
+        Startup again(dir.path());
+        QCOMPARE(again.run(), app::StartupOutcome::Ready);
+        QCOMPARE(again.window.applied, 1);
+        QCOMPARE(again.window.controls, stored);
+        QCOMPARE(again.state.LocalDataPolicy, QStringLiteral("2"));
+        QCOMPARE(again.state.DedupeWithLocal, QStringLiteral("1"));
+        QCOMPARE(again.state.RecordsBrowserPath, QStringLiteral("D:\\it's.exe"));
+        QFile f(dir.filePath(QStringLiteral("shopdata.db")));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
+
+    void noNetwork_data()
+    {
+        QTest::addColumn<QList<Answer>>("answers");
+        QTest::addColumn<bool>("goesOn");
+        QTest::newRow("Abort ends") << QList<Answer>{Answer::Abort} << false;
+        QTest::newRow("Ignore goes on") << QList<Answer>{Answer::Ignore} << true;
+        QTest::newRow("Retry then Yes ends") << QList<Answer>{Answer::Retry, Answer::Yes} << false;
+        QTest::newRow("Retry then No goes on") << QList<Answer>{Answer::Retry, Answer::No} << true;
+    }
+    void noNetwork()
+    {
+        QFETCH(QList<Answer>, answers);
+        QFETCH(bool, goesOn);
+        Startup s;
+        s.network.connected = false;
+        s.boxes.expect(Buttons::AbortRetryIgnore, answers[0]);
+        if (answers.size() > 1)
+            s.boxes.expect(Buttons::YesNo, answers[1]);
+
+        const auto outcome = s.run();
+        const auto shown = s.boxes.shown();
+        QCOMPARE(shown.size(), answers.size());
+        for (const auto& box : shown) {
+            QCOMPARE(box.title, QStringLiteral("启动软件"));
+            QCOMPARE(box.text, QStringLiteral("电脑无网络，请联网再打开软件"));
+        }
+        QCOMPARE(outcome, goesOn ? app::StartupOutcome::Ready : app::StartupOutcome::EndProgram);
+        QCOMPARE(s.window.destroyed, !goesOn);
+        // Ending here skips the handshake and everything after it.
+        QCOMPARE(s.service.requestCount(), goesOn ? 1 : 0);
+        QCOMPARE(QFile::exists(s.databasePath()), goesOn);
+        QCOMPARE(s.publicPage.requestCount(), 0);
+    }
+
+    void unreachablePublicPageCountsAsNoNetwork()
+    {
+        Startup s;
+        {
+            LoopbackServer gone;
+            s.env.service.reachabilityUrl = QString::fromLatin1(gone.url("/"));
+        }
+        s.boxes.expect(Buttons::AbortRetryIgnore, Answer::Abort);
+        QCOMPARE(s.run(), app::StartupOutcome::EndProgram);
+    }
+
+    void serviceDownEndsTheProgramButStillCreatesTheStore()
+    {
+        Startup s;
+        s.service.setHandler(serviceReply("<html>down</html>"));
+        s.boxes.expect(Buttons::Ok, Answer::Ok);
+        QCOMPARE(s.run(), app::StartupOutcome::EndProgram);
+        QVERIFY(s.window.destroyed);
+        QCOMPARE(s.boxes.shown().last().title, QStringLiteral("无法启动"));
+        QCOMPARE(s.service.requestCount(), 2); // primary, then fallback
+        QVERIFY(QFile::exists(s.databasePath()));
+        QVERIFY(s.window.captions.isEmpty());
+    }
+
+    void unwritableProgramDirectoryUsesTheDataDirectory()
+    {
+        QTemporaryDir dir;
+        const QString notADirectory = dir.filePath(QStringLiteral("file"));
+        QFile f(notADirectory);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QString data = dir.filePath(QStringLiteral("user/data"));
+        QCOMPARE(app::ChooseDatabasePath(notADirectory, data), data + QStringLiteral("/shopdata.db"));
+        QVERIFY(QFileInfo(data).isDir());
+        QCOMPARE(app::ChooseDatabasePath(dir.path(), data), dir.filePath(QStringLiteral("shopdata.db")));
+    }
+
+    void unreadableDatabaseIsSilent()
+    {
+        Startup s;
+        // Not a database: the store fails to open, nothing is shown, the controls keep their states.
+        QFile junk(s.databasePath());
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(4096, 'x'));
+        junk.close();
+        QCOMPARE(s.run(), app::StartupOutcome::Ready);
+        QVERIFY(s.boxes.shown().isEmpty());
+        QVERIFY(!s.store.isOpen());
+        QCOMPARE(s.window.applied, 0);
+        QCOMPARE(s.state.SaveToLocal, QStringLiteral("0"));
+        QFile again(s.databasePath());
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QCOMPARE(again.readAll(), QByteArray(4096, 'x'));
+    }
+};
+
+QTEST_GUILESS_MAIN(StartupSequenceTest)
+#include "test_startupsequence.moc"
