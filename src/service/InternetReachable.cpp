@@ -13,8 +13,7 @@ bool InternetReachable(platform::NetworkStatus& status, const QString& publicPag
     exchange.connectTimeoutMs = timeoutMs;
     exchange.totalTimeoutMs = timeoutMs;
     HttpRequest(publicPageUrl.toUtf8(), exchange);
-    // A reply has a status line; a failure before or during the exchange leaves none.
-    return exchange.rawHeaders.startsWith("HTTP/");
+    return exchange.completed;
 }
 
 } // namespace pelvanto::service
