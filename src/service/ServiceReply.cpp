@@ -13,7 +13,10 @@ QString HandshakeReplyText(const QByteArray& body)
 
 QString FetchReplyText(const QByteArray& body)
 {
-    QByteArray gbk = Utf8ToGbk(body);
+    // A leading byte-order mark would survive as a lone "?" in front of the JSON text and make
+    // the whole reply unreadable; the service may send one, so it is dropped first.
+    const QByteArray bom("\xEF\xBB\xBF");
+    QByteArray gbk = Utf8ToGbk(body.startsWith(bom) ? body.mid(bom.size()) : body);
     gbk.replace(QByteArrayLiteral("??"), QByteArray());
     return GbkToUnicode(gbk);
 }

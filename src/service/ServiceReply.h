@@ -12,7 +12,8 @@ namespace pelvanto::service {
 
 // Handshake replies: every "?" is removed.
 QString HandshakeReplyText(const QByteArray& body);
-// Fetch replies: each pair "??" is removed, scanning from the left; a single "?" stays.
+// Fetch replies: a leading byte-order mark is dropped, then each pair "??" is removed, scanning
+// from the left; a single "?" stays.
 QString FetchReplyText(const QByteArray& body);
 
 } // namespace pelvanto::service
