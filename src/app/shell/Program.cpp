@@ -1,0 +1,118 @@
+#include "app/shell/Program.h"
+
+#include "app/Settings.h"
+#include "app/StartupSequence.h"
+#include "app/StartupWindow.h"
+#include "browser/EmbeddedBrowser.h"
+#include "pelvanto/BuildConfig.h"
+#include "platform/MachineIdentity.h"
+#include "ui/DropDownList.h"
+#include "ui/FetchController.h"
+#include "ui/MainTab.h"
+#include "ui/MainWindow.h"
+#include "ui/QtMessageBoxes.h"
+#include "ui/RecordsTab.h"
+#include "ui/SettingsTab.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
+
+namespace pelvanto::app {
+
+// The startup sequence's view of the real main window.
+class MainWindowStartup final : public StartupWindow
+{
+public:
+    explicit MainWindowStartup(ui::MainWindow& window) : m_window(window) {}
+
+    void setRecordsSearchDates(const QString& start, const QString& end) override
+    {
+        m_window.recordsTab()->rangeStartEdit()->setText(start);
+        m_window.recordsTab()->rangeEndEdit()->setText(end);
+    }
+    void setDeleteDate(const QString& date) override { m_window.recordsTab()->deleteDateEdit()->setText(date); }
+    void setCaption(const QString& caption) override { m_window.setWindowTitle(caption); }
+    void destroy() override { m_destroyed = true; }
+    void appendOpenDates(const QStringList& dates) override { m_window.mainTab()->openDateChooser()->addItems(dates); }
+    void selectOpenDate(int index) override { m_window.mainTab()->openDateChooser()->setCurrentIndex(index); }
+    // The logged-in accounts are found from the messenger's window titles, which comes later.
+    void scanChatAccounts() override {}
+    void selectChatAccount(int index) override { m_window.mainTab()->chatAccountChooser()->setCurrentIndex(index); }
+    void navigateSideBrowser(const QString& address) override { m_window.sideBrowser()->Navigate(address); }
+    SettingsControls settingsControls() const override { return m_window.settingsTab()->snapshot(); }
+    void applySettingsControls(const SettingsControls& controls) override { m_window.settingsTab()->apply(controls); }
+
+    bool destroyed() const { return m_destroyed; }
+
+private:
+    ui::MainWindow& m_window;
+    bool m_destroyed = false;
+};
+
+ProgramConfig ProgramConfig::FromBuild()
+{
+    const QFileInfo executable(QCoreApplication::applicationFilePath());
+    ProgramConfig config;
+    config.service = service::ServiceConfig::FromBuild();
+    config.marketplace = contact::MarketplaceConfig::FromBuild();
+    config.window = {QString::fromUtf8(buildconfig::SiteHost), QString::fromUtf8(buildconfig::BackofficeUrl)};
+    config.installationId = platform::InstallationId();
+    config.programDirectory = executable.absolutePath();
+    config.dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    config.executableName = executable.fileName();
+    return config;
+}
+
+Program::Program(PlatformParts platform, ProgramConfig config)
+    : m_platform(platform), m_config(std::move(config)),
+      // One browser profile for the three browser boxes, kept in memory only.
+      m_profile(std::make_unique<QWebEngineProfile>()),
+      m_window(std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
+{
+    m_boxes = m_platform.boxes;
+    if (!m_boxes) {
+        m_qtBoxes = std::make_unique<ui::QtMessageBoxes>(m_window.get());
+        m_boxes = m_qtBoxes.get();
+    }
+    m_startupWindow = std::make_unique<MainWindowStartup>(*m_window);
+}
+
+Program::~Program()
+{
+    // The fetch worker uses the store and the list: it goes first.
+    m_fetch.reset();
+    m_window.reset();
+}
+
+bool Program::start()
+{
+    StartupEnvironment env{m_state,
+                           *m_startupWindow,
+                           *m_boxes,
+                           m_platform.clock,
+                           m_platform.network,
+                           m_platform.desktop,
+                           m_store,
+                           m_config.service,
+                           m_config.marketplace,
+                           m_config.installationId,
+                           m_config.programDirectory,
+                           m_config.dataDirectory,
+                           m_config.executableName};
+    if (StartupSequence(env) == StartupOutcome::EndProgram || m_startupWindow->destroyed())
+        return false;
+
+    ui::MainWindow& window = *m_window;
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window,
+                     [this] { SaveSettings(m_store, m_window->settingsTab()->snapshot(), m_state); });
+    m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
+        m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes, m_platform.clock,
+        m_platform.network, m_store, m_config.service,
+        [&window](const QString& caption) { window.setWindowTitle(caption); }});
+    return true;
+}
+
+} // namespace pelvanto::app

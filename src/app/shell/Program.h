@@ -1,0 +1,87 @@
+#pragma once
+
+#include "app/state/ProgramState.h"
+#include "contact/MarketplaceAddresses.h"
+#include "service/ServiceConfig.h"
+#include "store/LocalStore.h"
+#include "ui/WindowConfig.h"
+
+#include <QString>
+
+#include <memory>
+
+class QWebEngineProfile;
+
+namespace pelvanto::platform {
+class Desktop;
+class MessageBoxes;
+class NetworkStatus;
+class SystemClock;
+} // namespace pelvanto::platform
+namespace pelvanto::ui {
+class FetchController;
+class MainWindow;
+class QtMessageBoxes;
+} // namespace pelvanto::ui
+
+namespace pelvanto::app {
+
+class MainWindowStartup;
+
+// The operating-system facilities the program uses; main() passes the real ones, tests fakes.
+struct PlatformParts
+{
+    platform::SystemClock& clock;
+    platform::NetworkStatus& network;
+    platform::Desktop& desktop;
+    // Null: message boxes are shown with QMessageBox over the main window.
+    platform::MessageBoxes* boxes = nullptr;
+};
+
+struct ProgramConfig
+{
+    service::ServiceConfig service;
+    contact::MarketplaceConfig marketplace;
+    ui::WindowConfig window;
+    QString installationId;
+    QString programDirectory;
+    QString dataDirectory;
+    QString executableName;
+
+    // The build's values, this installation's id and the running executable's place.
+    static ProgramConfig FromBuild();
+};
+
+// The composition root: the program-wide state, the local store, the main window and the
+// controllers behind its controls. Everything it makes is released when it is destroyed, in the
+// reverse order of making (a fetch still running is abandoned first).
+class Program
+{
+public:
+    Program(PlatformParts platform, ProgramConfig config);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Runs the startup sequence, then connects the window's controls. False when the startup
+    // ended the program: the window must not be shown then.
+    bool start();
+
+    ui::MainWindow& window() { return *m_window; }
+    ProgramState& state() { return m_state; }
+    store::LocalStore& store() { return m_store; }
+
+private:
+    PlatformParts m_platform;
+    ProgramConfig m_config;
+    ProgramState m_state;
+    store::LocalStore m_store;
+    std::unique_ptr<QWebEngineProfile> m_profile;
+    std::unique_ptr<ui::MainWindow> m_window;
+    std::unique_ptr<ui::QtMessageBoxes> m_qtBoxes;
+    platform::MessageBoxes* m_boxes = nullptr;
+    std::unique_ptr<MainWindowStartup> m_startupWindow;
+    std::unique_ptr<ui::FetchController> m_fetch;
+};
+
+} // namespace pelvanto::app

@@ -1,0 +1,94 @@
+#include "browser/EmbeddedBrowser.h"
+
+#include "app/state/ProgramState.h"
+
+#include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+namespace pelvanto::browser {
+
+EmbeddedBrowser::EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent)
+    : QWidget(parent), m_view(new QWebEngineView(this)), m_page(new QWebEnginePage(profile, m_view))
+{
+    m_view->setPage(m_page);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_view);
+    setFocusProxy(m_view);
+
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &EmbeddedBrowser::onLoadingChanged);
+    connect(m_page, &QWebEnginePage::newWindowRequested, this, &EmbeddedBrowser::onNewWindowRequested);
+    connect(m_page, &QWebEnginePage::linkHovered, this, &EmbeddedBrowser::onLinkHovered);
+}
+
+// The page is a child of the view and goes with it, before the caller's profile.
+EmbeddedBrowser::~EmbeddedBrowser() = default;
+
+void EmbeddedBrowser::Navigate(const QString& address)
+{
+    load(QUrl::fromUserInput(address.trimmed()));
+}
+
+QString EmbeddedBrowser::Address() const
+{
+    if (!m_navigated)
+        return m_designAddress;
+    const QUrl current = m_page->url();
+    return current.isEmpty() ? m_requestedAddress : current.toString();
+}
+
+void EmbeddedBrowser::Stop()
+{
+    m_page->triggerAction(QWebEnginePage::Stop);
+}
+
+void EmbeddedBrowser::MakeKeyboardTarget(ProgramState& state)
+{
+    // Qt hands key events to the focused page itself; focus is all a box needs to get its keys.
+    m_view->setFocus(Qt::OtherFocusReason);
+    state.AcceleratorTarget = this;
+}
+
+void EmbeddedBrowser::load(const QUrl& url)
+{
+    m_navigated = true;
+    m_requestedAddress = url.toString();
+    m_page->load(url);
+}
+
+void EmbeddedBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+        emit loadFinished(true);
+        return;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        // A non-2xx reply still shows the server's page; only a load without one has failed.
+        emit loadFinished(info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain);
+        return;
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        emit loadFinished(false);
+        return;
+    }
+}
+
+void EmbeddedBrowser::onNewWindowRequested(QWebEngineNewWindowRequest& request)
+{
+    // Every link that would open a window opens in this box; the new window is never created.
+    m_statusText = request.requestedUrl().toString();
+    load(request.requestedUrl());
+}
+
+void EmbeddedBrowser::onLinkHovered(const QString& url)
+{
+    m_statusText = url;
+}
+
+} // namespace pelvanto::browser

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+class QWebEngineLoadingInfo;
+class QWebEngineNewWindowRequest;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace pelvanto {
+struct ProgramState;
+}
+
+namespace pelvanto::browser {
+
+// One browser box: a web view on the shared profile with the few operations the program uses.
+// Lives on the UI thread. Before its first navigation the box shows nothing and reports its
+// design-time address; the design address is not loaded by itself.
+class EmbeddedBrowser : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // profile: shared by every box and owned by the caller; it must outlive this box.
+    EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent = nullptr);
+    ~EmbeddedBrowser() override;
+
+    void setDesignAddress(const QString& address) { m_designAddress = address; }
+
+    // Starts loading the address and returns at once; loadFinished follows. Addresses without a
+    // scheme ("www.taobao.com", "shop1.taobao.com/search.htm") are read as a browser's address
+    // bar reads them.
+    void Navigate(const QString& address);
+    // The current address; before any navigation the design-time address.
+    QString Address() const;
+    // The link under the mouse pointer (empty when none); while a new-window request is handled,
+    // the address the page wants to open.
+    QString StatusText() const { return m_statusText; }
+    void Stop();
+    // Gives this box the keyboard focus, so that keys such as Tab and Enter reach its page, and
+    // records it as the program's keyboard target.
+    void MakeKeyboardTarget(ProgramState& state);
+
+    QWebEnginePage* page() const { return m_page; }
+    QWebEngineView* view() const { return m_view; }
+
+signals:
+    // Raised once per finished load of the shown page. ok is true when the page arrived, also
+    // with a non-2xx HTTP status (its body is shown and readable); false when the load failed
+    // without a page (connection, DNS, blocked port, download) or was stopped.
+    void loadFinished(bool ok);
+
+private:
+    void load(const QUrl& url);
+    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onNewWindowRequested(QWebEngineNewWindowRequest& request);
+    void onLinkHovered(const QString& url);
+
+    QWebEngineView* m_view = nullptr;
+    QWebEnginePage* m_page = nullptr;
+    QString m_designAddress;
+    QString m_requestedAddress;
+    QString m_statusText;
+    bool m_navigated = false;
+};
+
+} // namespace pelvanto::browser

@@ -1,0 +1,16 @@
+#include "ui/BackofficeTab.h"
+
+#include "browser/EmbeddedBrowser.h"
+#include "ui/ResizeLayout.h"
+
+namespace pelvanto::ui {
+
+BackofficeTab::BackofficeTab(QWebEngineProfile* profile, const QString& backofficeUrl, QWidget* parent)
+    : QWidget(parent), m_browser(new browser::EmbeddedBrowser(profile, this))
+{
+    m_browser->setObjectName(QStringLiteral("超文本浏览框3"));
+    m_browser->setGeometry(6, 23 - TabPageTop, 992, 592);
+    m_browser->setDesignAddress(backofficeUrl);
+}
+
+} // namespace pelvanto::ui

@@ -1,0 +1,248 @@
+#include "ui/FetchController.h"
+
+#include "app/state/ProgramState.h"
+#include "platform/MessageBoxes.h"
+#include "platform/SystemClock.h"
+#include "service/InternetReachable.h"
+#include "service/OpenDates.h"
+#include "service/RequestSignature.h"
+#include "service/ServiceHandshake.h"
+#include "service/TextCodec.h"
+#include "ui/DropDownList.h"
+#include "ui/MainTab.h"
+#include "ui/SettingsTab.h"
+#include "ui/model/ReportListModel.h"
+#include "ui/model/ShopListSorting.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <chrono>
+#include <future>
+
+namespace pelvanto::ui {
+namespace {
+
+using Buttons = platform::MessageBoxes::Buttons;
+using Answer = platform::MessageBoxes::Answer;
+
+// The whole-number part of the number the text starts with, as atof reads it.
+qint64 WholeNumber(const QString& text)
+{
+    const double value = service::TextToNumber(text);
+    if (!(value == value)) // NaN
+        return 0;
+    return qint64(qBound(-1e15, value, 1e15));
+}
+
+} // namespace
+
+FetchController::FetchController(Dependencies deps, QObject* parent) : QObject(parent), m_deps(std::move(deps))
+{
+    connect(m_deps.tab.fetchButton(), &QPushButton::clicked, this, &FetchController::onFetchClicked);
+    connectOptions();
+}
+
+FetchController::~FetchController()
+{
+    m_closing = true;
+    if (m_worker)
+        m_worker->cancel();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void FetchController::connectOptions()
+{
+    MainTab& tab = m_deps.tab;
+    ProgramState& state = m_deps.state;
+    auto code = [this](QRadioButton* option, int ProgramState::*field, int value) {
+        connect(option, &QRadioButton::clicked, this, [this, option, field, value] {
+            if (option->isChecked())
+                m_deps.state.*field = value;
+        });
+    };
+    code(tab.itemsWithOption(), &ProgramState::ItemsFilterCode, 1);
+    code(tab.itemsWithoutOption(), &ProgramState::ItemsFilterCode, 0);
+    code(tab.itemsAnyOption(), &ProgramState::ItemsFilterCode, 3);
+    code(tab.guaranteedOption(), &ProgramState::GuaranteeFilterCode, 1);
+    code(tab.guaranteeWithoutOption(), &ProgramState::GuaranteeFilterCode, 0);
+    code(tab.guaranteeAnyOption(), &ProgramState::GuaranteeFilterCode, 3);
+
+    const std::pair<QRadioButton*, int> sortOptions[] = {{tab.sortByCertificationOption(), 1},
+                                                         {tab.sortByEntryOption(), 2},
+                                                         {tab.sortBySystemOption(), 3},
+                                                         {tab.sortByOpeningOption(), 4}};
+    for (const auto& [option, value] : sortOptions)
+        connect(option, &QRadioButton::clicked, this, [&state, value = value] { state.SortCode = value; });
+
+    connect(tab.teamDedupeCheck(), &QCheckBox::clicked, this, [&tab](bool checked) {
+        if (checked) {
+            tab.openDateChooser()->setCurrentIndex(0);
+            tab.randomDaysCheck()->setChecked(false);
+        } else {
+            tab.openDateChooser()->setCurrentIndex(1);
+        }
+    });
+    connect(tab.randomDaysCheck(), &QCheckBox::clicked, this,
+            [&tab](bool checked) { tab.teamDedupeCheck()->setChecked(!checked); });
+
+    // Only the user's own edits warn: the ceiling written back below does not count as typing.
+    connect(tab.countEdit(), &QLineEdit::textEdited, this, &FetchController::onCountEdited);
+    connect(tab.countEdit(), &QLineEdit::editingFinished, this, &FetchController::onCountLeft);
+    connect(tab.openDateChooser(), &DropDownList::aboutToOpen, this, &FetchController::fillOpenDates);
+}
+
+void FetchController::onCountEdited(const QString& text)
+{
+    const qint64 count = WholeNumber(text);
+    if (count > 20)
+        m_deps.boxes.ask(QStringLiteral("数据有离线提示"), QStringLiteral("获取数量大于20个会有 离线 数据"), Buttons::Ok);
+    if (count > 50)
+        m_deps.tab.countEdit()->setText(QStringLiteral("50"));
+}
+
+void FetchController::onCountLeft()
+{
+    QLineEdit* edit = m_deps.tab.countEdit();
+    const double count = service::TextToNumber(edit->text());
+    if (edit->text().isEmpty() || count < 1)
+        edit->setText(QStringLiteral("1"));
+    else if (count > 100)
+        edit->setText(QStringLiteral("100"));
+}
+
+void FetchController::fillOpenDates()
+{
+    const QStringList dates = service::OpenDateChoices(m_deps.state, m_deps.clock.now().date());
+    m_deps.tab.openDateChooser()->addItems(dates);
+}
+
+void FetchController::onFetchClicked()
+{
+    if (m_worker)
+        return; // the button is disabled while a fetch runs; a queued click changes nothing
+    ProgramState& state = m_deps.state;
+    if (!service::InternetReachable(m_deps.network, m_deps.config.reachabilityUrl,
+                                    m_deps.config.reachabilityTimeoutMs)) {
+        m_deps.boxes.ask(QStringLiteral("无网络"), QStringLiteral("电脑无网络状态，请联网再获取店铺"), Buttons::Ok);
+        return;
+    }
+    state.RequestSignature =
+        service::ComputeRequestSignature(m_deps.clock.now().toMSecsSinceEpoch(), state.InstallationId,
+                                         m_deps.config.signatureMultiplier1, m_deps.config.signatureMultiplier2);
+    // Without a host name from the handshake nothing can be asked: the list stays as it is.
+    if (state.ServiceHostNames.isEmpty())
+        return;
+    if (m_deps.tab.autoClearCheck()->isChecked())
+        ResetShopListForFetch(m_deps.shopList);
+
+    m_deps.tab.fetchButton()->setEnabled(false);
+    m_worker = std::make_unique<service::FetchWorker>(takeSnapshot(), m_deps.config, m_deps.store, m_deps.clock, *this);
+    state.FetchThread = this;
+    m_thread = std::thread([this] {
+        m_worker->run();
+        QMetaObject::invokeMethod(this, &FetchController::finishFetch, Qt::QueuedConnection);
+    });
+}
+
+service::FetchSnapshot FetchController::takeSnapshot() const
+{
+    const MainTab& tab = m_deps.tab;
+    const ProgramState& state = m_deps.state;
+    service::FetchSnapshot s;
+    s.onlineChecked = tab.onlineCheck()->isChecked();
+    s.offlineChecked = tab.offlineCheck()->isChecked();
+    s.randomDays = tab.randomDaysCheck()->isChecked();
+    s.lockDate = tab.lockDateCheck()->isChecked();
+    s.teamDedupe = tab.teamDedupeCheck()->isChecked();
+    s.dateText = tab.openDateChooser()->currentText();
+    s.countText = tab.countEdit()->text();
+    s.ageDaysText = m_deps.settings.snapshot().ageDays;
+    s.itemsFilterCode = state.ItemsFilterCode;
+    s.guaranteeFilterCode = state.GuaranteeFilterCode;
+    s.sortCode = state.SortCode;
+    s.installationId = state.InstallationId;
+    s.requestSignature = state.RequestSignature;
+    s.shoperValue = state.ShoperValue;
+    s.fetchUrlTemplate = state.FetchUrlTemplate;
+    s.serviceHostNames = state.ServiceHostNames.mid(0, state.ServiceHostCount);
+    s.randomDaysSetting = state.RandomDays;
+    s.dedupeWithLocal = state.DedupeWithLocal;
+    s.saveToLocal = state.SaveToLocal;
+    s.localDataPolicy = state.LocalDataPolicy;
+    s.today = m_deps.clock.now().date();
+    return s;
+}
+
+void FetchController::finishFetch()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+    m_worker.reset();
+    m_deps.state.FetchThread = nullptr;
+    m_deps.tab.fetchButton()->setEnabled(true);
+    emit fetchFinished();
+}
+
+void FetchController::fetchCodes(int sortCode, int onlineFilterCode)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, sortCode, onlineFilterCode] {
+            m_deps.state.SortCode = sortCode;
+            m_deps.state.OnlineFilterCode = onlineFilterCode;
+        },
+        Qt::QueuedConnection);
+}
+
+void FetchController::addRow(const QStringList& cells)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, cells] {
+            ReportListModel& list = m_deps.shopList;
+            const int row = list.addRow();
+            m_deps.state.MainFillRow = row;
+            list.setCell(row, 0, service::NumberText(double(row + 1)));
+            for (int column = 1; column < cells.size(); ++column)
+                list.setCell(row, column, cells[column]);
+        },
+        Qt::QueuedConnection);
+}
+
+void FetchController::serviceInfo(const QString& softwareName, const QString& shoperValue)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, softwareName, shoperValue] {
+            m_deps.state.SoftwareName = softwareName;
+            m_deps.state.ShoperValue = shoperValue;
+            if (!softwareName.isEmpty() && m_deps.setCaption)
+                m_deps.setCaption(service::CaptionFor(softwareName));
+        },
+        Qt::QueuedConnection);
+}
+
+bool FetchController::askInvalidSignature(const QString& message)
+{
+    // The question is asked on the UI thread after the rows posted before it; the worker waits,
+    // and gives up (as a "No") when the program is closing.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = answer->get_future();
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, message] {
+            answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) == Answer::Yes);
+        },
+        Qt::QueuedConnection);
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (m_closing)
+            return false;
+    }
+    return result.get();
+}
+
+} // namespace pelvanto::ui

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "ui/WindowConfig.h"
+
+#include <QWidget>
+
+class QTabWidget;
+class QTimer;
+class QWebEngineProfile;
+
+namespace pelvanto {
+struct ProgramState;
+}
+
+namespace pelvanto::platform {
+class Desktop;
+}
+
+namespace pelvanto::browser {
+class EmbeddedBrowser;
+}
+
+namespace pelvanto::ui {
+
+class BackofficeTab;
+class HelpTab;
+class MainTab;
+class RecordsTab;
+class ReportListModel;
+class ReportListView;
+class SettingsTab;
+
+// The program's only window: a plain top-level widget holding the tab control "选择夹1" with its
+// five tabs, and, outside the tabs, the built-in browser "超文本浏览框2" and the lookup browser
+// "超文本浏览框1" (to the right of the tabs, mostly beyond the window's right edge).
+//
+// Children are placed absolutely. Positions inside a tab are designed in the tab control's
+// coordinates; each tab page starts at the tab control's (0, TabPageTop), so a control designed at
+// (x, y) sits at page point (x, y - TabPageTop).
+//
+// Sizes the resize rule works with are outer (frame) sizes. Without a window manager frame and
+// client coincide; with one, the window is sized at its first show so that the frame measures
+// 1058 x 691.
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // state, desktop and profile must outlive the window.
+    MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
+               QWebEngineProfile* profile, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    QTabWidget* tabWidget() const { return m_tabs; }
+    MainTab* mainTab() const { return m_mainTab; }
+    RecordsTab* recordsTab() const { return m_recordsTab; }
+    SettingsTab* settingsTab() const { return m_settingsTab; }
+    HelpTab* helpTab() const { return m_helpTab; }
+    BackofficeTab* backofficeTab() const { return m_backofficeTab; }
+
+    browser::EmbeddedBrowser* sideBrowser() const { return m_sideBrowser; }     // "超文本浏览框2"
+    browser::EmbeddedBrowser* lookupBrowser() const { return m_lookupBrowser; } // "超文本浏览框1"
+    browser::EmbeddedBrowser* backofficeBrowser() const;                        // "超文本浏览框3"
+
+    ReportListModel* shopListModel() const { return m_shopListModel; }
+    ReportListModel* recordsListModel() const { return m_recordsListModel; }
+    ReportListView* shopListView() const;
+    ReportListView* recordsListView() const;
+
+    // Starts or restarts the memory-trim timer: a repeating timer whose ticks return freed heap
+    // memory to the system. The period is 3000 ms unless usePeriod is set and periodMs is at
+    // least 1000. Arming again replaces the running timer; it is never stopped.
+    void ArmMemoryTrim(int periodMs = 0, bool usePeriod = false);
+    QTimer* memoryTrimTimer() const { return m_memoryTrimTimer; }
+
+signals:
+    // The records tab became the current tab (its chat-account chooser is refilled then).
+    void recordsTabShown();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    void applyResizeRule();
+    void settleOuterSize();
+    void centreOnScreen();
+    void onCurrentTabChanged(int index);
+
+    ProgramState& m_state;
+    QTabWidget* m_tabs = nullptr;
+    MainTab* m_mainTab = nullptr;
+    RecordsTab* m_recordsTab = nullptr;
+    SettingsTab* m_settingsTab = nullptr;
+    HelpTab* m_helpTab = nullptr;
+    BackofficeTab* m_backofficeTab = nullptr;
+    browser::EmbeddedBrowser* m_sideBrowser = nullptr;
+    browser::EmbeddedBrowser* m_lookupBrowser = nullptr;
+    ReportListModel* m_shopListModel = nullptr;
+    ReportListModel* m_recordsListModel = nullptr;
+    QTimer* m_memoryTrimTimer = nullptr;
+    // Set once the window manager's frame is known and the design outer size was applied.
+    bool m_outerSizeSettled = false;
+};
+
+} // namespace pelvanto::ui

@@ -1,0 +1,73 @@
+#include "ui/QtMessageBoxes.h"
+
+#include <QMessageBox>
+
+namespace pelvanto::ui {
+
+namespace {
+
+QMessageBox::StandardButtons StandardButtonsFor(platform::MessageBoxes::Buttons buttons)
+{
+    switch (buttons) {
+    case platform::MessageBoxes::Buttons::YesNo:
+        return QMessageBox::Yes | QMessageBox::No;
+    case platform::MessageBoxes::Buttons::AbortRetryIgnore:
+        return QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore;
+    case platform::MessageBoxes::Buttons::Ok:
+        break;
+    }
+    return QMessageBox::Ok;
+}
+
+platform::MessageBoxes::Answer EscapeAnswerFor(platform::MessageBoxes::Buttons buttons)
+{
+    switch (buttons) {
+    case platform::MessageBoxes::Buttons::YesNo:
+        return platform::MessageBoxes::Answer::No;
+    case platform::MessageBoxes::Buttons::AbortRetryIgnore:
+        return platform::MessageBoxes::Answer::Abort;
+    case platform::MessageBoxes::Buttons::Ok:
+        break;
+    }
+    return platform::MessageBoxes::Answer::Ok;
+}
+
+} // namespace
+
+platform::MessageBoxes::Answer QtMessageBoxes::ask(const QString& title, const QString& text, Buttons buttons)
+{
+    QMessageBox box(QMessageBox::NoIcon, title, text, StandardButtonsFor(buttons), m_parent);
+    box.setTextFormat(Qt::PlainText);
+    const Answer escapeAnswer = EscapeAnswerFor(buttons);
+    switch (buttons) {
+    case Buttons::YesNo:
+        box.setEscapeButton(QMessageBox::No);
+        break;
+    case Buttons::AbortRetryIgnore:
+        box.setEscapeButton(QMessageBox::Abort);
+        break;
+    case Buttons::Ok:
+        box.setEscapeButton(QMessageBox::Ok);
+        break;
+    }
+
+    box.exec();
+    switch (box.standardButton(box.clickedButton())) {
+    case QMessageBox::Ok:
+        return Answer::Ok;
+    case QMessageBox::Yes:
+        return Answer::Yes;
+    case QMessageBox::No:
+        return Answer::No;
+    case QMessageBox::Abort:
+        return Answer::Abort;
+    case QMessageBox::Retry:
+        return Answer::Retry;
+    case QMessageBox::Ignore:
+        return Answer::Ignore;
+    default:
+        return escapeAnswer;
+    }
+}
+
+} // namespace pelvanto::ui

@@ -1,0 +1,195 @@
+#include "app/shell/Program.h"
+#include "app/state/SettingsRecord.h"
+#include "service/Md5.h"
+#include "support/FakePlatform.h"
+#include "support/LoopbackServer.h"
+#include "support/ScriptedMessageBoxes.h"
+#include "ui/DropDownList.h"
+#include "ui/FetchController.h"
+#include "ui/MainTab.h"
+#include "ui/MainWindow.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pelvanto;
+using pelvanto::test::LoopbackServer;
+using Buttons = platform::MessageBoxes::Buttons;
+using Answer = platform::MessageBoxes::Answer;
+
+namespace {
+
+// The shop-data service: the handshake names this server as the fetch host.
+class Service
+{
+public:
+    Service()
+        : m_server([this](const LoopbackServer::Request& request) {
+              LoopbackServer::Reply reply;
+              if (request.target.startsWith("/newtaobao/admin/domain5.8.php"))
+                  reply.body = "{\"data\":[{\"main\":\"http://domain/newtaobao/get.php\",\"name\":\"" +
+                               m_server.hostPort() + "\",\"software\":\"新店宝\",\"shoper\":\"s1\"}]}";
+              else
+                  reply.body = fetchReply;
+              return reply;
+          })
+    {
+    }
+    QString hostPort() const { return QString::fromLatin1(m_server.hostPort()); }
+    LoopbackServer& server() { return m_server; }
+    QByteArray fetchReply;
+
+private:
+    LoopbackServer m_server;
+};
+
+struct Run
+{
+    Service service;
+    LoopbackServer publicPage;
+    test::ScriptedMessageBoxes boxes;
+    test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
+    test::FakeNetworkStatus network;
+    test::FakeDesktop desktop;
+    std::unique_ptr<app::Program> program;
+
+    explicit Run(const QString& programDirectory)
+    {
+        app::ProgramConfig config;
+        config.service.primaryHost = service.hostPort();
+        config.service.fallbackHost = service.hostPort();
+        config.service.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
+        config.service.totalTimeoutMs = 10000;
+        config.service.signatureMultiplier1 = 1.31;
+        config.service.signatureMultiplier2 = 2.07;
+        // *.localhost stays on this machine inside the browser engine: the side browser's home
+        // page load fails at once instead of waiting for a name lookup.
+        config.marketplace = {QStringLiteral("shops.localhost"), QStringLiteral("127.0.0.1:9"), QStringLiteral("tmall.com")};
+        config.window = {QStringLiteral("127.0.0.1:9"), QStringLiteral("about:blank")};
+        config.installationId = QStringLiteral("0123456789abcdef");
+        config.programDirectory = programDirectory;
+        config.dataDirectory = programDirectory + QStringLiteral("/data");
+        config.executableName = QStringLiteral("pelvanto");
+        program = std::make_unique<app::Program>(app::PlatformParts{clock, network, desktop, &boxes}, config);
+    }
+    ui::MainWindow& window() { return program->window(); }
+    template <typename T> T* control(const QString& name) { return window().findChild<T*>(name); }
+};
+
+} // namespace
+
+class ProgramTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstStartThenSettingsAreSavedOnEveryChange()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        QVERIFY(run.program->start());
+        ui::MainWindow& window = run.window();
+        QCOMPARE(window.windowTitle(), QStringLiteral("新店宝 v5.8"));
+        QCOMPARE(run.control<QLineEdit>(QStringLiteral("编辑框3"))->text(), QStringLiteral("2019-2-27"));
+        QCOMPARE(run.control<QLineEdit>(QStringLiteral("编辑框4"))->text(), QStringLiteral("2019-3-1"));
+        QCOMPARE(run.control<QLineEdit>(QStringLiteral("编辑框5"))->text(), QStringLiteral("2019-2-26"));
+        auto* dates = run.control<ui::DropDownList>(QStringLiteral("组合框1"));
+        QCOMPARE(dates->count(), 40);
+        QCOMPARE(dates->currentText(), QStringLiteral("2019-3-1"));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("shopdata.db"))));
+        QCOMPARE(*run.program->store().ReadSettingsRow(), DeriveSettings(SettingsControls{}).values());
+
+        // Unchecking "是否保存数据到本地" also unchecks "提取数据与本地数据不重复"; both are stored.
+        run.control<QCheckBox>(QStringLiteral("选择框15"))->click();
+        auto row = *run.program->store().ReadSettingsRow();
+        QCOMPARE(row[6], QStringLiteral("1"));
+        QCOMPARE(row[4], QStringLiteral("1"));
+        QCOMPARE(run.program->state().SaveToLocal, QStringLiteral("1"));
+        QCOMPARE(run.program->state().DedupeWithLocal, QStringLiteral("1"));
+
+        // Each keystroke saves; the box keeps its quotes, the row and the copy do not.
+        auto* path = run.control<QLineEdit>(QStringLiteral("编辑框8"));
+        path->setFocus();
+        path->selectAll();
+        QTest::keyClicks(path, QStringLiteral("\"C:\\x.exe\""));
+        QCOMPARE(path->text(), QStringLiteral("\"C:\\x.exe\""));
+        row = *run.program->store().ReadSettingsRow();
+        QCOMPARE(row[1], QStringLiteral("C:\\x.exe"));
+        QCOMPARE(run.program->state().MainBrowserPath, QStringLiteral("C:\\x.exe"));
+    }
+
+    void laterStartShowsTheStoredRow()
+    {
+        QTemporaryDir dir;
+        {
+            Run first(dir.path());
+            QVERIFY(first.program->start());
+            SettingsRecord stored = DeriveSettings(SettingsControls{});
+            stored.zdjcz = QStringLiteral("7");
+            stored.zclsj = QStringLiteral("3");
+            stored.zts = QStringLiteral("9");
+            QVERIFY(first.program->store().UpdateSettingsRow(stored.values()));
+        }
+        Run again(dir.path());
+        QVERIFY(again.program->start());
+        QVERIFY(again.control<QRadioButton>(QStringLiteral("单选框18"))->isChecked());
+        QVERIFY(again.control<QRadioButton>(QStringLiteral("单选框14"))->isChecked());
+        QCOMPARE(again.control<QLineEdit>(QStringLiteral("编辑框7"))->text(), QStringLiteral("9"));
+        QCOMPARE(again.program->state().LocalDataPolicy, QStringLiteral("3"));
+        QCOMPARE(again.program->state().MainClickAction, QStringLiteral("3"));
+        // Loading wrote nothing: the unknown code is still there.
+        QCOMPARE((*again.program->store().ReadSettingsRow())[0], QStringLiteral("7"));
+    }
+
+    void fetchFromTheWindow()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        run.service.fetchReply = "{\"data\":[{\"shop_id\":\"31\",\"shop_user_nick\":\"甲\",\"xinyu\":\"912\"},"
+                                 "{\"shop_id\":\"32\",\"shop_user_nick\":\"乙\",\"software\":\"新店宝二\"}]}";
+        QVERIFY(run.program->start());
+        run.window().mainTab()->fetchButton()->click();
+        ui::ReportListModel& list = *run.window().shopListModel();
+        QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 2, 20000);
+        QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        QCOMPARE(list.cell(0, 1), QStringLiteral("甲"));
+        QCOMPARE(list.cell(0, 11), QStringLiteral("1钻"));
+        QCOMPARE(list.cell(1, 0), QStringLiteral("2"));
+        QCOMPARE(run.window().windowTitle(), QStringLiteral("新店宝二 v5.8"));
+        QCOMPARE(run.program->store().AllShops().size(), 2);
+        const QByteArray line = run.service.server().requests().last().requestLine;
+        QVERIFY2(line.startsWith("GET /newtaobao/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=1&tianshu=3"
+                                 "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
+                 line);
+        QVERIFY2(line.endsWith("&shoper=s1 HTTP/1.1"), line);
+    }
+
+    void serviceDownEndsTheProgram()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        run.service.server().setHandler([](const LoopbackServer::Request&) { return LoopbackServer::Reply{}; });
+        run.boxes.expect(Buttons::Ok, Answer::Ok);
+        QVERIFY(!run.program->start());
+        QCOMPARE(run.boxes.shown().value(0).text, QStringLiteral("启动软件失败，请联系系统管理员"));
+        QVERIFY(!run.window().isVisible());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // The browser boxes share GPU contexts with the window: set before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    ProgramTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_program_gui.moc"

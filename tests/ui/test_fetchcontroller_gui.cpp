@@ -1,0 +1,348 @@
+#include "app/state/ProgramState.h"
+#include "store/LocalStore.h"
+#include "support/FakePlatform.h"
+#include "support/LoopbackServer.h"
+#include "support/ScriptedMessageBoxes.h"
+#include "ui/DropDownList.h"
+#include "ui/FetchController.h"
+#include "ui/MainTab.h"
+#include "ui/SettingsTab.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace pelvanto;
+using pelvanto::test::LoopbackServer;
+using Buttons = platform::MessageBoxes::Buttons;
+using Answer = platform::MessageBoxes::Answer;
+
+namespace {
+
+QByteArray shopsReply(int first, int count, const QByteArray& extra = {})
+{
+    QByteArrayList elements;
+    for (int id = first; id < first + count; ++id) {
+        elements.append("{\"shop_id\":\"" + QByteArray::number(id) + "\",\"shop_user_nick\":\"nick" +
+                        QByteArray::number(id) +
+                        "\",\"shop_add_date\":\"2019-2-27\",\"shop_add_time\":\"2019-2-27 8:00:00\"" + extra + "}");
+    }
+    return "{\"data\":[" + elements.join(',') + "]}";
+}
+
+// The main tab and the settings tab with a fetch controller over a real store and a loopback
+// service, without the rest of the window.
+struct Window
+{
+    QTemporaryDir dir;
+    LoopbackServer service;
+    LoopbackServer publicPage;
+    ProgramState state;
+    ui::MainTab tab;
+    ui::SettingsTab settings;
+    ui::ReportListModel shopList{ui::ReportListModel::ShopListColumns()};
+    test::ScriptedMessageBoxes boxes;
+    test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
+    test::FakeNetworkStatus network;
+    store::LocalStore store;
+    QStringList captions;
+    std::unique_ptr<ui::FetchController> controller;
+
+    Window()
+    {
+        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
+        store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
+        store.OpenDatabase(path, QStringLiteral("0123456789"));
+        state.InstallationId = QStringLiteral("0123456789abcdef");
+        state.ItemsFilterCode = 3;
+        state.GuaranteeFilterCode = 3;
+        state.SortCode = 1;
+        state.FetchUrlTemplate = QStringLiteral("http://domain/get.php");
+        state.ServiceHostNames = {QString::fromLatin1(service.hostPort())};
+        state.ServiceHostCount = 1;
+        StoreSettingsCopies(DeriveSettings(settings.snapshot()), state);
+        tab.openDateChooser()->addItems({QStringLiteral("2019-3-1"), QStringLiteral("2019-2-28")});
+        state.DateChoiceCount = 40;
+
+        service::ServiceConfig config;
+        config.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
+        config.totalTimeoutMs = 10000;
+        config.signatureMultiplier1 = 1.31;
+        config.signatureMultiplier2 = 2.07;
+        controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
+            state, tab, shopList, settings, boxes, clock, network, store, config,
+            [this](const QString& caption) { captions.append(caption); }});
+    }
+    void answer(const QByteArray& body, int delayMs = 0)
+    {
+        service.setHandler([body, delayMs](const LoopbackServer::Request&) {
+            LoopbackServer::Reply r;
+            r.body = body;
+            r.delayMs = delayMs;
+            return r;
+        });
+    }
+    // Clicks "获取店铺" and waits until the button is back.
+    bool fetch()
+    {
+        QSignalSpy finished(controller.get(), &ui::FetchController::fetchFinished);
+        tab.fetchButton()->click();
+        if (!controller->isFetching())
+            return false;
+        return finished.wait(20000);
+    }
+    QStringList column(int c) const
+    {
+        QStringList cells;
+        for (int row = 0; row < shopList.rows(); ++row)
+            cells.append(shopList.cell(row, c));
+        return cells;
+    }
+    QByteArray lastRequestLine() const { return service.requests().value(service.requestCount() - 1).requestLine; }
+};
+
+QStringList numbers(int from, int to)
+{
+    QStringList list;
+    for (int i = from; i <= to; ++i)
+        list.append(QString::number(i));
+    return list;
+}
+
+} // namespace
+
+class FetchControllerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hundredShopsThenNoneAgain()
+    {
+        Window w;
+        w.answer(shopsReply(1, 100, ",\"software\":\"新店宝\",\"shoper\":\"sv\""));
+        QVERIFY(w.fetch());
+        QCOMPARE(w.shopList.rows(), 100);
+        QCOMPARE(w.column(0), numbers(1, 100));
+        QCOMPARE(w.shopList.cell(99, 1), QStringLiteral("nick100"));
+        QCOMPARE(w.shopList.cell(0, 6), QStringLiteral("未访问"));
+        QCOMPARE(w.store.AllShops().size(), 100);
+        QCOMPARE(w.state.ShoperValue, QStringLiteral("sv"));
+        QCOMPARE(w.captions.last(), QStringLiteral("新店宝 v5.8"));
+        QCOMPARE(w.state.MainFillRow, 99);
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+
+        // The same batch again: "自动清除" empties the list and de-duplication hides every shop.
+        QVERIFY(w.fetch());
+        QCOMPARE(w.shopList.rows(), 0);
+        QCOMPARE(w.shopList.columnTitle(0), QStringLiteral("ID▼"));
+        QVERIFY(w.lastRequestLine().contains("&shoper=sv HTTP/1.1"));
+    }
+
+    void withoutAutoClearRowsAreNumberedOn()
+    {
+        Window w;
+        w.tab.autoClearCheck()->setChecked(false);
+        w.answer(shopsReply(1, 3));
+        QVERIFY(w.fetch());
+        w.answer(shopsReply(10, 2));
+        QVERIFY(w.fetch());
+        QCOMPARE(w.column(0), numbers(1, 5));
+        QCOMPARE(w.column(5), (QStringList{"1", "2", "3", "10", "11"}));
+    }
+
+    void requestCarriesTheControls()
+    {
+        Window w;
+        w.answer(shopsReply(1, 1));
+        w.tab.offlineCheck()->setChecked(true);
+        w.tab.onlineCheck()->setChecked(false);
+        w.tab.itemsWithOption()->click();
+        w.tab.guaranteeWithoutOption()->click();
+        w.tab.sortByOpeningOption()->click();
+        w.tab.openDateChooser()->setCurrentIndex(1);
+        w.tab.countEdit()->setText(QStringLiteral("12"));
+        const QString before = w.state.RequestSignature;
+        QVERIFY(w.fetch());
+        const QByteArray line = w.lastRequestLine();
+        QVERIFY2(line.startsWith("GET /get.php?date=2019-2-28&l=0&ym=0123456789abcdef&system=4&tianshu=3&max=12&lock=0"
+                                 "&team=1&bb=1&xb=0&sign="),
+                 line);
+        // A new signature is made for every fetch.
+        QVERIFY(w.state.RequestSignature != before);
+        QVERIFY(line.contains(w.state.RequestSignature.toLatin1()));
+    }
+
+    void randomDaysKeepsSortCodeFiveUntilASortOptionIsClicked()
+    {
+        Window w;
+        w.answer(shopsReply(1, 1));
+        w.tab.randomDaysCheck()->click();
+        QVERIFY(!w.tab.teamDedupeCheck()->isChecked());
+        QVERIFY(w.fetch());
+        QVERIFY(w.lastRequestLine().contains("&system=5&"));
+        w.tab.randomDaysCheck()->click();
+        QVERIFY(w.tab.teamDedupeCheck()->isChecked());
+        QVERIFY(w.fetch());
+        QVERIFY(w.lastRequestLine().contains("&system=5&"));
+        QCOMPARE(w.state.SortCode, 5);
+        w.tab.sortByEntryOption()->click();
+        QVERIFY(w.fetch());
+        QVERIFY(w.lastRequestLine().contains("&system=2&"));
+    }
+
+    void teamDedupeMovesTheDate()
+    {
+        Window w;
+        w.tab.randomDaysCheck()->setChecked(true);
+        w.tab.teamDedupeCheck()->click(); // now unchecked: yesterday
+        QCOMPARE(w.tab.openDateChooser()->currentIndex(), 1);
+        QVERIFY(w.tab.randomDaysCheck()->isChecked());
+        w.tab.teamDedupeCheck()->click(); // checked again: today, and no random days
+        QCOMPARE(w.tab.openDateChooser()->currentIndex(), 0);
+        QVERIFY(!w.tab.randomDaysCheck()->isChecked());
+    }
+
+    void countBox()
+    {
+        Window w;
+        QLineEdit* edit = w.tab.countEdit();
+        edit->setFocus();
+        edit->clear();
+        w.boxes.expect(Buttons::Ok, Answer::Ok);
+        QTest::keyClicks(edit, QStringLiteral("60"));
+        QCOMPARE(edit->text(), QStringLiteral("50"));
+        QCOMPARE(w.boxes.shown().size(), 1);
+        QCOMPARE(w.boxes.shown()[0].title, QStringLiteral("数据有离线提示"));
+        QCOMPARE(w.boxes.shown()[0].text, QStringLiteral("获取数量大于20个会有 离线 数据"));
+
+        edit->clear();
+        QTest::keyClicks(edit, QStringLiteral("0"));
+        emit edit->editingFinished();
+        QCOMPARE(edit->text(), QStringLiteral("1"));
+        edit->clear();
+        emit edit->editingFinished();
+        QCOMPARE(edit->text(), QStringLiteral("1"));
+        edit->setText(QStringLiteral("1e3"));
+        emit edit->editingFinished();
+        QCOMPARE(edit->text(), QStringLiteral("100"));
+        QCOMPARE(w.boxes.shown().size(), 1);
+    }
+
+    void noNetworkLeavesEverythingAlone()
+    {
+        Window w;
+        w.shopList.setCell(w.shopList.addRow(), 1, QStringLiteral("kept"));
+        w.network.connected = false;
+        w.boxes.expect(Buttons::Ok, Answer::Ok);
+        w.tab.fetchButton()->click();
+        QVERIFY(!w.controller->isFetching());
+        QCOMPARE(w.boxes.shown().value(0).title, QStringLiteral("无网络"));
+        QCOMPARE(w.boxes.shown().value(0).text, QStringLiteral("电脑无网络状态，请联网再获取店铺"));
+        QCOMPARE(w.shopList.rows(), 1);
+        QCOMPARE(w.service.requestCount(), 0);
+    }
+
+    void noHostNameLeavesEverythingAlone()
+    {
+        Window w;
+        w.shopList.setCell(w.shopList.addRow(), 1, QStringLiteral("kept"));
+        w.state.ServiceHostNames.clear();
+        w.state.ServiceHostCount = 0;
+        w.tab.fetchButton()->click();
+        QVERIFY(!w.controller->isFetching());
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+        QCOMPARE(w.shopList.rows(), 1);
+        QCOMPARE(w.service.requestCount(), 0);
+    }
+
+    void theWindowKeepsWorkingDuringAFetchAndNoSecondFetchStarts()
+    {
+        Window w;
+        w.answer(shopsReply(1, 2), 1500);
+        QSignalSpy finished(w.controller.get(), &ui::FetchController::fetchFinished);
+        w.tab.fetchButton()->click();
+        QVERIFY(w.controller->isFetching());
+        QVERIFY(!w.tab.fetchButton()->isEnabled());
+        QVERIFY(w.service.waitForRequests(1, 5000));
+        // The settings save while the worker waits for its reply.
+        QVERIFY(w.store.InsertSettingsRow(DeriveSettings(w.settings.snapshot()).values()));
+        w.tab.itemsWithoutOption()->click();
+        QCOMPARE(w.state.ItemsFilterCode, 0);
+        w.tab.fetchButton()->click(); // ignored: the button is disabled
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(w.service.requestCount(), 1);
+        QCOMPARE(w.shopList.rows(), 2);
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+    }
+
+    void refusedSignatureIsAskedOnTheWindowThread()
+    {
+        Window w;
+        w.answer("{\"data\":[{\"shop_id\":\"5\",\"shop_user_nick\":\"k\",\"info\":\"Invalid signature\","
+                 "\"msg\":\"请校准时间\",\"now_time\":\"2019-3-1 11:00:00\"}]}");
+        w.boxes.expect(Buttons::YesNo, Answer::Yes);
+        QVERIFY(w.fetch());
+        QCOMPARE(w.boxes.shown().value(0).title, QStringLiteral("系统异常"));
+        QCOMPARE(w.boxes.shown().value(0).text, QStringLiteral("请校准时间"));
+        QCOMPARE(w.clock.setCalls(), (QList<QDateTime>{QDateTime(QDate(2019, 3, 1), QTime(11, 0))}));
+        QCOMPARE(w.shopList.rows(), 1);
+        QVERIFY(w.store.AllShops().isEmpty());
+    }
+
+    void hangingServiceGivesTheButtonBack()
+    {
+        Window w;
+        w.answer(shopsReply(1, 1), 60000);
+        w.shopList.addRow();
+        QSignalSpy finished(w.controller.get(), &ui::FetchController::fetchFinished);
+        // A short limit stands in for the minute the program allows.
+        w.controller.reset();
+        service::ServiceConfig config;
+        config.reachabilityUrl = QString::fromLatin1(w.publicPage.url("/"));
+        config.totalTimeoutMs = 500;
+        w.controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
+            w.state, w.tab, w.shopList, w.settings, w.boxes, w.clock, w.network, w.store, config, {}});
+        QVERIFY(w.fetch());
+        QCOMPARE(w.shopList.rows(), 0);
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+    }
+
+    void closingDuringAFetchEndsIt()
+    {
+        Window w;
+        w.answer(shopsReply(1, 1), 60000);
+        w.tab.fetchButton()->click();
+        QVERIFY(w.service.waitForRequests(1, 5000));
+        QElapsedTimer timer;
+        timer.start();
+        w.controller.reset(); // the program closes: the fetch is abandoned, not waited out
+        QVERIFY(timer.elapsed() < 30000);
+        QCOMPARE(w.shopList.rows(), 0);
+    }
+
+    void openDateChooserFillsOnlyOnce()
+    {
+        Window w;
+        w.tab.openDateChooser()->clear();
+        w.state.DateChoiceCount = 38;
+        w.tab.openDateChooser()->showPopup();
+        QCOMPARE(w.tab.openDateChooser()->count(), 2);
+        QCOMPARE(w.tab.openDateChooser()->itemText(0), QStringLiteral("2019-1-22"));
+        QCOMPARE(w.tab.openDateChooser()->itemText(1), QStringLiteral("2019-1-21"));
+        w.tab.openDateChooser()->hidePopup();
+        w.tab.openDateChooser()->showPopup();
+        QCOMPARE(w.tab.openDateChooser()->count(), 2);
+        w.tab.openDateChooser()->hidePopup();
+    }
+};
+
+QTEST_MAIN(FetchControllerTest)
+#include "test_fetchcontroller_gui.moc"
