@@ -13,8 +13,7 @@ namespace pelvanto::ui::form {
 
 namespace {
 
-template <typename Widget>
-Widget* Place(Widget* widget, const QString& name, int x, int y, int w, int h)
+template <typename Widget> Widget* Place(Widget* widget, const QString& name, int x, int y, int w, int h)
 {
     widget->setObjectName(name);
     widget->setGeometry(x, y, w, h);
@@ -28,16 +27,16 @@ QGroupBox* GroupBox(QWidget* parent, const QString& name, const QString& title, 
     return Place(new QGroupBox(title, parent), name, x, y, w, h);
 }
 
-QCheckBox* CheckBox(QWidget* parent, const QString& name, const QString& text, bool checked, int x, int y, int w,
-                    int h)
+QCheckBox* CheckBox(QWidget* parent, const QString& name, const QString& text, bool checked, int x, int y,
+                    int w, int h)
 {
     auto* box = Place(new QCheckBox(text, parent), name, x, y, w, h);
     box->setChecked(checked);
     return box;
 }
 
-QRadioButton* RadioButton(QWidget* parent, const QString& name, const QString& text, bool checked, int x, int y,
-                          int w, int h)
+QRadioButton* RadioButton(QWidget* parent, const QString& name, const QString& text, bool checked, int x,
+                          int y, int w, int h)
 {
     // Option buttons with the same parent form one exclusive group.
     auto* button = Place(new QRadioButton(text, parent), name, x, y, w, h);

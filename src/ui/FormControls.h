@@ -19,10 +19,10 @@ class DropDownList;
 namespace form {
 
 QGroupBox* GroupBox(QWidget* parent, const QString& name, const QString& title, int x, int y, int w, int h);
-QCheckBox* CheckBox(QWidget* parent, const QString& name, const QString& text, bool checked, int x, int y, int w,
-                    int h);
-QRadioButton* RadioButton(QWidget* parent, const QString& name, const QString& text, bool checked, int x, int y,
-                          int w, int h);
+QCheckBox* CheckBox(QWidget* parent, const QString& name, const QString& text, bool checked, int x, int y,
+                    int w, int h);
+QRadioButton* RadioButton(QWidget* parent, const QString& name, const QString& text, bool checked, int x,
+                          int y, int w, int h);
 QPushButton* Button(QWidget* parent, const QString& name, const QString& text, int x, int y, int w, int h);
 QLineEdit* Edit(QWidget* parent, const QString& name, const QString& text, int x, int y, int w, int h);
 QLabel* Label(QWidget* parent, const QString& name, const QString& text, int x, int y, int w, int h);

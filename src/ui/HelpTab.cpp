@@ -24,8 +24,9 @@ struct HelpLine
 // right before the site link, which reads on from it.
 constexpr HelpLine HelpLines[] = {
     {"标签5", "1.软件支持什么帐号使用？", 66, 262, 20},
-    {"标签6", "答：使用中国站旺旺，可以直接聊天；使用国际站旺旺需加好友好，需把不指定选项勾选上，聊天时出现框框。", 88, 262,
-     58},
+    {"标签6",
+     "答：使用中国站旺旺，可以直接聊天；使用国际站旺旺需加好友好，需把不指定选项勾选上，聊天时出现框框。", 88,
+     262, 58},
     {"标签3", "2.为什么登陆了旺还不能选择旺旺？", 150, 262, 20},
     {"标签4", "答：点一下你电脑登陆的旺旺个人资料即可，或者打开一个聊天窗口。", 172, 262, 40},
     {"标签7", "3.如何获取店铺？", 216, 222, 20},
@@ -33,7 +34,8 @@ constexpr HelpLine HelpLines[] = {
     {"标签9", "4.如何联系获取到的新店客户？", 262, 262, 20},
     {"标签10", "答：双击对方旺旺，或者打开N个。", 284, 262, 20},
     {"标签11", "5.一次能提取多少个旺旺？", 308, 262, 20},
-    {"标签12", "答：一次最好只提取20个以下（全部在线），一次最大可以提取50个（在线离线都有）。", 330, 262, 58},
+    {"标签12", "答：一次最好只提取20个以下（全部在线），一次最大可以提取50个（在线离线都有）。", 330, 262,
+     58},
     {"标签13", "6.如何复制旺旺、店铺链接？", 392, 262, 20},
     {"标签14", "答：右键单击旺旺选择复制类型。", 414, 262, 20},
     {"标签15", "7.为什么不能打开软件？", 438, 262, 20},
@@ -53,7 +55,8 @@ QFont PixelFont(const QFont& base, int pixels, bool bold)
 HelpTab::HelpTab(const QString& siteHost, platform::Desktop& desktop, QWidget* parent)
     : QWidget(parent), m_desktop(desktop)
 {
-    QLabel* title = form::Label(this, QStringLiteral("标签2"), QStringLiteral("软件使用帮助"), 8, 30 - TabPageTop, 262, 28);
+    QLabel* title = form::Label(this, QStringLiteral("标签2"), QStringLiteral("软件使用帮助"), 8,
+                                30 - TabPageTop, 262, 28);
     title->setFont(PixelFont(font(), 20, true));
 
     const QFont textFont = PixelFont(font(), 14, false);
@@ -88,7 +91,8 @@ bool HelpTab::eventFilter(QObject* watched, QEvent* event)
 void HelpTab::openSite()
 {
 #if defined(Q_OS_WIN)
-    m_desktop.startProgram(QStringLiteral("C:\\Program Files\\Internet Explorer\\iexplore.exe"), m_siteLink->text());
+    m_desktop.startProgram(QStringLiteral("C:\\Program Files\\Internet Explorer\\iexplore.exe"),
+                           m_siteLink->text());
 #else
     // No Internet Explorer here: the default browser stands in for it.
     m_desktop.openInDefaultBrowser(m_siteLink->text());

@@ -38,16 +38,16 @@ private:
     void onDedupeWithLocalClicked(bool checked);
 
     std::array<QRadioButton*, 4> m_mainClick{};    // 单选框16, 17, 18, 19
-    QLineEdit* m_mainBrowserPath = nullptr;         // 编辑框8
-    QLineEdit* m_randomDays = nullptr;              // 编辑框10
-    std::array<QRadioButton*, 3> m_localData{};     // 单选框7, 15, 14
-    QLineEdit* m_ageDays = nullptr;                 // 编辑框7
-    QCheckBox* m_dedupeWithLocal = nullptr;         // 选择框14
-    QCheckBox* m_saveToLocal = nullptr;             // 选择框15
-    std::array<QRadioButton*, 4> m_recordsClick{};  // 单选框23, 22, 21, 20
-    QLineEdit* m_recordsBrowserPath = nullptr;      // 编辑框9
-    QCheckBox* m_autoCheckOnline = nullptr;         // 选择框12
-    QCheckBox* m_clearOffline = nullptr;            // 选择框13
+    QLineEdit* m_mainBrowserPath = nullptr;        // 编辑框8
+    QLineEdit* m_randomDays = nullptr;             // 编辑框10
+    std::array<QRadioButton*, 3> m_localData{};    // 单选框7, 15, 14
+    QLineEdit* m_ageDays = nullptr;                // 编辑框7
+    QCheckBox* m_dedupeWithLocal = nullptr;        // 选择框14
+    QCheckBox* m_saveToLocal = nullptr;            // 选择框15
+    std::array<QRadioButton*, 4> m_recordsClick{}; // 单选框23, 22, 21, 20
+    QLineEdit* m_recordsBrowserPath = nullptr;     // 编辑框9
+    QCheckBox* m_autoCheckOnline = nullptr;        // 选择框12
+    QCheckBox* m_clearOffline = nullptr;           // 选择框13
     bool m_applying = false;
 };
 

@@ -1,9 +1,9 @@
 #include "app/state/ProgramState.h"
 #include "browser/EmbeddedBrowser.h"
-#include "ui/DropDownList.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "ui/BackofficeTab.h"
+#include "ui/DropDownList.h"
 #include "ui/HelpTab.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -16,10 +16,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QPushButton>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -162,7 +162,8 @@ void TestMainWindow::init()
     m_state = ProgramState{};
     m_desktop = test::FakeDesktop{};
     m_server->clearRequests();
-    const WindowConfig config{QStringLiteral("www.pelvanto.test"), QString::fromLatin1(m_server->url("/admin/"))};
+    const WindowConfig config{QStringLiteral("www.pelvanto.test"),
+                              QString::fromLatin1(m_server->url("/admin/"))};
     m_window = std::make_unique<MainWindow>(m_state, m_desktop, config, m_profile);
 }
 
@@ -187,8 +188,9 @@ void TestMainWindow::shellAndTabs()
 
     QTabWidget* tabs = m_window->tabWidget();
     QCOMPARE(tabs->objectName(), QStringLiteral("选择夹1"));
-    const QStringList captions{QStringLiteral("　主界面　"), QStringLiteral("　取提记录　"), QStringLiteral("　软件设置　"),
-                               QStringLiteral("　使用帮助　"), QStringLiteral("　企业版后台　")};
+    const QStringList captions{QStringLiteral("　主界面　"), QStringLiteral("　取提记录　"),
+                               QStringLiteral("　软件设置　"), QStringLiteral("　使用帮助　"),
+                               QStringLiteral("　企业版后台　")};
     QCOMPARE(tabs->count(), captions.size());
     for (int i = 0; i < captions.size(); ++i)
         QCOMPARE(tabs->tabText(i), captions.at(i));
@@ -225,7 +227,8 @@ void TestMainWindow::shellAndTabs()
         QVERIFY(qAbs(frame.center().x() - available.center().x()) <= 1);
     QVERIFY(available.height() >= frame.height());
     QVERIFY(qAbs(frame.center().y() - available.center().y()) <= 1);
-    QVERIFY(m_window->isVisible() && m_window->sideBrowser()->isVisible() && m_window->lookupBrowser()->isVisible());
+    QVERIFY(m_window->isVisible() && m_window->sideBrowser()->isVisible() &&
+            m_window->lookupBrowser()->isVisible());
 }
 
 void TestMainWindow::controls_data()
@@ -363,7 +366,8 @@ void TestMainWindow::controls_data()
     row(3, "", "标签9", "QLabel", "4.如何联系获取到的新店客户？");
     row(3, "", "标签10", "QLabel", "答：双击对方旺旺，或者打开N个。");
     row(3, "", "标签11", "QLabel", "5.一次能提取多少个旺旺？");
-    row(3, "", "标签12", "QLabel", "答：一次最好只提取20个以下（全部在线），一次最大可以提取50个（在线离线都有）。");
+    row(3, "", "标签12", "QLabel",
+        "答：一次最好只提取20个以下（全部在线），一次最大可以提取50个（在线离线都有）。");
     row(3, "", "标签13", "QLabel", "6.如何复制旺旺、店铺链接？");
     row(3, "", "标签14", "QLabel", "答：右键单击旺旺选择复制类型。");
     row(3, "", "标签15", "QLabel", "7.为什么不能打开软件？");
@@ -584,7 +588,8 @@ void TestMainWindow::siteLinkOpensSiteHost()
     QTest::mouseClick(link, Qt::LeftButton);
 #if defined(Q_OS_WIN)
     QCOMPARE(m_desktop.started.size(), 1);
-    QCOMPARE(m_desktop.started.at(0).first, QStringLiteral("C:\\Program Files\\Internet Explorer\\iexplore.exe"));
+    QCOMPARE(m_desktop.started.at(0).first,
+             QStringLiteral("C:\\Program Files\\Internet Explorer\\iexplore.exe"));
     QCOMPARE(m_desktop.started.at(0).second, QStringLiteral("www.pelvanto.test"));
 #else
     QCOMPARE(m_desktop.opened, QStringList{QStringLiteral("www.pelvanto.test")});
@@ -610,8 +615,8 @@ void TestMainWindow::memoryTrimTimerIsSingle()
         bool usePeriod;
         int expected;
     };
-    for (const Arm& arm : {Arm{0, false, 3000}, Arm{1500, true, 1500}, Arm{999, true, 3000}, Arm{5000, false, 3000},
-                           Arm{1000, true, 1000}, Arm{0, false, 3000}}) {
+    for (const Arm& arm : {Arm{0, false, 3000}, Arm{1500, true, 1500}, Arm{999, true, 3000},
+                           Arm{5000, false, 3000}, Arm{1000, true, 1000}, Arm{0, false, 3000}}) {
         m_window->ArmMemoryTrim(arm.period, arm.usePeriod);
         QCOMPARE(timers().size(), 1);
         QCOMPARE(timers().constFirst(), timer);
@@ -663,9 +668,9 @@ void TestMainWindow::settingsApplyRoundTripWithoutChanged()
 void TestMainWindow::settingsUserChangeEmitsChanged_data()
 {
     QTest::addColumn<QString>("name");
-    for (const char* name : {"单选框16", "单选框17", "单选框18", "单选框19", "单选框7", "单选框15", "单选框14", "单选框23",
-                             "单选框22", "单选框21", "单选框20", "选择框12", "选择框13", "选择框14", "选择框15", "编辑框7",
-                             "编辑框8", "编辑框9", "编辑框10"})
+    for (const char* name : {"单选框16", "单选框17", "单选框18", "单选框19", "单选框7", "单选框15",
+                             "单选框14", "单选框23", "单选框22", "单选框21", "单选框20", "选择框12",
+                             "选择框13", "选择框14", "选择框15", "编辑框7", "编辑框8", "编辑框9", "编辑框10"})
         QTest::newRow(name) << QString::fromUtf8(name);
 }
 
