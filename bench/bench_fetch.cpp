@@ -45,7 +45,8 @@ QByteArray ShopsReply(int count)
         elements.append("{\"shop_id\":\"" + n + "\",\"shop_user_nick\":\"店主" + n +
                         "\",\"status\":\"在线\",\"shop_add_date\":\"2019-2-27\",\"shop_name\":\"新店" + n +
                         "\",\"xiaobao\":\"0\",\"baby\":\"12\",\"xinyu\":\"953\","
-                        "\"shop_add_time\":\"2019-2-27 8:05:00\",\"babyid\":\"6" + n + "\"}");
+                        "\"shop_add_time\":\"2019-2-27 8:05:00\",\"babyid\":\"6" +
+                        n + "\"}");
     }
     return "{\"data\":[" + elements.join(',') + "]}";
 }
@@ -129,8 +130,8 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     LoopbackServer publicPage;
-    std::printf("%6s %12s %12s %14s %16s %8s\n", "shops", "fetch ms", "http ms", "own us/shop", "insert us/shop",
-                "ratio");
+    std::printf("%6s %12s %12s %14s %16s %8s\n", "shops", "fetch ms", "http ms", "own us/shop",
+                "insert us/shop", "ratio");
     for (const int count : {100, 1000}) {
         const QByteArray body = ShopsReply(count);
         LoopbackServer service([body](const LoopbackServer::Request&) {

@@ -71,7 +71,8 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     env.window.setDeleteDate(state.DeleteDateText);
 
     // Step 4
-    if (!service::InternetReachable(env.network, env.service.reachabilityUrl, env.service.reachabilityTimeoutMs) &&
+    if (!service::InternetReachable(env.network, env.service.reachabilityUrl,
+                                    env.service.reachabilityTimeoutMs) &&
         !GoOnWithoutNetwork(env.boxes)) {
         env.window.destroy();
         return StartupOutcome::EndProgram;

@@ -39,7 +39,11 @@ struct StartupEnvironment
     QString executableName;   // file name with extension, no directory
 };
 
-enum class StartupOutcome { Ready, EndProgram };
+enum class StartupOutcome
+{
+    Ready,
+    EndProgram
+};
 
 // Runs once on the UI thread after the main window and its controls exist and before it is first
 // shown. EndProgram means the window was destroyed (no network and the user gave up, or the

@@ -21,8 +21,8 @@ public:
     virtual void destroy() = 0;
     virtual void appendOpenDates(const QStringList& dates) = 0; // "组合框1"
     virtual void selectOpenDate(int index) = 0;
-    virtual void scanChatAccounts() = 0;          // into "组合框3"
-    virtual void selectChatAccount(int index) = 0; // "组合框3"
+    virtual void scanChatAccounts() = 0;                          // into "组合框3"
+    virtual void selectChatAccount(int index) = 0;                // "组合框3"
     virtual void navigateSideBrowser(const QString& address) = 0; // "超文本浏览框2"
     virtual SettingsControls settingsControls() const = 0;
     // Shows loaded settings without treating them as a user's change (nothing is saved).

@@ -6,8 +6,8 @@ namespace pelvanto::contact {
 
 MarketplaceConfig MarketplaceConfig::FromBuild()
 {
-    return {QString::fromUtf8(buildconfig::MarketplaceDomain), QString::fromUtf8(buildconfig::OnlineStatusHost),
-            QString::fromUtf8(buildconfig::TmallDomain)};
+    return {QString::fromUtf8(buildconfig::MarketplaceDomain),
+            QString::fromUtf8(buildconfig::OnlineStatusHost), QString::fromUtf8(buildconfig::TmallDomain)};
 }
 
 QString MarketplaceAddresses::SecureStorefrontUrl(const QString& shopId) const
@@ -22,7 +22,8 @@ QString MarketplaceAddresses::PlainStorefrontUrl(const QString& shopId) const
 
 QString MarketplaceAddresses::LookupAddress(const QString& shopId) const
 {
-    return QStringLiteral("shop") + shopId + QLatin1Char('.') + m_config.domain + QStringLiteral("/search.htm");
+    return QStringLiteral("shop") + shopId + QLatin1Char('.') + m_config.domain +
+           QStringLiteral("/search.htm");
 }
 
 QString MarketplaceAddresses::HomePage() const

@@ -39,8 +39,8 @@ QString InstallationIdFrom(const QByteArray& machineIdentifier)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (HMAC(EVP_sha256(), InstallationKey, int(sizeof(InstallationKey) - 1),
-             reinterpret_cast<const unsigned char*>(machineIdentifier.constData()), size_t(machineIdentifier.size()),
-             digest, &length) == nullptr) {
+             reinterpret_cast<const unsigned char*>(machineIdentifier.constData()),
+             size_t(machineIdentifier.size()), digest, &length) == nullptr) {
         return {};
     }
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 8).toHex());

@@ -9,8 +9,21 @@ namespace pelvanto::platform {
 class MessageBoxes
 {
 public:
-    enum class Buttons { Ok, YesNo, AbortRetryIgnore };
-    enum class Answer { Ok, Yes, No, Abort, Retry, Ignore };
+    enum class Buttons
+    {
+        Ok,
+        YesNo,
+        AbortRetryIgnore
+    };
+    enum class Answer
+    {
+        Ok,
+        Yes,
+        No,
+        Abort,
+        Retry,
+        Ignore
+    };
 
     virtual ~MessageBoxes() = default;
     // Shows a modal box on the UI thread and returns the button the user pressed.

@@ -42,7 +42,8 @@ int OnlineFilterCodeFor(bool onlineChecked, bool offlineChecked);
 
 // The fetch URL: the template with every "domain" replaced by hostName, then the query keys in
 // their fixed order. No value is escaped: the service reads them as typed.
-QString BuildFetchUrl(const FetchSnapshot& snapshot, int sortCode, int onlineFilterCode, const QString& hostName);
+QString BuildFetchUrl(const FetchSnapshot& snapshot, int sortCode, int onlineFilterCode,
+                      const QString& hostName);
 
 // The credit text of a xinyu value: values starting with "9" become their second-to-last
 // character followed by 心/钻/皇冠/金冠 for a last character of 1/2/3/4 (953 -> 5皇冠); other

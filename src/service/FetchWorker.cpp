@@ -14,7 +14,8 @@ namespace pelvanto::service {
 
 FetchWorker::FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store,
                          platform::SystemClock& clock, FetchSink& sink)
-    : m_snapshot(std::move(snapshot)), m_config(std::move(config)), m_store(store), m_clock(clock), m_sink(sink)
+    : m_snapshot(std::move(snapshot)), m_config(std::move(config)), m_store(store), m_clock(clock),
+      m_sink(sink)
 {
     m_onlineFilterCode = OnlineFilterCodeFor(m_snapshot.onlineChecked, m_snapshot.offlineChecked);
     m_sortCode = m_snapshot.randomDays ? 5 : m_snapshot.sortCode;
@@ -22,7 +23,8 @@ FetchWorker::FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::Lo
 
 QString FetchWorker::urlFor(int hostIndex) const
 {
-    return BuildFetchUrl(m_snapshot, m_sortCode, m_onlineFilterCode, m_snapshot.serviceHostNames.value(hostIndex));
+    return BuildFetchUrl(m_snapshot, m_sortCode, m_onlineFilterCode,
+                         m_snapshot.serviceHostNames.value(hostIndex));
 }
 
 void FetchWorker::run()
@@ -31,7 +33,8 @@ void FetchWorker::run()
     // Without a host name nothing can stand in for "domain": no request, nothing changes.
     if (m_snapshot.serviceHostNames.isEmpty())
         return;
-    const int hostIndex = int(QRandomGenerator::global()->bounded(qint64(m_snapshot.serviceHostNames.size())));
+    const int hostIndex =
+        int(QRandomGenerator::global()->bounded(qint64(m_snapshot.serviceHostNames.size())));
     HttpExchange exchange;
     exchange.connectTimeoutMs = m_config.connectTimeoutMs;
     exchange.totalTimeoutMs = m_config.totalTimeoutMs;
@@ -53,10 +56,12 @@ void FetchWorker::processReply(const QByteArray& body)
         auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
 
         const QString shopId = read("shop_id");
-        if (!shopId.isEmpty() && (m_snapshot.dedupeWithLocal != QLatin1String("0") || !m_store.IsShopStored(shopId))) {
-            m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"), QString(), shopId,
-                           QStringLiteral("未访问"), QStringLiteral("删除"), read("shop_name"), read("xiaobao"),
-                           read("baby"), CreditText(read("xinyu")), read("shop_add_time"), read("babyid")});
+        if (!shopId.isEmpty() &&
+            (m_snapshot.dedupeWithLocal != QLatin1String("0") || !m_store.IsShopStored(shopId))) {
+            m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"),
+                           QString(), shopId, QStringLiteral("未访问"), QStringLiteral("删除"),
+                           read("shop_name"), read("xiaobao"), read("baby"), CreditText(read("xinyu")),
+                           read("shop_add_time"), read("babyid")});
         }
         m_sink.serviceInfo(read("software"), read("shoper"));
         if (message.isEmpty())
@@ -67,7 +72,8 @@ void FetchWorker::processReply(const QByteArray& body)
         if (refused && m_sink.askInvalidSignature(message))
             m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
         if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0"))
-            storeFetchedShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"), read("shop_add_time"));
+            storeFetchedShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"),
+                             read("shop_add_time"));
     }
     if (m_cancelled)
         return;

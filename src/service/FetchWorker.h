@@ -40,8 +40,8 @@ public:
 class FetchWorker
 {
 public:
-    FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store, platform::SystemClock& clock,
-                FetchSink& sink);
+    FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store,
+                platform::SystemClock& clock, FetchSink& sink);
 
     // Set from any thread to end the exchange early (the program is closing); run() then returns
     // soon without touching the sink again.
@@ -54,8 +54,8 @@ public:
 
 private:
     void processReply(const QByteArray& body);
-    void storeFetchedShop(const QString& shopId, const QString& babyId, const QString& nick, const QString& shopDate,
-                          const QString& shopTime);
+    void storeFetchedShop(const QString& shopId, const QString& babyId, const QString& nick,
+                          const QString& shopDate, const QString& shopTime);
 
     FetchSnapshot m_snapshot;
     ServiceConfig m_config;

@@ -24,7 +24,8 @@ using Buttons = platform::MessageBoxes::Buttons;
 int HandshakePass(const ServiceConfig& config, const QString& host, bool fallback, ProgramState& state,
                   JsonDocument& document, HandshakeContext& context)
 {
-    const QString url = QStringLiteral("http://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
+    const QString url =
+        QStringLiteral("http://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
     HttpExchange exchange;
     exchange.connectTimeoutMs = config.connectTimeoutMs;
     exchange.totalTimeoutMs = config.totalTimeoutMs;
@@ -36,7 +37,9 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
     QString message;
     for (int i = 0; i < count; ++i) {
         const QString p = QStringLiteral("data[") + NumberText(double(i)) + QLatin1Char(']');
-        auto read = [&](const char* member) { return document.ReadText(p + QLatin1Char('.') + QLatin1String(member)); };
+        auto read = [&](const char* member) {
+            return document.ReadText(p + QLatin1Char('.') + QLatin1String(member));
+        };
         if (nowTime.isEmpty())
             nowTime = read("now_time");
         if (state.FetchUrlTemplate.isEmpty())
@@ -72,8 +75,8 @@ QString CaptionFor(const QString& softwareName)
 
 QDateTime ParseServiceDateTime(const QString& text)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(^\s*(\d{1,4})[-/](\d{1,2})[-/](\d{1,2})(?:\s+(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$)"));
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^\s*(\d{1,4})[-/](\d{1,2})[-/](\d{1,2})(?:\s+(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$)"));
     const QRegularExpressionMatch m = pattern.match(text);
     if (!m.hasMatch())
         return {};
@@ -91,7 +94,8 @@ bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocu
         return true;
     if (HandshakePass(config, config.fallbackHost, true, state, document, context) > 0)
         return true;
-    context.boxes.ask(QStringLiteral("无法启动"), QStringLiteral("启动软件失败，请联系系统管理员"), Buttons::Ok);
+    context.boxes.ask(QStringLiteral("无法启动"), QStringLiteral("启动软件失败，请联系系统管理员"),
+                      Buttons::Ok);
     return false;
 }
 

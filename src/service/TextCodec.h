@@ -24,8 +24,8 @@ QByteArray Utf8ToGbk(const QByteArray& utf8);
 
 // Recodes bytes from one named charset to another ("UTF-8" and "GBK"; empty names mean "UTF-8"
 // and "GBK"). With skip >= 0, that many result bytes are left out at the front.
-QByteArray StreamRecode(const QByteArray& bytes, const QString& fromCharset = {}, const QString& toCharset = {},
-                        int skip = -1);
+QByteArray StreamRecode(const QByteArray& bytes, const QString& fromCharset = {},
+                        const QString& toCharset = {}, int skip = -1);
 
 // GBK bytes to UTF-8 bytes, no byte-order mark, no terminating zero.
 QByteArray GbkToUtf8(const QByteArray& gbk);

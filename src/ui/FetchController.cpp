@@ -39,7 +39,8 @@ qint64 WholeNumber(const QString& text)
 
 } // namespace
 
-FetchController::FetchController(Dependencies deps, QObject* parent) : QObject(parent), m_deps(std::move(deps))
+FetchController::FetchController(Dependencies deps, QObject* parent)
+    : QObject(parent), m_deps(std::move(deps))
 {
     connect(m_deps.tab.fetchButton(), &QPushButton::clicked, this, &FetchController::onFetchClicked);
     connectOptions();
@@ -99,7 +100,8 @@ void FetchController::onCountEdited(const QString& text)
 {
     const qint64 count = WholeNumber(text);
     if (count > 20)
-        m_deps.boxes.ask(QStringLiteral("数据有离线提示"), QStringLiteral("获取数量大于20个会有 离线 数据"), Buttons::Ok);
+        m_deps.boxes.ask(QStringLiteral("数据有离线提示"), QStringLiteral("获取数量大于20个会有 离线 数据"),
+                         Buttons::Ok);
     if (count > 50)
         m_deps.tab.countEdit()->setText(QStringLiteral("50"));
 }
@@ -127,12 +129,13 @@ void FetchController::onFetchClicked()
     ProgramState& state = m_deps.state;
     if (!service::InternetReachable(m_deps.network, m_deps.config.reachabilityUrl,
                                     m_deps.config.reachabilityTimeoutMs)) {
-        m_deps.boxes.ask(QStringLiteral("无网络"), QStringLiteral("电脑无网络状态，请联网再获取店铺"), Buttons::Ok);
+        m_deps.boxes.ask(QStringLiteral("无网络"), QStringLiteral("电脑无网络状态，请联网再获取店铺"),
+                         Buttons::Ok);
         return;
     }
-    state.RequestSignature =
-        service::ComputeRequestSignature(m_deps.clock.now().toMSecsSinceEpoch(), state.InstallationId,
-                                         m_deps.config.signatureMultiplier1, m_deps.config.signatureMultiplier2);
+    state.RequestSignature = service::ComputeRequestSignature(
+        m_deps.clock.now().toMSecsSinceEpoch(), state.InstallationId, m_deps.config.signatureMultiplier1,
+        m_deps.config.signatureMultiplier2);
     // Without a host name from the handshake nothing can be asked: the list stays as it is.
     if (state.ServiceHostNames.isEmpty())
         return;
@@ -140,7 +143,8 @@ void FetchController::onFetchClicked()
         ResetShopListForFetch(m_deps.shopList);
 
     m_deps.tab.fetchButton()->setEnabled(false);
-    m_worker = std::make_unique<service::FetchWorker>(takeSnapshot(), m_deps.config, m_deps.store, m_deps.clock, *this);
+    m_worker = std::make_unique<service::FetchWorker>(takeSnapshot(), m_deps.config, m_deps.store,
+                                                      m_deps.clock, *this);
     state.FetchThread = this;
     m_thread = std::thread([this] {
         m_worker->run();
@@ -235,7 +239,8 @@ bool FetchController::askInvalidSignature(const QString& message)
     QMetaObject::invokeMethod(
         this,
         [this, answer, message] {
-            answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) == Answer::Yes);
+            answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) ==
+                              Answer::Yes);
         },
         Qt::QueuedConnection);
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {

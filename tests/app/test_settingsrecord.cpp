@@ -14,7 +14,8 @@ class SettingsRecordTest : public QObject
 private slots:
     void firstSaveStoresTheFormDefaults()
     {
-        const QString chrome = QStringLiteral("C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe");
+        const QString chrome =
+            QStringLiteral("C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe");
         const SettingsRecord r = DeriveSettings(SettingsControls{});
         const std::array<QString, 11> expected{"3", chrome, "1", "5", "0", "3", "0", "3", chrome, "0", "0"};
         QCOMPARE(r.values(), expected);
@@ -79,10 +80,14 @@ private slots:
         QTest::addColumn<QString>("zclsj");
         QTest::addColumn<int>("mainButton");
         QTest::addColumn<int>("localButton");
-        QTest::newRow("known codes") << "1" << "2" << 0 << 1;
-        QTest::newRow("zdjcz 7") << "7" << "3" << 2 << 2;
-        QTest::newRow("empty codes") << "" << "" << 2 << 0;
-        QTest::newRow("padded code") << " 1" << "02" << 2 << 0;
+        QTest::newRow("known codes") << "1"
+                                     << "2" << 0 << 1;
+        QTest::newRow("zdjcz 7") << "7"
+                                 << "3" << 2 << 2;
+        QTest::newRow("empty codes") << ""
+                                     << "" << 2 << 0;
+        QTest::newRow("padded code") << " 1"
+                                     << "02" << 2 << 0;
     }
     void loadShowsUnknownCodesAsTheDefault()
     {

@@ -59,7 +59,8 @@ LoopbackServer::Handler serviceReply(const QByteArray& body)
     };
 }
 
-const QByteArray GoodHandshake = "{\"data\":[{\"main\":\"http://domain/get.php\",\"name\":\"127.0.0.1\",\"software\":\"新店宝\"}]}";
+const QByteArray GoodHandshake =
+    "{\"data\":[{\"main\":\"http://domain/get.php\",\"name\":\"127.0.0.1\",\"software\":\"新店宝\"}]}";
 
 struct Startup
 {
@@ -81,7 +82,8 @@ struct Startup
         env.service.fallbackHost = QString::fromLatin1(service.hostPort());
         env.service.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
         env.service.totalTimeoutMs = 5000;
-        env.marketplace = {QStringLiteral("taobao.com"), QStringLiteral("amos.example.com"), QStringLiteral("tmall.com")};
+        env.marketplace = {QStringLiteral("taobao.com"), QStringLiteral("amos.example.com"),
+                           QStringLiteral("tmall.com")};
         env.installationId = QStringLiteral("0123456789abcdef");
         env.programDirectory = dir.isEmpty() ? programDir.path() : dir;
         env.dataDirectory = programDir.filePath(QStringLiteral("data"));
@@ -105,9 +107,15 @@ private slots:
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("deleteDate");
-        QTest::newRow("1 March 2019") << QDate(2019, 3, 1) << "2019-2-27" << "2019-3-1" << "2019-2-26";
-        QTest::newRow("2 January 2019") << QDate(2019, 1, 2) << "2018-12-31" << "2019-1-2" << "2018-12-30";
-        QTest::newRow("leap year") << QDate(2020, 3, 1) << "2020-2-28" << "2020-3-1" << "2020-2-27";
+        QTest::newRow("1 March 2019") << QDate(2019, 3, 1) << "2019-2-27"
+                                      << "2019-3-1"
+                                      << "2019-2-26";
+        QTest::newRow("2 January 2019") << QDate(2019, 1, 2) << "2018-12-31"
+                                        << "2019-1-2"
+                                        << "2018-12-30";
+        QTest::newRow("leap year") << QDate(2020, 3, 1) << "2020-2-28"
+                                   << "2020-3-1"
+                                   << "2020-2-27";
     }
     void dateBoxes()
     {
@@ -149,8 +157,9 @@ private slots:
         QCOMPARE(s.window.captions, QStringList{"新店宝 v5.8"});
         QCOMPARE(s.state.WangwangLaunchCommand, QStringLiteral("fake-im.desktop"));
         QCOMPARE(s.desktop.featureWrites, QStringList{"pelvanto"});
-        QCOMPARE(s.state.OnlineStatusUrl,
-                 QStringLiteral("http://amos.example.com/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8"));
+        QCOMPARE(
+            s.state.OnlineStatusUrl,
+            QStringLiteral("http://amos.example.com/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8"));
         QCOMPARE(s.window.sideBrowser, QStringLiteral("www.taobao.com"));
 
         QCOMPARE(s.state.DatabasePath, s.databasePath());

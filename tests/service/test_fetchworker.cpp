@@ -23,7 +23,10 @@ public:
         onlineCode = online;
     }
     void addRow(const QStringList& cells) override { rows.append(cells); }
-    void serviceInfo(const QString& software, const QString& shoper) override { infos.append({software, shoper}); }
+    void serviceInfo(const QString& software, const QString& shoper) override
+    {
+        infos.append({software, shoper});
+    }
     bool askInvalidSignature(const QString& message) override
     {
         questions.append(message);
@@ -131,9 +134,10 @@ private slots:
         f.run();
         const auto requests = f.server.requests();
         QCOMPARE(requests.size(), 1);
-        QCOMPARE(requests[0].requestLine,
-                 QByteArray("GET /x/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=4&tianshu=3&max=12&lock=1"
-                            "&team=0&bb=1&xb=0&sign=abc&singkey=123&shoper= HTTP/1.1"));
+        QCOMPARE(
+            requests[0].requestLine,
+            QByteArray("GET /x/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=4&tianshu=3&max=12&lock=1"
+                       "&team=0&bb=1&xb=0&sign=abc&singkey=123&shoper= HTTP/1.1"));
         QCOMPARE(requests[0].header("Host"), f.server.hostPort());
         QCOMPARE(f.sink.sortCode, 4);
         QCOMPARE(f.sink.onlineCode, 1);
@@ -198,16 +202,20 @@ private slots:
     void rowsFollowTheReplyAndSkipStoredShops()
     {
         Fetch f;
-        QVERIFY(f.store.StoreShop("2", "b2", "k2", "2019-2-1", "2019-2-1", QDateTime(QDate(2019, 2, 28), QTime())));
-        QVERIFY(f.store.StoreShop("4", "b4", "k4", "2019-2-1", "2019-2-1", QDateTime(QDate(2019, 2, 28), QTime())));
-        f.answer(reply({shop(1, "k1", ",\"status\":\"在线\",\"shop_name\":\"小店\",\"xiaobao\":\"1000\",\"baby\":\"3\","
-                                      "\"xinyu\":\"953\""),
-                        shop(2, "k2"), shop(3, "k3", ",\"xinyu\":853"), shop(4, "k4"), shop(5, "k5")}));
+        QVERIFY(f.store.StoreShop("2", "b2", "k2", "2019-2-1", "2019-2-1",
+                                  QDateTime(QDate(2019, 2, 28), QTime())));
+        QVERIFY(f.store.StoreShop("4", "b4", "k4", "2019-2-1", "2019-2-1",
+                                  QDateTime(QDate(2019, 2, 28), QTime())));
+        f.answer(
+            reply({shop(1, "k1",
+                        ",\"status\":\"在线\",\"shop_name\":\"小店\",\"xiaobao\":\"1000\",\"baby\":\"3\","
+                        "\"xinyu\":\"953\""),
+                   shop(2, "k2"), shop(3, "k3", ",\"xinyu\":853"), shop(4, "k4"), shop(5, "k5")}));
         f.run();
         QCOMPARE(f.column(1), (QStringList{"k1", "k3", "k5"}));
         const QStringList first = f.sink.rows[0];
-        QCOMPARE(first, (QStringList{"", "k1", "在线", "2019-2-27", "", "1", "未访问", "删除", "小店", "1000", "3",
-                                     "5皇冠", "2019-2-27 8:05:00", "b1"}));
+        QCOMPARE(first, (QStringList{"", "k1", "在线", "2019-2-27", "", "1", "未访问", "删除", "小店", "1000",
+                                     "3", "5皇冠", "2019-2-27 8:05:00", "b1"}));
         QCOMPARE(f.sink.rows[1][11], QStringLiteral("853"));
         QCOMPARE(f.storedNicks(), (QStringList{"k2", "k4", "k1", "k3", "k5"}));
         const auto stored = f.store.AllShops();
@@ -220,7 +228,8 @@ private slots:
     {
         Fetch f;
         f.snapshot.dedupeWithLocal = QStringLiteral("1");
-        QVERIFY(f.store.StoreShop("2", "b2", "k2", "2019-2-1", "2019-2-1", QDateTime(QDate(2019, 2, 28), QTime())));
+        QVERIFY(f.store.StoreShop("2", "b2", "k2", "2019-2-1", "2019-2-1",
+                                  QDateTime(QDate(2019, 2, 28), QTime())));
         f.answer(reply({shop(1, "k1"), shop(2, "k2"), shop(3, "k3")}));
         f.run();
         QCOMPARE(f.column(1), (QStringList{"k1", "k2", "k3"}));
@@ -241,13 +250,13 @@ private slots:
     void oddElements()
     {
         Fetch f;
-        QVERIFY(f.store.StoreShop("7", "b7", "same", "2019-2-1", "2019-2-1", QDateTime(QDate(2019, 2, 28), QTime())));
+        QVERIFY(f.store.StoreShop("7", "b7", "same", "2019-2-1", "2019-2-1",
+                                  QDateTime(QDate(2019, 2, 28), QTime())));
         f.answer(reply({"{\"shop_user_nick\":\"no id\",\"software\":\"S\",\"shoper\":\"x\"}",
-                        shop(8, "same"),                 // keeper already stored under shop 7
+                        shop(8, "same"), // keeper already stored under shop 7
                         "{\"shop_id\":4294967296,\"shop_user_nick\":\"big\"}",
                         "{\"shop_id\":{\"a\":1},\"shop_user_nick\":\"object id\"}",
-                        "{\"shop_id\":12,\"shop_user_nick\":[1,2],\"status\":true,\"xinyu\":null}",
-                        "17"}));
+                        "{\"shop_id\":12,\"shop_user_nick\":[1,2],\"status\":true,\"xinyu\":null}", "17"}));
         f.run();
         QCOMPARE(f.column(5), (QStringList{"8", "4294967296", "12"}));
         QCOMPARE(f.sink.rows[2][1], QString());
@@ -262,7 +271,8 @@ private slots:
     void questionMarksAndEmoji()
     {
         Fetch f;
-        f.answer("\xEF\xBB\xBF" + reply({shop(1, "a???b"), shop(2, "x\xF0\x9F\x98\x80y"), shop(3, "\xE5\xBA\x97?")}));
+        f.answer("\xEF\xBB\xBF" +
+                 reply({shop(1, "a???b"), shop(2, "x\xF0\x9F\x98\x80y"), shop(3, "\xE5\xBA\x97?")}));
         f.run();
         QCOMPARE(f.column(1), (QStringList{"a?b", "xy", "店?"}));
     }
@@ -287,16 +297,26 @@ private slots:
         QTest::addColumn<QString>("days");
         QTest::addColumn<QStringList>("kept");
         const QStringList all{"d31", "j1", "j5", "j6"};
-        QTest::newRow("five days") << "1" << "" << QStringList{"j1", "j5", "j6"};
-        QTest::newRow("keep everything") << "2" << "0" << all;
-        QTest::newRow("unknown policy") << "" << "0" << all;
-        QTest::newRow("custom 1 day") << "3" << "1" << QStringList{"j5", "j6"};
-        QTest::newRow("custom 2.9 days") << "3" << "2.9" << QStringList{"j5", "j6"};
-        QTest::newRow("custom 0 days") << "3" << "0" << QStringList{"j6"};
-        QTest::newRow("leading space reads 0") << "3" << " 9" << QStringList{"j6"};
-        QTest::newRow("words read 0") << "3" << "abc" << QStringList{"j6"};
-        QTest::newRow("quoted reads 0") << "3" << "\"5\"" << QStringList{"j6"};
-        QTest::newRow("custom 40 days") << "3" << "40" << all;
+        QTest::newRow("five days") << "1"
+                                   << "" << QStringList{"j1", "j5", "j6"};
+        QTest::newRow("keep everything") << "2"
+                                         << "0" << all;
+        QTest::newRow("unknown policy") << ""
+                                        << "0" << all;
+        QTest::newRow("custom 1 day") << "3"
+                                      << "1" << QStringList{"j5", "j6"};
+        QTest::newRow("custom 2.9 days") << "3"
+                                         << "2.9" << QStringList{"j5", "j6"};
+        QTest::newRow("custom 0 days") << "3"
+                                       << "0" << QStringList{"j6"};
+        QTest::newRow("leading space reads 0") << "3"
+                                               << " 9" << QStringList{"j6"};
+        QTest::newRow("words read 0") << "3"
+                                      << "abc" << QStringList{"j6"};
+        QTest::newRow("quoted reads 0") << "3"
+                                        << "\"5\"" << QStringList{"j6"};
+        QTest::newRow("custom 40 days") << "3"
+                                        << "40" << all;
     }
     void ageOut()
     {
@@ -307,10 +327,11 @@ private slots:
         f.snapshot.today = QDate(2016, 1, 6);
         f.snapshot.localDataPolicy = policy;
         f.snapshot.ageDaysText = days;
-        const QList<QPair<QString, QDateTime>> added{{"d31", QDateTime(QDate(2015, 12, 31), QTime(23, 59, 59))},
-                                                     {"j1", QDateTime(QDate(2016, 1, 1), QTime(0, 0, 0))},
-                                                     {"j5", QDateTime(QDate(2016, 1, 5), QTime(12, 0, 0))},
-                                                     {"j6", QDateTime(QDate(2016, 1, 6), QTime(8, 0, 0))}};
+        const QList<QPair<QString, QDateTime>> added{
+            {"d31", QDateTime(QDate(2015, 12, 31), QTime(23, 59, 59))},
+            {"j1", QDateTime(QDate(2016, 1, 1), QTime(0, 0, 0))},
+            {"j5", QDateTime(QDate(2016, 1, 5), QTime(12, 0, 0))},
+            {"j6", QDateTime(QDate(2016, 1, 6), QTime(8, 0, 0))}};
         int id = 100;
         for (const auto& [nick, when] : added)
             QVERIFY(f.store.StoreShop(QString::number(++id), "", nick, "2015-1-1", "2015-1-1", when));
@@ -374,17 +395,28 @@ private slots:
     {
         QTest::addColumn<QString>("xinyu");
         QTest::addColumn<QString>("text");
-        QTest::newRow("953") << "953" << "5皇冠";
-        QTest::newRow("912") << "912" << "1钻";
-        QTest::newRow("911") << "911" << "1心";
-        QTest::newRow("924") << "924" << "2金冠";
-        QTest::newRow("950") << "950" << "50";
-        QTest::newRow("853") << "853" << "853";
-        QTest::newRow("1234") << "1234" << "1234";
-        QTest::newRow("91") << "91" << "9心";
-        QTest::newRow("9") << "9" << "9";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("long") << "90012" << "1钻";
+        QTest::newRow("953") << "953"
+                             << "5皇冠";
+        QTest::newRow("912") << "912"
+                             << "1钻";
+        QTest::newRow("911") << "911"
+                             << "1心";
+        QTest::newRow("924") << "924"
+                             << "2金冠";
+        QTest::newRow("950") << "950"
+                             << "50";
+        QTest::newRow("853") << "853"
+                             << "853";
+        QTest::newRow("1234") << "1234"
+                              << "1234";
+        QTest::newRow("91") << "91"
+                            << "9心";
+        QTest::newRow("9") << "9"
+                           << "9";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("long") << "90012"
+                              << "1钻";
     }
     void creditText()
     {

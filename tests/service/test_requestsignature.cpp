@@ -21,7 +21,8 @@ private slots:
     void stampIsTheSecondProductAsPercentG()
     {
         // 1551430801 * 2.5 has a fractional part: written by "%.13g".
-        const QString s = ComputeRequestSignature(1551430801999, QStringLiteral("0123456789abcdef"), 1.5, 2.5);
+        const QString s =
+            ComputeRequestSignature(1551430801999, QStringLiteral("0123456789abcdef"), 1.5, 2.5);
         QVERIFY(s.startsWith(QStringLiteral("&sign=")));
         QCOMPARE(s.section(QStringLiteral("&singkey="), 1), QStringLiteral("3878577002.5"));
         QCOMPARE(s.section(QStringLiteral("&singkey="), 0, 0).size(), 6 + 32);
@@ -29,7 +30,8 @@ private slots:
 
     void sameSecondSameSignatureOtherInstallationOtherSignature()
     {
-        const QString a = ComputeRequestSignature(1551430800001, QStringLiteral("0123456789abcdef"), 1.31, 2.07);
+        const QString a =
+            ComputeRequestSignature(1551430800001, QStringLiteral("0123456789abcdef"), 1.31, 2.07);
         QCOMPARE(ComputeRequestSignature(1551430800999, QStringLiteral("0123456789abcdef"), 1.31, 2.07), a);
         QVERIFY(ComputeRequestSignature(1551430800001, QStringLiteral("fedcba9876543210"), 1.31, 2.07) != a);
     }

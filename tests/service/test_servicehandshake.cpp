@@ -65,7 +65,10 @@ class ServiceHandshakeTest : public QObject
 private slots:
     void primaryAnswerFillsTheServiceLink()
     {
-        Fixture f("{\"data\":[{\"main\":\"http://domain/newtaobao/get.php\",\"name\":\"a\",\"software\":\"新店宝\",\"shoper\":\"s1\"}," "{\"main\":\"http://other/x.php\",\"name\":\"\",\"shoper\":\"s2\"}," "{\"name\":\"b\",\"software\":\"新店宝2\"}]}",
+        Fixture f("{\"data\":[{\"main\":\"http://domain/newtaobao/"
+                  "get.php\",\"name\":\"a\",\"software\":\"新店宝\",\"shoper\":\"s1\"},"
+                  "{\"main\":\"http://other/x.php\",\"name\":\"\",\"shoper\":\"s2\"},"
+                  "{\"name\":\"b\",\"software\":\"新店宝2\"}]}",
                   "");
         QVERIFY(f.run());
         QCOMPARE(f.state.FetchUrlTemplate, QStringLiteral("http://domain/newtaobao/get.php"));
@@ -121,7 +124,9 @@ private slots:
 
     void messagesNeedAServiceTime()
     {
-        Fixture f("{\"data\":[{\"name\":\"a\",\"msg\":\"no time, not shown\"}," "{\"now_time\":\"2019-3-1 8:5:9\",\"msg\":\"first\"}," "{\"now_time\":\"2020-01-02 10:00:00\",\"msg\":\"second\"}]}",
+        Fixture f("{\"data\":[{\"name\":\"a\",\"msg\":\"no time, not shown\"},"
+                  "{\"now_time\":\"2019-3-1 8:5:9\",\"msg\":\"first\"},"
+                  "{\"now_time\":\"2020-01-02 10:00:00\",\"msg\":\"second\"}]}",
                   "");
         // The first element's message waits until a time arrives, so it is the one shown first.
         f.boxes.expect(Buttons::YesNo, Answer::Yes);
@@ -156,7 +161,9 @@ private slots:
     void questionMarksAndAByteOrderMarkAreCleanedOut()
     {
         // The BOM and the emoji become "?" on the way through GBK; every "?" is then removed.
-        Fixture f("\xEF\xBB\xBF{\"data\":[{\"name\":\"h?o\xF0\x9F\x98\x80st\",\"software\":\"\xE6\x96\xB0?\"}]}", "");
+        Fixture f(
+            "\xEF\xBB\xBF{\"data\":[{\"name\":\"h?o\xF0\x9F\x98\x80st\",\"software\":\"\xE6\x96\xB0?\"}]}",
+            "");
         QVERIFY(f.run());
         QCOMPARE(f.state.ServiceHostNames, QStringList{"host"});
         QCOMPARE(f.state.SoftwareName, QStringLiteral("新"));
@@ -167,7 +174,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QDateTime>("expected");
         QTest::newRow("no leading zeros") << "2019-3-1 8:5:9" << QDateTime(QDate(2019, 3, 1), QTime(8, 5, 9));
-        QTest::newRow("leading zeros") << "2019-03-01 08:05:09" << QDateTime(QDate(2019, 3, 1), QTime(8, 5, 9));
+        QTest::newRow("leading zeros")
+            << "2019-03-01 08:05:09" << QDateTime(QDate(2019, 3, 1), QTime(8, 5, 9));
         QTest::newRow("slashes, no seconds") << "2019/3/1 8:05" << QDateTime(QDate(2019, 3, 1), QTime(8, 5));
         QTest::newRow("date only") << "2019-3-1" << QDateTime(QDate(2019, 3, 1), QTime(0, 0));
         QTest::newRow("no such day") << "2019-2-30 1:1:1" << QDateTime();

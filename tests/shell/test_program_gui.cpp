@@ -71,7 +71,8 @@ struct Run
         config.service.signatureMultiplier2 = 2.07;
         // *.localhost stays on this machine inside the browser engine: the side browser's home
         // page load fails at once instead of waiting for a name lookup.
-        config.marketplace = {QStringLiteral("shops.localhost"), QStringLiteral("127.0.0.1:9"), QStringLiteral("tmall.com")};
+        config.marketplace = {QStringLiteral("shops.localhost"), QStringLiteral("127.0.0.1:9"),
+                              QStringLiteral("tmall.com")};
         config.window = {QStringLiteral("127.0.0.1:9"), QStringLiteral("about:blank")};
         config.installationId = QStringLiteral("0123456789abcdef");
         config.programDirectory = programDirectory;
@@ -152,8 +153,9 @@ private slots:
     {
         QTemporaryDir dir;
         Run run(dir.path());
-        run.service.fetchReply = "{\"data\":[{\"shop_id\":\"31\",\"shop_user_nick\":\"甲\",\"xinyu\":\"912\"},"
-                                 "{\"shop_id\":\"32\",\"shop_user_nick\":\"乙\",\"software\":\"新店宝二\"}]}";
+        run.service.fetchReply =
+            "{\"data\":[{\"shop_id\":\"31\",\"shop_user_nick\":\"甲\",\"xinyu\":\"912\"},"
+            "{\"shop_id\":\"32\",\"shop_user_nick\":\"乙\",\"software\":\"新店宝二\"}]}";
         QVERIFY(run.program->start());
         run.window().mainTab()->fetchButton()->click();
         ui::ReportListModel& list = *run.window().shopListModel();
@@ -165,9 +167,10 @@ private slots:
         QCOMPARE(run.window().windowTitle(), QStringLiteral("新店宝二 v5.8"));
         QCOMPARE(run.program->store().AllShops().size(), 2);
         const QByteArray line = run.service.server().requests().last().requestLine;
-        QVERIFY2(line.startsWith("GET /newtaobao/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=1&tianshu=3"
-                                 "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
-                 line);
+        QVERIFY2(
+            line.startsWith("GET /newtaobao/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=1&tianshu=3"
+                            "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
+            line);
         QVERIFY2(line.endsWith("&shoper=s1 HTTP/1.1"), line);
     }
 
@@ -175,7 +178,8 @@ private slots:
     {
         QTemporaryDir dir;
         Run run(dir.path());
-        run.service.server().setHandler([](const LoopbackServer::Request&) { return LoopbackServer::Reply{}; });
+        run.service.server().setHandler(
+            [](const LoopbackServer::Request&) { return LoopbackServer::Reply{}; });
         run.boxes.expect(Buttons::Ok, Answer::Ok);
         QVERIFY(!run.program->start());
         QCOMPARE(run.boxes.shown().value(0).text, QStringLiteral("启动软件失败，请联系系统管理员"));

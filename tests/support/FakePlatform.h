@@ -15,7 +15,9 @@ namespace pelvanto::test {
 class FakeClock final : public platform::SystemClock
 {
 public:
-    explicit FakeClock(QDateTime now = QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))) : m_now(std::move(now)) {}
+    explicit FakeClock(QDateTime now = QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))) : m_now(std::move(now))
+    {
+    }
     QDateTime now() const override
     {
         QMutexLocker lock(&m_mutex);
@@ -56,7 +58,10 @@ public:
 class FakeDesktop final : public platform::Desktop
 {
 public:
-    void writeBrowserFeatureValues(const QString& executableName) override { featureWrites.append(executableName); }
+    void writeBrowserFeatureValues(const QString& executableName) override
+    {
+        featureWrites.append(executableName);
+    }
     QString aliimLaunchCommand() override { return aliimCommand; }
     bool startProgram(const QString& program, const QString& argument) override
     {

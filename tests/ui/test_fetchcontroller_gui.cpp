@@ -33,7 +33,8 @@ QByteArray shopsReply(int first, int count, const QByteArray& extra = {})
     for (int id = first; id < first + count; ++id) {
         elements.append("{\"shop_id\":\"" + QByteArray::number(id) + "\",\"shop_user_nick\":\"nick" +
                         QByteArray::number(id) +
-                        "\",\"shop_add_date\":\"2019-2-27\",\"shop_add_time\":\"2019-2-27 8:00:00\"" + extra + "}");
+                        "\",\"shop_add_date\":\"2019-2-27\",\"shop_add_time\":\"2019-2-27 8:00:00\"" + extra +
+                        "}");
     }
     return "{\"data\":[" + elements.join(',') + "]}";
 }
@@ -106,7 +107,10 @@ struct Window
             cells.append(shopList.cell(row, c));
         return cells;
     }
-    QByteArray lastRequestLine() const { return service.requests().value(service.requestCount() - 1).requestLine; }
+    QByteArray lastRequestLine() const
+    {
+        return service.requests().value(service.requestCount() - 1).requestLine;
+    }
 };
 
 QStringList numbers(int from, int to)
@@ -172,8 +176,9 @@ private slots:
         const QString before = w.state.RequestSignature;
         QVERIFY(w.fetch());
         const QByteArray line = w.lastRequestLine();
-        QVERIFY2(line.startsWith("GET /get.php?date=2019-2-28&l=0&ym=0123456789abcdef&system=4&tianshu=3&max=12&lock=0"
-                                 "&team=1&bb=1&xb=0&sign="),
+        QVERIFY2(line.startsWith(
+                     "GET /get.php?date=2019-2-28&l=0&ym=0123456789abcdef&system=4&tianshu=3&max=12&lock=0"
+                     "&team=1&bb=1&xb=0&sign="),
                  line);
         // A new signature is made for every fetch.
         QVERIFY(w.state.RequestSignature != before);

@@ -33,17 +33,29 @@ public:
         m_window.recordsTab()->rangeStartEdit()->setText(start);
         m_window.recordsTab()->rangeEndEdit()->setText(end);
     }
-    void setDeleteDate(const QString& date) override { m_window.recordsTab()->deleteDateEdit()->setText(date); }
+    void setDeleteDate(const QString& date) override
+    {
+        m_window.recordsTab()->deleteDateEdit()->setText(date);
+    }
     void setCaption(const QString& caption) override { m_window.setWindowTitle(caption); }
     void destroy() override { m_destroyed = true; }
-    void appendOpenDates(const QStringList& dates) override { m_window.mainTab()->openDateChooser()->addItems(dates); }
+    void appendOpenDates(const QStringList& dates) override
+    {
+        m_window.mainTab()->openDateChooser()->addItems(dates);
+    }
     void selectOpenDate(int index) override { m_window.mainTab()->openDateChooser()->setCurrentIndex(index); }
     // The logged-in accounts are found from the messenger's window titles, which comes later.
     void scanChatAccounts() override {}
-    void selectChatAccount(int index) override { m_window.mainTab()->chatAccountChooser()->setCurrentIndex(index); }
+    void selectChatAccount(int index) override
+    {
+        m_window.mainTab()->chatAccountChooser()->setCurrentIndex(index);
+    }
     void navigateSideBrowser(const QString& address) override { m_window.sideBrowser()->Navigate(address); }
     SettingsControls settingsControls() const override { return m_window.settingsTab()->snapshot(); }
-    void applySettingsControls(const SettingsControls& controls) override { m_window.settingsTab()->apply(controls); }
+    void applySettingsControls(const SettingsControls& controls) override
+    {
+        m_window.settingsTab()->apply(controls);
+    }
 
     bool destroyed() const { return m_destroyed; }
 
@@ -70,7 +82,8 @@ Program::Program(PlatformParts platform, ProgramConfig config)
     : m_platform(platform), m_config(std::move(config)),
       // One browser profile for the three browser boxes, kept in memory only.
       m_profile(std::make_unique<QWebEngineProfile>()),
-      m_window(std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
+      m_window(
+          std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
 {
     m_boxes = m_platform.boxes;
     if (!m_boxes) {
@@ -109,8 +122,8 @@ bool Program::start()
     QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window,
                      [this] { SaveSettings(m_store, m_window->settingsTab()->snapshot(), m_state); });
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
-        m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes, m_platform.clock,
-        m_platform.network, m_store, m_config.service,
+        m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
+        m_platform.clock, m_platform.network, m_store, m_config.service,
         [&window](const QString& caption) { window.setWindowTitle(caption); }});
     return true;
 }

@@ -18,9 +18,9 @@ namespace pelvanto {
 struct ProgramState
 {
     // Service link
-    QString InstallationId;      // 16 lowercase hex characters
-    QString RequestSignature;    // "&sign=...&singkey=..."
-    QString FetchUrlTemplate;    // fetch endpoint URL containing the placeholder word "domain"
+    QString InstallationId;   // 16 lowercase hex characters
+    QString RequestSignature; // "&sign=...&singkey=..."
+    QString FetchUrlTemplate; // fetch endpoint URL containing the placeholder word "domain"
     QStringList ServiceHostNames;
     int ServiceHostCount = 0;
     QString SoftwareName;

@@ -14,8 +14,9 @@ struct SettingsControls
 {
     // "单击旺旺操作" of "主界面设置": 单选框16, 单选框17, 单选框18, 单选框19
     std::array<bool, 4> mainClick{false, false, true, false};
-    QString mainBrowserPath = QStringLiteral("C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"); // 编辑框8
-    QString randomDays = QStringLiteral("3");                                                                        // 编辑框10
+    QString mainBrowserPath =
+        QStringLiteral("C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"); // 编辑框8
+    QString randomDays = QStringLiteral("3");                                               // 编辑框10
     // "处理本地数据": 单选框7, 单选框15, 单选框14
     std::array<bool, 3> localData{true, false, false};
     QString ageDays = QStringLiteral("5"); // 编辑框7
@@ -23,7 +24,8 @@ struct SettingsControls
     bool saveToLocal = true;               // 选择框15 "是否保存数据到本地"
     // "单击旺旺操作" of "提取记录设置": 单选框23, 单选框22, 单选框21, 单选框20
     std::array<bool, 4> recordsClick{false, false, true, false};
-    QString recordsBrowserPath = QStringLiteral("C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"); // 编辑框9
+    QString recordsBrowserPath =
+        QStringLiteral("C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"); // 编辑框9
     bool autoCheckOnline = true; // 选择框12 "自动检测在线状态"
     bool clearOffline = true;    // 选择框13 "检测后清除离线数据"
 
@@ -36,7 +38,10 @@ struct SettingsRecord
 {
     QString zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc;
 
-    std::array<QString, 11> values() const { return {zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc}; }
+    std::array<QString, 11> values() const
+    {
+        return {zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc};
+    }
     static SettingsRecord fromValues(const std::array<QString, 11>& v);
     bool operator==(const SettingsRecord&) const = default;
 };
