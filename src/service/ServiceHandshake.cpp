@@ -8,8 +8,7 @@
 #include "service/ServiceConfig.h"
 #include "service/ServiceReply.h"
 #include "service/TextCodec.h"
-
-#include <QRegularExpression>
+#include "store/StoreValues.h"
 
 namespace pelvanto::service {
 namespace {
@@ -75,16 +74,8 @@ QString CaptionFor(const QString& softwareName)
 
 QDateTime ParseServiceDateTime(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^\s*(\d{1,4})[-/](\d{1,2})[-/](\d{1,2})(?:\s+(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$)"));
-    const QRegularExpressionMatch m = pattern.match(text);
-    if (!m.hasMatch())
-        return {};
-    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
-    if (!date.isValid() || !time.isValid())
-        return {};
-    return QDateTime(date, time);
+    // The service writes its time the way the local database reads dates.
+    return store::ReadJetDateTime(text).value_or(QDateTime());
 }
 
 bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocument& document,

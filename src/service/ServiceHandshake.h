@@ -38,8 +38,8 @@ bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocu
 // The caption the window shows for a software name.
 QString CaptionFor(const QString& softwareName);
 
-// Reads the service's "year-month-day hours:minutes:seconds" local time (one- or two-digit
-// fields, "-" or "/" between the date parts). Invalid when the text is no such date.
+// Reads the service's "year-month-day hours:minutes:seconds" local time (four-digit year, one- or
+// two-digit other fields, "-" or "/" between the date parts). Invalid when the text is no such date.
 QDateTime ParseServiceDateTime(const QString& text);
 
 } // namespace pelvanto::service

@@ -18,7 +18,7 @@ std::optional<QString> formatted(const QDate& date, const QTime& time)
 
 } // namespace
 
-std::optional<QString> StoredDateTimeText(const QString& text)
+std::optional<QDateTime> ReadJetDateTime(const QString& text)
 {
     static const QRegularExpression pattern(QStringLiteral(
         "^([0-9]{4})[-/]([0-9]{1,2})[-/]([0-9]{1,2})(?: +([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2}))?)?$"));
@@ -27,14 +27,20 @@ std::optional<QString> StoredDateTimeText(const QString& text)
         return std::nullopt;
     const auto number = [&match](int group) { return match.captured(group).toInt(); };
     const QDate date(number(1), number(2), number(3));
-    if (match.captured(4).isEmpty())
-        return formatted(date, QTime(0, 0));
-    const int hour = number(4);
-    const int minute = number(5);
+    const int hour = match.captured(4).isEmpty() ? 0 : number(4);
+    const int minute = match.captured(4).isEmpty() ? 0 : number(5);
     const int second = match.captured(6).isEmpty() ? 0 : number(6);
-    if (!QTime::isValid(hour, minute, second))
+    if (!date.isValid() || !QTime::isValid(hour, minute, second))
         return std::nullopt;
-    return formatted(date, QTime(hour, minute, second));
+    return QDateTime(date, QTime(hour, minute, second));
+}
+
+std::optional<QString> StoredDateTimeText(const QString& text)
+{
+    const auto dateTime = ReadJetDateTime(text);
+    if (!dateTime)
+        return std::nullopt;
+    return formatted(dateTime->date(), dateTime->time());
 }
 
 std::optional<QString> StoredDateTimeText(const QDate& date)

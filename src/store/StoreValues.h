@@ -16,7 +16,11 @@ namespace pelvanto::store {
 // Reads a date typed the way the old Jet engine accepted it: year of four digits, one- or
 // two-digit month and day, "-" or "/" between them, optionally followed by blanks and a time
 // of one- or two-digit hour, minute and optional second ("2018-3-5", "2018/3/5 9:5:7").
-// Surrounding blanks are ignored. Returns nullopt for any other text, including the empty one.
+// Surrounding blanks are ignored. Returns nullopt for any other text, including the empty one,
+// and for a date or time that does not exist.
+std::optional<QDateTime> ReadJetDateTime(const QString& text);
+
+// The stored form of such a text; nullopt where ReadJetDateTime gives nothing.
 std::optional<QString> StoredDateTimeText(const QString& text);
 
 // The same form of a date at midnight; nullopt for an invalid date or a year outside 1..9999.
