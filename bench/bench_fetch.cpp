@@ -9,7 +9,7 @@
 //
 // Run: QT_QPA_PLATFORM=offscreen build/bench/bench_fetch
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "service/HttpRequest.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"

@@ -1,6 +1,6 @@
 #include "app/Settings.h"
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "store/LocalStore.h"
 
 namespace pelvanto::app {

@@ -2,7 +2,7 @@
 
 #include "app/Settings.h"
 #include "app/StartupWindow.h"
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "platform/Desktop.h"
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"

@@ -1,6 +1,6 @@
 #include "browser/EmbeddedBrowser.h"
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>

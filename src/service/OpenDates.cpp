@@ -1,6 +1,6 @@
 #include "service/OpenDates.h"
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "service/TextCodec.h"
 
 namespace pelvanto::service {

@@ -1,6 +1,7 @@
 #include "service/ServiceHandshake.h"
 
-#include "app/state/ProgramState.h"
+#include "core/Caption.h"
+#include "core/ProgramState.h"
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"
 #include "service/HttpRequest.h"
@@ -66,11 +67,6 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
 }
 
 } // namespace
-
-QString CaptionFor(const QString& softwareName)
-{
-    return softwareName + QStringLiteral(" v5.8");
-}
 
 QDateTime ParseServiceDateTime(const QString& text)
 {

@@ -35,9 +35,6 @@ struct HandshakeContext
 bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocument& document,
                       HandshakeContext& context);
 
-// The caption the window shows for a software name.
-QString CaptionFor(const QString& softwareName);
-
 // Reads the service's "year-month-day hours:minutes:seconds" local time (four-digit year, one- or
 // two-digit other fields, "-" or "/" between the date parts). Invalid when the text is no such date.
 QDateTime ParseServiceDateTime(const QString& text);

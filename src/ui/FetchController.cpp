@@ -1,6 +1,7 @@
 #include "ui/FetchController.h"
 
-#include "app/state/ProgramState.h"
+#include "core/Caption.h"
+#include "core/ProgramState.h"
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"
 #include "service/InternetReachable.h"
@@ -225,7 +226,7 @@ void FetchController::serviceInfo(const QString& softwareName, const QString& sh
             m_deps.state.SoftwareName = softwareName;
             m_deps.state.ShoperValue = shoperValue;
             if (!softwareName.isEmpty() && m_deps.setCaption)
-                m_deps.setCaption(service::CaptionFor(softwareName));
+                m_deps.setCaption(CaptionFor(softwareName));
         },
         Qt::QueuedConnection);
 }

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
-#include "app/state/ProgramState.h"
+#include "core/Caption.h"
+#include "core/ProgramState.h"
 #include "browser/EmbeddedBrowser.h"
 #include "platform/MemoryTrim.h"
 #include "ui/BackofficeTab.h"
@@ -34,7 +35,7 @@ MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const Wi
                        QWebEngineProfile* profile, QWidget* parent)
     : QWidget(parent), m_state(state)
 {
-    setWindowTitle(QStringLiteral("Pelvanto v5.8"));
+    setWindowTitle(DefaultCaption());
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("选择夹1"));

@@ -1,6 +1,6 @@
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "service/Md5.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"

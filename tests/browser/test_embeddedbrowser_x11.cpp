@@ -1,4 +1,4 @@
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "browser/EmbeddedBrowser.h"
 #include "support/LoopbackServer.h"
 

@@ -1,4 +1,4 @@
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "service/JsonDocument.h"
 #include "service/ServiceConfig.h"
 #include "service/ServiceHandshake.h"

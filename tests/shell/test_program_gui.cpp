@@ -1,5 +1,5 @@
 #include "app/shell/Program.h"
-#include "app/state/SettingsRecord.h"
+#include "core/SettingsRecord.h"
 #include "service/Md5.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"

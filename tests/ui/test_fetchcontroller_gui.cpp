@@ -1,4 +1,4 @@
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"

@@ -1,4 +1,4 @@
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "ui/ReportListView.h"
 #include "ui/model/ReportListModel.h"
 #include "ui/model/ShopListSorting.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "contact/MarketplaceAddresses.h"
 #include "service/ServiceConfig.h"
 #include "store/LocalStore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 #include "ui/model/ReportListModel.h"
 
 namespace pelvanto::ui {

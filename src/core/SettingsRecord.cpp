@@ -1,6 +1,6 @@
-#include "app/state/SettingsRecord.h"
+#include "core/SettingsRecord.h"
 
-#include "app/state/ProgramState.h"
+#include "core/ProgramState.h"
 
 namespace pelvanto {
 namespace {

@@ -1,5 +1,5 @@
-#include "app/state/ProgramState.h"
-#include "app/state/SettingsRecord.h"
+#include "core/ProgramState.h"
+#include "core/SettingsRecord.h"
 
 #include <QTest>
 
