@@ -4,7 +4,9 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QStyleHints>
 
 namespace pelvanto::ui {
 
@@ -99,9 +101,22 @@ bool ReportListView::eventFilter(QObject* watched, QEvent* event)
     if (m_kind != Kind::ShopList || watched != horizontalHeader()->viewport())
         return QTableView::eventFilter(watched, event);
     switch (event->type()) {
-    case QEvent::MouseButtonPress:
-        sortByHeaderPress(static_cast<QMouseEvent*>(event)->position().toPoint().x());
+    case QEvent::MouseButtonPress: {
+        // A double-click sorts once: its second press arrives within the double-click time and
+        // distance of a press that sorted, and is passed over (a third press sorts again).
+        const auto* press = static_cast<QMouseEvent*>(event);
+        const QPoint pos = press->position().toPoint();
+        const QStyleHints* hints = QGuiApplication::styleHints();
+        const bool secondOfDouble = m_lastHeaderPressSorted &&
+                                    press->timestamp() - m_lastHeaderPressMs < quint64(hints->mouseDoubleClickInterval()) &&
+                                    (pos - m_lastHeaderPressPos).manhattanLength() <= hints->mouseDoubleClickDistance();
+        m_lastHeaderPressMs = press->timestamp();
+        m_lastHeaderPressPos = pos;
+        m_lastHeaderPressSorted = !secondOfDouble;
+        if (!secondOfDouble)
+            sortByHeaderPress(pos.x());
         return true;
+    }
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
         return true;

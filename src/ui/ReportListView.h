@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/ProgramState.h"
+
+#include <QPoint>
 #include "ui/model/ReportListModel.h"
 
 #include <QPointer>
@@ -64,6 +66,11 @@ private:
     ProgramState* m_state = nullptr;
     // Set by the second press of a double-click, so that its release raises no click.
     bool m_inDoubleClick = false;
+    // The last header press that sorted (time stamp in ms, position), to tell the second press of
+    // a double-click from a new click: the toolkit delivers both as presses.
+    quint64 m_lastHeaderPressMs = 0;
+    QPoint m_lastHeaderPressPos;
+    bool m_lastHeaderPressSorted = false;
     // Which buttons were pressed inside this view, so that a release raises a click only then.
     Qt::MouseButtons m_pressedHere;
 };

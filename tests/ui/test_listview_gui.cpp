@@ -3,7 +3,10 @@
 #include "ui/model/ReportListModel.h"
 #include "ui/model/ShopListSorting.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QMouseEvent>
+#include <QStyleHints>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -92,6 +95,7 @@ private slots:
     void layout();
     void shopHeaderPressSorts_data();
     void shopHeaderPressSorts();
+    void shopHeaderDoubleClickSortsOnce();
     void shopHeaderPressWhileBusyChangesNothing();
     void recordsHeaderPressDoesNotSort();
     void shopHeaderCannotBeResizedOrMoved();
@@ -185,6 +189,44 @@ void TestListViewGui::shopHeaderPressSorts()
     const QPoint beyond(list.header()->length() + 20, list.header()->height() / 2);
     QTest::mousePress(header, button, {}, beyond);
     QCOMPARE(list.state.SortColumn, 1);
+}
+
+// Sends one mouse event to the header at a chosen time stamp (ms), as the window system does.
+void SendHeaderMouse(QWidget* header, QEvent::Type type, QPoint pos, quint64 timestamp)
+{
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, pos, header->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+    event.setTimestamp(timestamp);
+    QApplication::sendEvent(header, &event);
+}
+
+void TestListViewGui::shopHeaderDoubleClickSortsOnce()
+{
+    ShownList list(ReportListView::Kind::ShopList);
+    QWidget* header = list.header()->viewport();
+    const QPoint at = list.sectionCentre(0);
+    auto click = [&](quint64 t, bool second) {
+        SendHeaderMouse(header, QEvent::MouseButtonPress, at, t);
+        if (second)
+            SendHeaderMouse(header, QEvent::MouseButtonDblClick, at, t);
+        SendHeaderMouse(header, QEvent::MouseButtonRelease, at, t + 10);
+    };
+    // A double-click: press, release, press + double-click, release; the list sorts once.
+    click(100000, false);
+    click(100100, true);
+    QCOMPARE(list.state.SortDirection[0], 1);
+    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID▲"));
+    QCOMPARE(list.names(), QStringList({"r2", "r1", "r0"}));
+    // A third quick press is a click of its own.
+    click(100200, false);
+    QCOMPARE(list.state.SortDirection[0], 0);
+    // Two clicks further apart than the double-click time sort twice.
+    const quint64 later = 100200 + quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval()) + 50;
+    click(later, false);
+    QCOMPARE(list.state.SortDirection[0], 1);
+    click(later + 5000, false);
+    QCOMPARE(list.state.SortDirection[0], 0);
+    QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
 }
 
 void TestListViewGui::shopHeaderPressWhileBusyChangesNothing()
