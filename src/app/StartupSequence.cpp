@@ -2,6 +2,7 @@
 
 #include "app/Settings.h"
 #include "app/StartupWindow.h"
+#include "app/WhileEventsFlow.h"
 #include "core/ProgramState.h"
 #include "platform/Desktop.h"
 #include "platform/MessageBoxes.h"
@@ -15,8 +16,11 @@
 #include "service/TextCodec.h"
 #include "store/LocalStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace pelvanto::app {
 namespace {
@@ -70,12 +74,19 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     state.DeleteDateText = service::DashDateText(today.addDays(-3));
     env.window.setDeleteDate(state.DeleteDateText);
 
-    // Step 4
-    if (!service::InternetReachable(env.network, env.service.reachabilityUrl,
-                                    env.service.reachabilityTimeoutMs) &&
-        !GoOnWithoutNetwork(env.boxes)) {
-        env.window.destroy();
-        return StartupOutcome::EndProgram;
+    // Step 4. The probe and the handshake below block for up to seconds (a slow or dead service):
+    // they run off the UI thread while a status text tells the user the program is starting.
+    env.window.showStartupStatus(QStringLiteral("正在检测网络…"));
+    const bool reachable = RunWhileEventsFlow<bool>([&env] {
+        return service::InternetReachable(env.network, env.service.reachabilityUrl,
+                                          env.service.reachabilityTimeoutMs);
+    });
+    if (!reachable) {
+        env.window.hideStartupStatus();
+        if (!GoOnWithoutNetwork(env.boxes)) {
+            env.window.destroy();
+            return StartupOutcome::EndProgram;
+        }
     }
 
     // Steps 5-9
@@ -86,16 +97,24 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
                                          env.service.signatureMultiplier1, env.service.signatureMultiplier2);
     state.ItemsFilterCode = 3;
     state.GuaranteeFilterCode = 3;
-    service::HandshakeContext handshake{env.boxes, env.clock,
-                                        [&env](const QString& caption) { env.window.setCaption(caption); }};
-    const bool answered = service::ServiceHandshake(env.service, state, reply, handshake);
+    env.window.showStartupStatus(QStringLiteral("正在连接服务器…"));
+    // The handshake's boxes and caption change still happen on the UI thread, in their order.
+    UiThreadBoxes boxes(env.boxes, [&env] { env.window.hideStartupStatus(); });
+    service::HandshakeContext handshake{boxes, env.clock, [&env](const QString& caption) {
+                                            OnUiThread([&] { env.window.setCaption(caption); });
+                                        }};
+    const bool answered = RunWhileEventsFlow<bool>(
+        [&] { return service::ServiceHandshake(env.service, state, reply, handshake); });
+    env.window.hideStartupStatus();
     if (!answered)
         env.window.destroy(); // the remaining steps still run; the program ends afterwards
 
     // Steps 10-13
     state.BusyFlag = 0;
     env.desktop.writeBrowserFeatureValues(env.executableName);
-    state.WangwangLaunchCommand = env.desktop.aliimLaunchCommand();
+    // The look-up asks another program, which may take seconds: its answer arrives later.
+    env.desktop.lookUpAliimLaunchCommand(env.owner ? env.owner : QCoreApplication::instance(),
+                                         [&state](const QString& command) { state.WangwangLaunchCommand = command; });
     const contact::MarketplaceAddresses marketplace(env.marketplace);
     state.OnlineStatusUrl = marketplace.OnlineStatusEndpoint();
 
@@ -111,17 +130,26 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     // Steps 22-23
     state.DatabasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
     state.DatabasePassword = DatabasePasswordFor(state.InstallationId);
-    if (QFileInfo::exists(state.DatabasePath)) {
-        env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
-        if (const auto controls = LoadSettings(env.store, state))
-            env.window.applySettingsControls(*controls);
-        else
-            StoreSettingsCopies(DeriveSettings(env.window.settingsControls()), state);
-    } else {
-        store::LocalStore::CreateDatabase(state.DatabasePath, state.DatabasePassword);
-        env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
-        SaveSettings(env.store, env.window.settingsControls(), state);
-    }
+    // Keying the encrypted file derives its key, which takes a noticeable moment: the store work
+    // runs off the UI thread too, and only the controls are touched here.
+    const SettingsControls formControls = env.window.settingsControls();
+    std::optional<SettingsControls> loaded;
+    const bool existed = QFileInfo::exists(state.DatabasePath);
+    RunWhileEventsFlow<bool>([&] {
+        if (existed) {
+            env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
+            loaded = LoadSettings(env.store, state);
+            if (!loaded)
+                StoreSettingsCopies(DeriveSettings(formControls), state);
+        } else {
+            store::LocalStore::CreateDatabase(state.DatabasePath, state.DatabasePassword);
+            env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
+            SaveSettings(env.store, formControls, state);
+        }
+        return true;
+    });
+    if (loaded)
+        env.window.applySettingsControls(*loaded);
     // Step 24: the toolkit delivers keys to the focused browser page itself; there is no hook.
     return answered ? StartupOutcome::Ready : StartupOutcome::EndProgram;
 }

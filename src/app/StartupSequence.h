@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class QObject;
+
 namespace pelvanto {
 struct ProgramState;
 }
@@ -37,6 +39,9 @@ struct StartupEnvironment
     QString programDirectory; // where the executable lives
     QString dataDirectory;    // the user's data directory, used when the program's is not writable
     QString executableName;   // file name with extension, no directory
+    // Lives as long as state: answers that arrive after the sequence (the chat handler look-up)
+    // are delivered through it. Null: the application object.
+    QObject* owner = nullptr;
 };
 
 enum class StartupOutcome

@@ -25,6 +25,10 @@ public:
     virtual void selectChatAccount(int index) = 0;                // "组合框3"
     virtual void navigateSideBrowser(const QString& address) = 0; // "超文本浏览框2"
     virtual SettingsControls settingsControls() const = 0;
+    // A short text that tells the user the program is starting while a step waits on the network;
+    // hidden again before any message box of the sequence and when the sequence ends.
+    virtual void showStartupStatus(const QString& text) { (void)text; }
+    virtual void hideStartupStatus() {}
     // Shows loaded settings without treating them as a user's change (nothing is saved).
     virtual void applySettingsControls(const SettingsControls& controls) = 0;
 };

@@ -1,6 +1,9 @@
 #include "platform/Desktop.h"
 
 #include <QProcess>
+#include <QTimer>
+
+#include <memory>
 
 namespace pelvanto::platform {
 
@@ -10,22 +13,71 @@ void RealDesktop::writeBrowserFeatureValues(const QString& executableName)
     // here has no document modes to select.
 }
 
+void Desktop::lookUpAliimLaunchCommand(QObject* context, std::function<void(const QString&)> done)
+{
+    (void)context;
+    done(aliimLaunchCommand());
+}
+
+namespace {
+
+#if !defined(Q_OS_WIN)
+const QString XdgMime = QStringLiteral("xdg-mime");
+const QStringList AliimQuery = {QStringLiteral("query"), QStringLiteral("default"),
+                                QStringLiteral("x-scheme-handler/aliim")};
+constexpr int AliimQueryTimeoutMs = 5000;
+
+QString AliimQueryResult(QProcess& query)
+{
+    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(query.readAllStandardOutput()).trimmed();
+}
+#endif
+
+} // namespace
+
 QString RealDesktop::aliimLaunchCommand()
 {
 #if defined(Q_OS_WIN)
     return {}; // the Windows build reads HKCU\Software\Classes\aliim\Shell\Open\Command
 #else
     QProcess query;
-    query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                             QStringLiteral("x-scheme-handler/aliim")});
-    if (!query.waitForFinished(5000)) {
+    query.start(XdgMime, AliimQuery);
+    if (!query.waitForFinished(AliimQueryTimeoutMs)) {
         query.kill();
         query.waitForFinished(1000);
         return {};
     }
-    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
-        return {};
-    return QString::fromLocal8Bit(query.readAllStandardOutput()).trimmed();
+    return AliimQueryResult(query);
+#endif
+}
+
+void RealDesktop::lookUpAliimLaunchCommand(QObject* context, std::function<void(const QString&)> done)
+{
+#if defined(Q_OS_WIN)
+    Desktop::lookUpAliimLaunchCommand(context, std::move(done));
+#else
+    // The process belongs to context: it dies with it, and with it every pending answer.
+    auto* query = new QProcess(context);
+    auto answered = std::make_shared<bool>(false);
+    auto finish = [query, answered, done = std::move(done)](const QString& command) {
+        if (*answered)
+            return;
+        *answered = true;
+        done(command);
+        query->deleteLater();
+    };
+    QObject::connect(query, &QProcess::finished, query, [query, finish] { finish(AliimQueryResult(*query)); });
+    QObject::connect(query, &QProcess::errorOccurred, query, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish(QString());
+    });
+    QTimer::singleShot(AliimQueryTimeoutMs, query, [query, finish] {
+        query->kill();
+        finish(QString());
+    });
+    query->start(XdgMime, AliimQuery);
 #endif
 }
 

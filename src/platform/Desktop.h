@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace pelvanto::platform {
 
 // Launching programs and links, and the registry values around the browser engine and the
@@ -20,6 +24,11 @@ public:
     // `xdg-mime query default x-scheme-handler/aliim` names.
     virtual QString aliimLaunchCommand() = 0;
 
+    // The same look-up without making the caller wait: done gets the command later, on the
+    // caller's thread, and is never called once context is destroyed. This implementation asks
+    // aliimLaunchCommand() at once.
+    virtual void lookUpAliimLaunchCommand(QObject* context, std::function<void(const QString&)> done);
+
     // Starts a program with one argument, passed verbatim (no shell). False when it cannot start.
     virtual bool startProgram(const QString& program, const QString& argument) = 0;
 
@@ -32,6 +41,8 @@ class RealDesktop final : public Desktop
 public:
     void writeBrowserFeatureValues(const QString& executableName) override;
     QString aliimLaunchCommand() override;
+    // Runs the look-up as a child process watched through context's event loop.
+    void lookUpAliimLaunchCommand(QObject* context, std::function<void(const QString&)> done) override;
     bool startProgram(const QString& program, const QString& argument) override;
     bool openInDefaultBrowser(const QString& address) override;
 };

@@ -31,7 +31,8 @@ struct HandshakeContext
 // ServiceHostCount, SoftwareName and ShoperValue of state, may change the caption, show the
 // service's messages and set the clock. Returns false when neither endpoint answered with an
 // element; the "无法启动" box has then been shown and the caller ends the program.
-// Runs on the UI thread; the document is the caller's and holds the last reply afterwards.
+// May run off the UI thread: the context's boxes and caption setter then take the answer and the
+// caption to the UI thread. The document is the caller's and holds the last reply afterwards.
 bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocument& document,
                       HandshakeContext& context);
 

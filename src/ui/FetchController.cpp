@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <chrono>
 #include <future>
@@ -43,6 +44,10 @@ qint64 WholeNumber(const QString& text)
 FetchController::FetchController(Dependencies deps, QObject* parent)
     : QObject(parent), m_deps(std::move(deps))
 {
+    m_flushTimer = new QTimer(this);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(RowBatchMs);
+    connect(m_flushTimer, &QTimer::timeout, this, &FetchController::flushRows);
     connect(m_deps.tab.fetchButton(), &QPushButton::clicked, this, &FetchController::onFetchClicked);
     connectOptions();
 }
@@ -54,6 +59,8 @@ FetchController::~FetchController()
         m_worker->cancel();
     if (m_thread.joinable())
         m_thread.join();
+    if (m_probeThread.joinable())
+        m_probeThread.join();
 }
 
 void FetchController::connectOptions()
@@ -125,25 +132,53 @@ void FetchController::fillOpenDates()
 
 void FetchController::onFetchClicked()
 {
-    if (m_worker)
+    if (isFetching())
         return; // the button is disabled while a fetch runs; a queued click changes nothing
-    ProgramState& state = m_deps.state;
-    if (!service::InternetReachable(m_deps.network, m_deps.config.reachabilityUrl,
-                                    m_deps.config.reachabilityTimeoutMs)) {
+    // The probe may take seconds on a slow network: it runs on a thread of its own while the
+    // window stays responsive, and the button stays disabled until the fetch is over.
+    m_probing = true;
+    m_deps.tab.fetchButton()->setEnabled(false);
+    if (m_probeThread.joinable())
+        m_probeThread.join();
+    m_probeThread = std::thread([this, url = m_deps.config.reachabilityUrl,
+                                 timeoutMs = m_deps.config.reachabilityTimeoutMs] {
+        const bool reachable = service::InternetReachable(m_deps.network, url, timeoutMs);
+        if (m_closing)
+            return;
+        QMetaObject::invokeMethod(
+            this, [this, reachable] { onProbeAnswered(reachable); }, Qt::QueuedConnection);
+    });
+}
+
+void FetchController::onProbeAnswered(bool reachable)
+{
+    if (m_probeThread.joinable())
+        m_probeThread.join();
+    m_probing = false;
+    if (!reachable) {
+        m_deps.tab.fetchButton()->setEnabled(true);
         m_deps.boxes.ask(QStringLiteral("无网络"), QStringLiteral("电脑无网络状态，请联网再获取店铺"),
                          Buttons::Ok);
         return;
     }
+    startWorker();
+}
+
+void FetchController::startWorker()
+{
+    ProgramState& state = m_deps.state;
     state.RequestSignature = service::ComputeRequestSignature(
         m_deps.clock.now().toMSecsSinceEpoch(), state.InstallationId, m_deps.config.signatureMultiplier1,
         m_deps.config.signatureMultiplier2);
     // Without a host name from the handshake nothing can be asked: the list stays as it is.
-    if (state.ServiceHostNames.isEmpty())
+    if (state.ServiceHostNames.isEmpty()) {
+        m_deps.tab.fetchButton()->setEnabled(true);
+        emit fetchFinished();
         return;
+    }
     if (m_deps.tab.autoClearCheck()->isChecked())
         ResetShopListForFetch(m_deps.shopList);
 
-    m_deps.tab.fetchButton()->setEnabled(false);
     m_worker = std::make_unique<service::FetchWorker>(takeSnapshot(), m_deps.config, m_deps.store,
                                                       m_deps.clock, *this);
     state.FetchThread = this;
@@ -186,6 +221,7 @@ void FetchController::finishFetch()
 {
     if (m_thread.joinable())
         m_thread.join();
+    flushRows();
     m_worker.reset();
     m_deps.state.FetchThread = nullptr;
     m_deps.tab.fetchButton()->setEnabled(true);
@@ -197,7 +233,10 @@ void FetchController::fetchCodes(int sortCode, int onlineFilterCode)
     QMetaObject::invokeMethod(
         this,
         [this, sortCode, onlineFilterCode] {
-            m_deps.state.SortCode = sortCode;
+            // Only what the fetch changes is written back: the random-days order, never the sort
+            // option the user may have clicked while the fetch was starting.
+            if (sortCode == 5)
+                m_deps.state.SortCode = sortCode;
             m_deps.state.OnlineFilterCode = onlineFilterCode;
         },
         Qt::QueuedConnection);
@@ -205,17 +244,33 @@ void FetchController::fetchCodes(int sortCode, int onlineFilterCode)
 
 void FetchController::addRow(const QStringList& cells)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, cells] {
-            ReportListModel& list = m_deps.shopList;
-            const int row = list.addRow();
-            m_deps.state.MainFillRow = row;
-            list.setCell(row, 0, service::NumberText(double(row + 1)));
-            for (int column = 1; column < cells.size(); ++column)
-                list.setCell(row, column, cells[column]);
-        },
-        Qt::QueuedConnection);
+    bool flushQueued = false;
+    {
+        std::lock_guard lock(m_pendingMutex);
+        flushQueued = !m_pendingRows.isEmpty();
+        m_pendingRows.append(cells);
+    }
+    if (!flushQueued)
+        QMetaObject::invokeMethod(m_flushTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+}
+
+void FetchController::flushRows()
+{
+    m_flushTimer->stop();
+    QList<QStringList> rows;
+    {
+        std::lock_guard lock(m_pendingMutex);
+        rows.swap(m_pendingRows);
+    }
+    if (rows.isEmpty())
+        return;
+    ReportListModel& list = m_deps.shopList;
+    const int first = list.rows();
+    for (int i = 0; i < rows.size(); ++i)
+        if (!rows[i].isEmpty())
+            rows[i][0] = service::NumberText(double(first + i + 1));
+    list.appendRows(rows);
+    m_deps.state.MainFillRow = list.rows() - 1;
 }
 
 void FetchController::serviceInfo(const QString& softwareName, const QString& shoperValue)
@@ -240,6 +295,7 @@ bool FetchController::askInvalidSignature(const QString& message)
     QMetaObject::invokeMethod(
         this,
         [this, answer, message] {
+            flushRows(); // the rows before the question are shown first
             answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) ==
                               Answer::Yes);
         },

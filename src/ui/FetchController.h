@@ -5,8 +5,14 @@
 
 #include <QObject>
 
+class QTimer;
+
+#include <QList>
+#include <QStringList>
+
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace pelvanto {
@@ -49,11 +55,15 @@ public:
         std::function<void(const QString&)> setCaption;
     };
 
+    // How long the rows the worker delivers are gathered before they are shown.
+    static constexpr int RowBatchMs = 30;
+
     explicit FetchController(Dependencies deps, QObject* parent = nullptr);
     // Ends a running fetch early and waits for its thread.
     ~FetchController() override;
 
-    bool isFetching() const { return m_worker != nullptr; }
+    // True from the click until the button accepts the next one (probe and worker).
+    bool isFetching() const { return m_probing || m_worker != nullptr; }
 
 signals:
     // A fetch ended and the button accepts the next click.
@@ -61,6 +71,11 @@ signals:
 
 private:
     void onFetchClicked();
+    // Back on the UI thread once the network probe of a click has answered.
+    void onProbeAnswered(bool reachable);
+    void startWorker();
+    // Moves the rows the worker has delivered so far into the list with one insertion.
+    void flushRows();
     void connectOptions();
     void onCountEdited(const QString& text);
     void onCountLeft();
@@ -77,6 +92,14 @@ private:
     Dependencies m_deps;
     std::unique_ptr<service::FetchWorker> m_worker;
     std::thread m_thread;
+    // Runs the network probe of a click; the button stays disabled meanwhile.
+    std::thread m_probeThread;
+    bool m_probing = false;
+    // Rows delivered by the worker and not yet in the list; a flush is due while non-empty. Rows
+    // are gathered for a short while so a fast reply reaches the list in a few insertions.
+    std::mutex m_pendingMutex;
+    QList<QStringList> m_pendingRows;
+    QTimer* m_flushTimer = nullptr;
     std::atomic<bool> m_closing{false};
 };
 

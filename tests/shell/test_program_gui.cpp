@@ -16,7 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 using namespace pelvanto;
@@ -108,12 +110,13 @@ private slots:
         QCOMPARE(*run.program->store().ReadSettingsRow(), DeriveSettings(SettingsControls{}).values());
 
         // Unchecking "是否保存数据到本地" also unchecks "提取数据与本地数据不重复"; both are stored.
+        // The copies follow at once; the row is written once the tab has been still a moment.
         run.control<QCheckBox>(QStringLiteral("选择框15"))->click();
-        auto row = *run.program->store().ReadSettingsRow();
-        QCOMPARE(row[6], QStringLiteral("1"));
-        QCOMPARE(row[4], QStringLiteral("1"));
         QCOMPARE(run.program->state().SaveToLocal, QStringLiteral("1"));
         QCOMPARE(run.program->state().DedupeWithLocal, QStringLiteral("1"));
+        QTRY_COMPARE((*run.program->store().ReadSettingsRow())[6], QStringLiteral("1"));
+        auto row = *run.program->store().ReadSettingsRow();
+        QCOMPARE(row[4], QStringLiteral("1"));
 
         // Each keystroke saves; the box keeps its quotes, the row and the copy do not.
         auto* path = run.control<QLineEdit>(QStringLiteral("编辑框8"));
@@ -121,9 +124,59 @@ private slots:
         path->selectAll();
         QTest::keyClicks(path, QStringLiteral("\"C:\\x.exe\""));
         QCOMPARE(path->text(), QStringLiteral("\"C:\\x.exe\""));
-        row = *run.program->store().ReadSettingsRow();
-        QCOMPARE(row[1], QStringLiteral("C:\\x.exe"));
         QCOMPARE(run.program->state().MainBrowserPath, QStringLiteral("C:\\x.exe"));
+        QTRY_COMPARE((*run.program->store().ReadSettingsRow())[1], QStringLiteral("C:\\x.exe"));
+    }
+
+    // Typing right before the program closes is not lost: the pending write happens at the close.
+    void lastKeystrokesAreSavedWhenTheProgramCloses()
+    {
+        QTemporaryDir dir;
+        {
+            Run run(dir.path());
+            QVERIFY(run.program->start());
+            auto* days = run.control<QLineEdit>(QStringLiteral("编辑框7"));
+            days->setFocus();
+            days->selectAll();
+            QTest::keyClicks(days, QStringLiteral("12"));
+            QCOMPARE((*run.program->store().ReadSettingsRow())[3], QStringLiteral("5")); // not yet
+        }
+        Run again(dir.path());
+        QVERIFY(again.program->start());
+        QCOMPARE(again.control<QLineEdit>(QStringLiteral("编辑框7"))->text(), QStringLiteral("12"));
+    }
+
+    // A service that answers only after seconds: the window's events keep flowing meanwhile and a
+    // status text says the program is starting; it is gone once the window is ready.
+    void slowServiceKeepsStartupResponsive()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        QByteArray handshake = "{\"data\":[{\"main\":\"http://domain/newtaobao/get.php\",\"name\":\"" +
+                               run.service.server().hostPort() + "\",\"software\":\"新店宝\",\"shoper\":\"s1\"}]}";
+        run.service.server().setHandler([handshake](const LoopbackServer::Request&) {
+            LoopbackServer::Reply reply;
+            reply.body = handshake;
+            reply.delayMs = 1500;
+            return reply;
+        });
+        int ticks = 0;
+        bool statusSeen = false;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            ++ticks;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == QStringLiteral("startupStatus") && top->isVisible())
+                    statusSeen = true;
+        });
+        ticker.start(20);
+        QVERIFY(run.program->start());
+        QVERIFY2(ticks > 30, qPrintable(QString::number(ticks)));
+        QVERIFY(statusSeen);
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == QStringLiteral("startupStatus"))
+                QVERIFY(!top->isVisible());
+        QCOMPARE(run.window().windowTitle(), QStringLiteral("新店宝 v5.8"));
     }
 
     void laterStartShowsTheStoredRow()

@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <memory>
@@ -248,7 +249,8 @@ private slots:
         w.network.connected = false;
         w.boxes.expect(Buttons::Ok, Answer::Ok);
         w.tab.fetchButton()->click();
-        QVERIFY(!w.controller->isFetching());
+        QTRY_VERIFY(!w.controller->isFetching());
+        QVERIFY(w.tab.fetchButton()->isEnabled());
         QCOMPARE(w.boxes.shown().value(0).title, QStringLiteral("无网络"));
         QCOMPARE(w.boxes.shown().value(0).text, QStringLiteral("电脑无网络状态，请联网再获取店铺"));
         QCOMPARE(w.shopList.rows(), 1);
@@ -262,7 +264,7 @@ private slots:
         w.state.ServiceHostNames.clear();
         w.state.ServiceHostCount = 0;
         w.tab.fetchButton()->click();
-        QVERIFY(!w.controller->isFetching());
+        QTRY_VERIFY(!w.controller->isFetching());
         QVERIFY(w.tab.fetchButton()->isEnabled());
         QCOMPARE(w.shopList.rows(), 1);
         QCOMPARE(w.service.requestCount(), 0);
@@ -276,7 +278,7 @@ private slots:
         w.tab.fetchButton()->click();
         QVERIFY(w.controller->isFetching());
         QVERIFY(!w.tab.fetchButton()->isEnabled());
-        QVERIFY(w.service.waitForRequests(1, 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
         // The settings save while the worker waits for its reply.
         QVERIFY(w.store.InsertSettingsRow(DeriveSettings(w.settings.snapshot()).values()));
         w.tab.itemsWithoutOption()->click();
@@ -325,12 +327,115 @@ private slots:
         Window w;
         w.answer(shopsReply(1, 1), 60000);
         w.tab.fetchButton()->click();
-        QVERIFY(w.service.waitForRequests(1, 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
         QElapsedTimer timer;
         timer.start();
         w.controller.reset(); // the program closes: the fetch is abandoned, not waited out
         QVERIFY(timer.elapsed() < 30000);
         QCOMPARE(w.shopList.rows(), 0);
+    }
+
+    // The network probe of a click runs while the window keeps handling events; the button stays
+    // disabled until the fetch is over.
+    void slowProbeKeepsTheWindowResponsive()
+    {
+        Window w;
+        w.answer(shopsReply(1, 3));
+        w.publicPage.setHandler([](const LoopbackServer::Request&) {
+            LoopbackServer::Reply r;
+            r.delayMs = 1000;
+            return r;
+        });
+        QSignalSpy finished(w.controller.get(), &ui::FetchController::fetchFinished);
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(10);
+        QElapsedTimer clickTime;
+        clickTime.start();
+        w.tab.fetchButton()->click();
+        QVERIFY(clickTime.elapsed() < 200);
+        QVERIFY(w.controller->isFetching());
+        QVERIFY(!w.tab.fetchButton()->isEnabled());
+        w.tab.fetchButton()->click(); // ignored while the probe runs
+        QVERIFY(finished.wait(10000));
+        QVERIFY(ticks > 20);
+        QCOMPARE(w.service.requestCount(), 1);
+        QCOMPARE(w.shopList.rows(), 3);
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+    }
+
+    // One reply's rows reach the list whole, in at most one insertion per gathering period, never
+    // cell by cell.
+    void rowsArriveInBatches()
+    {
+        Window w;
+        w.answer(shopsReply(1, 300));
+        QSignalSpy inserted(&w.shopList, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&w.shopList, &QAbstractItemModel::dataChanged);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(w.fetch());
+        const qint64 periods = elapsed.elapsed() / ui::FetchController::RowBatchMs;
+        QCOMPARE(w.shopList.rows(), 300);
+        QCOMPARE(w.column(0), numbers(1, 300));
+        QCOMPARE(w.state.MainFillRow, 299);
+        QVERIFY2(inserted.size() <= periods + 2,
+                 qPrintable(QStringLiteral("%1 insertions in %2 periods").arg(inserted.size()).arg(periods)));
+        QCOMPARE(changed.size(), 0);
+    }
+
+    // A sort option clicked while a fetch starts is not overwritten by the fetch; only the
+    // random-days order is written back.
+    void fetchWritesBackOnlyWhatItChanges()
+    {
+        Window w;
+        w.answer(shopsReply(1, 1), 800);
+        QSignalSpy finished(w.controller.get(), &ui::FetchController::fetchFinished);
+        w.tab.onlineCheck()->setChecked(true);
+        w.tab.offlineCheck()->setChecked(false);
+        w.tab.fetchButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
+        w.tab.sortByOpeningOption()->click();
+        QCOMPARE(w.state.SortCode, 4);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(w.state.SortCode, 4);
+        QCOMPARE(w.state.OnlineFilterCode, 1);
+    }
+
+    void refusedSignatureAnsweredNoChangesNothing()
+    {
+        Window w;
+        w.answer("{\"data\":[{\"shop_id\":\"5\",\"shop_user_nick\":\"k\",\"info\":\"Invalid signature\","
+                 "\"msg\":\"请校准时间\",\"now_time\":\"2019-3-1 11:00:00\"}]}");
+        w.boxes.expect(Buttons::YesNo, Answer::No);
+        QVERIFY(w.fetch());
+        QCOMPARE(w.boxes.shown().size(), 1);
+        QVERIFY(w.clock.setCalls().isEmpty());
+        QVERIFY(w.store.AllShops().isEmpty());
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+    }
+
+    // The program closes while the worker waits for the answer to the clock question: the worker
+    // gives up as if the answer were No, and nothing is asked or set afterwards.
+    void closingWhileTheClockQuestionWaits()
+    {
+        Window w;
+        w.answer("{\"data\":[{\"shop_id\":\"5\",\"shop_user_nick\":\"k\",\"info\":\"Invalid signature\","
+                 "\"msg\":\"请校准时间\",\"now_time\":\"2019-3-1 11:00:00\"}]}",
+                 300);
+        w.tab.fetchButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
+        // Let the reply arrive and the question be posted, without running the window's events.
+        QTest::qSleep(1000);
+        QElapsedTimer timer;
+        timer.start();
+        w.controller.reset();
+        QVERIFY(timer.elapsed() < 5000);
+        QCoreApplication::processEvents();
+        QVERIFY(w.boxes.shown().isEmpty());
+        QVERIFY(w.clock.setCalls().isEmpty());
+        QVERIFY(w.store.AllShops().isEmpty());
     }
 
     void openDateChooserFillsOnlyOnce()

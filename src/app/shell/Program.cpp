@@ -16,8 +16,10 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWebEngineProfile>
 
 namespace pelvanto::app {
@@ -57,11 +59,34 @@ public:
         m_window.settingsTab()->apply(controls);
     }
 
+    // A small window of its own (the main window is not shown yet) with the caption and a status
+    // line; it stays below message boxes.
+    void showStartupStatus(const QString& text) override
+    {
+        if (!m_status) {
+            m_status = std::make_unique<QLabel>();
+            m_status->setObjectName(QStringLiteral("startupStatus"));
+            m_status->setWindowFlag(Qt::Dialog);
+            m_status->setAlignment(Qt::AlignCenter);
+            m_status->setMinimumSize(320, 90);
+        }
+        m_status->setWindowTitle(m_window.windowTitle());
+        m_status->setText(text);
+        m_status->show();
+    }
+    void hideStartupStatus() override
+    {
+        if (m_status)
+            m_status->hide();
+    }
+    QWidget* startupStatus() const { return m_status.get(); }
+
     bool destroyed() const { return m_destroyed; }
 
 private:
     ui::MainWindow& m_window;
     bool m_destroyed = false;
+    std::unique_ptr<QLabel> m_status;
 };
 
 ProgramConfig ProgramConfig::FromBuild()
@@ -97,6 +122,7 @@ Program::~Program()
 {
     // The fetch worker uses the store and the list: it goes first.
     m_fetch.reset();
+    flushSettings();
     m_window.reset();
 }
 
@@ -114,18 +140,38 @@ bool Program::start()
                            m_config.installationId,
                            m_config.programDirectory,
                            m_config.dataDirectory,
-                           m_config.executableName};
+                           m_config.executableName,
+                           m_window.get()};
     if (StartupSequence(env) == StartupOutcome::EndProgram || m_startupWindow->destroyed())
         return false;
 
     ui::MainWindow& window = *m_window;
-    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window,
-                     [this] { SaveSettings(m_store, m_window->settingsTab()->snapshot(), m_state); });
+    m_settingsSave = std::make_unique<QTimer>();
+    m_settingsSave->setSingleShot(true);
+    m_settingsSave->setInterval(SettingsSaveDelayMs);
+    QObject::connect(m_settingsSave.get(), &QTimer::timeout, &window, [this] { flushSettings(); });
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window, [this] { onSettingsChanged(); });
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
         [&window](const QString& caption) { window.setWindowTitle(caption); }});
     return true;
+}
+
+void Program::onSettingsChanged()
+{
+    StoreSettingsCopies(DeriveSettings(m_window->settingsTab()->snapshot()), m_state);
+    m_settingsPending = true;
+    m_settingsSave->start();
+}
+
+void Program::flushSettings()
+{
+    if (!m_settingsPending)
+        return;
+    m_settingsPending = false;
+    m_settingsSave->stop();
+    SaveSettings(m_store, m_window->settingsTab()->snapshot(), m_state);
 }
 
 } // namespace pelvanto::app

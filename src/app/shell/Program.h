@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class QTimer;
 class QWebEngineProfile;
 
 namespace pelvanto::platform {
@@ -71,7 +72,16 @@ public:
     ProgramState& state() { return m_state; }
     store::LocalStore& store() { return m_store; }
 
+    // How long the settings tab must be still before its changes are written: a burst of
+    // keystrokes is one write. The copies in the state follow every change at once.
+    static constexpr int SettingsSaveDelayMs = 300;
+
+    // Writes a pending settings change now (also done when the program closes).
+    void flushSettings();
+
 private:
+    void onSettingsChanged();
+
     PlatformParts m_platform;
     ProgramConfig m_config;
     ProgramState m_state;
@@ -82,6 +92,8 @@ private:
     platform::MessageBoxes* m_boxes = nullptr;
     std::unique_ptr<MainWindowStartup> m_startupWindow;
     std::unique_ptr<ui::FetchController> m_fetch;
+    std::unique_ptr<QTimer> m_settingsSave;
+    bool m_settingsPending = false;
 };
 
 } // namespace pelvanto::app

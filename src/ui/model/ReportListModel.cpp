@@ -54,6 +54,22 @@ int ReportListModel::addRow()
     return row;
 }
 
+int ReportListModel::appendRows(const QList<QStringList>& texts)
+{
+    const int first = rows();
+    if (texts.isEmpty())
+        return first;
+    beginInsertRows(QModelIndex(), first, first + int(texts.size()) - 1);
+    for (const QStringList& rowTexts : texts) {
+        Row row(columns());
+        for (int column = 0; column < columns() && column < rowTexts.size(); ++column)
+            row[column].text = rowTexts[column];
+        m_rows.append(std::move(row));
+    }
+    endInsertRows();
+    return first;
+}
+
 QString ReportListModel::cell(int row, int column) const
 {
     return hasCell(row, column) ? m_rows.at(row).at(column).text : QString();

@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QItemSelectionModel;
 
@@ -38,6 +39,9 @@ public:
 
     // Appends an empty row and returns its index.
     int addRow();
+    // Appends the rows in order with one insertion notice: each row's texts fill its cells from
+    // column 0 (extra texts are dropped, missing ones stay empty). Returns the first new index.
+    int appendRows(const QList<QStringList>& texts);
     QString cell(int row, int column) const;
     void setCell(int row, int column, const QString& text);
     // -1 when unset or when the cell does not exist.
