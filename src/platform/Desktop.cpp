@@ -1,5 +1,7 @@
 #include "platform/Desktop.h"
 
+#include "platform/PlatformLog.h"
+
 #include <QProcess>
 
 namespace pelvanto::platform {
@@ -32,7 +34,10 @@ QString RealDesktop::aliimLaunchCommand()
 bool RealDesktop::startProgram(const QString& program, const QString& argument)
 {
     // No shell: the argument reaches the program byte for byte.
-    return QProcess::startDetached(program, {argument});
+    const bool started = QProcess::startDetached(program, {argument});
+    if (!started)
+        qCWarning(lcPlatform) << "Starting" << program << "failed";
+    return started;
 }
 
 bool RealDesktop::openInDefaultBrowser(const QString& text)
