@@ -20,9 +20,6 @@ constexpr int MaxRedirects = 20;
 // A body that reaches this size aborts the transfer: QByteArray cannot hold 2 GiB.
 constexpr qsizetype MaxBodyBytes = qsizetype(1) << 30;
 
-// Log lines name hosts only: the query of a service request carries the installation id, from
-// which the local database's password is derived.
-
 void InitialiseCurlOnce()
 {
     static std::once_flag once;
