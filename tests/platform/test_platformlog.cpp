@@ -25,6 +25,8 @@ private slots:
     // A program that does not start is silent in the window and logged only when asked for.
     void failuresAreLoggedOnlyWhenEnabled()
     {
+        if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+            QSKIP("QT_LOGGING_RULES overrides the rules this test sets");
         QStringList messages;
         g_messages = &messages;
         const QtMessageHandler previous = qInstallMessageHandler(&Collect);

@@ -763,6 +763,8 @@ void TestHttpRequest::refusesControlBytesAnywhereInTheUrl()
 
 void TestHttpRequest::logsFailuresOnlyWhenEnabled()
 {
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        QSKIP("QT_LOGGING_RULES overrides the rules this test sets");
     QByteArray url;
     {
         LoopbackServer closed;
