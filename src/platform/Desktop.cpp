@@ -1,5 +1,7 @@
 #include "platform/Desktop.h"
 
+#include "platform/PlatformLog.h"
+
 #include <QProcess>
 #include <QTimer>
 
@@ -84,7 +86,10 @@ void RealDesktop::lookUpAliimLaunchCommand(QObject* context, std::function<void(
 bool RealDesktop::startProgram(const QString& program, const QString& argument)
 {
     // No shell: the argument reaches the program byte for byte.
-    return QProcess::startDetached(program, {argument});
+    const bool started = QProcess::startDetached(program, {argument});
+    if (!started)
+        qCWarning(lcPlatform) << "Starting" << program << "failed";
+    return started;
 }
 
 bool RealDesktop::openInDefaultBrowser(const QString& text)

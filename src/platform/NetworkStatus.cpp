@@ -1,5 +1,7 @@
 #include "platform/NetworkStatus.h"
 
+#include "platform/PlatformLog.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -11,8 +13,10 @@ bool RealNetworkStatus::reportsConnection()
     // An interface that is up, not loopback, with an IPv4 or IPv6 address: the closest Linux
     // counterpart of InternetGetConnectedState's "connected through a LAN or modem".
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    if (getifaddrs(&list) != 0) {
+        qCWarning(lcPlatform) << "Listing the network interfaces failed";
         return false;
+    }
     bool connected = false;
     for (ifaddrs* entry = list; entry != nullptr && !connected; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr)

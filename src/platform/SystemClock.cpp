@@ -1,6 +1,9 @@
 #include "platform/SystemClock.h"
 
+#include "platform/PlatformLog.h"
+
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace pelvanto::platform {
@@ -23,7 +26,10 @@ bool RealSystemClock::setLocalTime(const QDateTime& localTime)
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ms / 1000);
     ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    return clock_settime(CLOCK_REALTIME, &ts) == 0;
+    if (clock_settime(CLOCK_REALTIME, &ts) == 0)
+        return true;
+    qCWarning(lcPlatform) << "Setting the clock failed:" << strerror(errno);
+    return false;
 #endif
 }
 

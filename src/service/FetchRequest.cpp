@@ -13,6 +13,17 @@ int OnlineFilterCodeFor(bool onlineChecked, bool offlineChecked)
     return 3;
 }
 
+QString FetchCountText(const QString& countText)
+{
+    const double number = TextToNumber(countText);
+    // Also catches NaN: every comparison with it is false.
+    if (!(number >= FetchCountFloor))
+        return NumberText(FetchCountFloor);
+    if (number > FetchCountCeiling)
+        return NumberText(FetchCountCeiling);
+    return NumberText(int(number)); // the whole-number part
+}
+
 QString BuildFetchUrl(const FetchSnapshot& s, int sortCode, int onlineFilterCode, const QString& hostName)
 {
     QString url = s.fetchUrlTemplate;
@@ -22,7 +33,7 @@ QString BuildFetchUrl(const FetchSnapshot& s, int sortCode, int onlineFilterCode
     url += QStringLiteral("&ym=") + s.installationId;
     url += QStringLiteral("&system=") + NumberText(sortCode);
     url += QStringLiteral("&tianshu=") + s.randomDaysSetting;
-    url += QStringLiteral("&max=") + s.countText;
+    url += QStringLiteral("&max=") + FetchCountText(s.countText);
     url += QStringLiteral("&lock=") + NumberText(s.lockDate ? 1 : 0);
     url += QStringLiteral("&team=") + NumberText(s.teamDedupe ? 1 : 0);
     url += QStringLiteral("&bb=") + NumberText(s.itemsFilterCode);

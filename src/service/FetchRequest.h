@@ -17,7 +17,7 @@ struct FetchSnapshot
     bool lockDate = false;       // "锁定日期"
     bool teamDedupe = false;     // "团队去重"
     QString dateText;            // selected entry of "组合框1"
-    QString countText;           // "编辑框1" exactly as typed
+    QString countText;           // "编辑框1" exactly as typed (the request carries FetchCountText of it)
     QString ageDaysText;         // "编辑框7" of the settings tab
 
     // Program state
@@ -40,8 +40,18 @@ struct FetchSnapshot
 // 1 when only "在线" is checked, 0 when only "离线", 3 when both or neither.
 int OnlineFilterCodeFor(bool onlineChecked, bool offlineChecked);
 
+// The bounds the count box "编辑框1" enforces when the user leaves it.
+inline constexpr int FetchCountFloor = 1;
+inline constexpr int FetchCountCeiling = 100;
+
+// The count the request asks for: the whole-number part of the box's text read as atof reads
+// it, held within FetchCountFloor..FetchCountCeiling as the box itself holds it on leaving. The
+// box's text never reaches the URL as typed: "12&x=1" would add a query key, "1 2" a space.
+QString FetchCountText(const QString& countText);
+
 // The fetch URL: the template with every "domain" replaced by hostName, then the query keys in
-// their fixed order. No value is escaped: the service reads them as typed.
+// their fixed order. Values are not escaped (the service reads them as they are); the count is
+// sent as FetchCountText.
 QString BuildFetchUrl(const FetchSnapshot& snapshot, int sortCode, int onlineFilterCode,
                       const QString& hostName);
 

@@ -4,6 +4,7 @@
 #include "service/HttpRequest.h"
 #include "service/JsonDocument.h"
 #include "service/ServiceHandshake.h"
+#include "service/ServiceLog.h"
 #include "service/ServiceReply.h"
 #include "service/TextCodec.h"
 #include "store/LocalStore.h"
@@ -31,14 +32,17 @@ void FetchWorker::run()
 {
     m_sink.fetchCodes(m_sortCode, m_onlineFilterCode);
     // Without a host name nothing can stand in for "domain": no request, nothing changes.
-    if (m_snapshot.serviceHostNames.isEmpty())
+    if (m_snapshot.serviceHostNames.isEmpty()) {
+        qCWarning(lcService) << "Fetch not sent: the handshake named no service host";
         return;
+    }
     const int hostIndex =
         int(QRandomGenerator::global()->bounded(qint64(m_snapshot.serviceHostNames.size())));
     HttpExchange exchange;
     exchange.connectTimeoutMs = m_config.connectTimeoutMs;
     exchange.totalTimeoutMs = m_config.totalTimeoutMs;
     exchange.abort = &m_cancelled;
+    exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once later
     const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);
     if (m_cancelled)
         return;
@@ -48,7 +52,8 @@ void FetchWorker::run()
 void FetchWorker::processReply(const QByteArray& body)
 {
     JsonDocument document;
-    document.Parse(FetchReplyText(body));
+    if (!document.Parse(FetchReplyText(body)) && !body.isEmpty())
+        qCWarning(lcService) << "Fetch reply is not JSON:" << body.size() << "bytes";
     const int count = document.Count(QStringLiteral("data"));
     QString message;
     for (int i = 0; i < count && !m_cancelled; ++i) {

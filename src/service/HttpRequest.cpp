@@ -1,5 +1,6 @@
 #include "service/HttpRequest.h"
 
+#include "service/ServiceLog.h"
 #include "service/TextCodec.h"
 
 #include <QByteArrayList>
@@ -274,10 +275,11 @@ QByteArray BaseUrl(const HttpTarget& target)
     return result;
 }
 
-// A request target must not carry bytes that would break the request line's framing.
-bool IsSendablePath(const QByteArray& path)
+// A URL must not carry bytes that would break the framing of the request line or of the Referer
+// line that repeats it, wherever they sit (scheme, host, port, path or query).
+bool IsSendableUrl(const QByteArray& url)
 {
-    for (char c : path) {
+    for (char c : url) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f)
             return false;
@@ -363,6 +365,7 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
     const auto deadline = Clock::now() + std::chrono::milliseconds(exchange.totalTimeoutMs);
     bool post = exchange.method == 1;
     QByteArray url = request.baseUrl;
+    bool secureSoFar = request.target.secure;
     QByteArray origin = HostAndPort(url.constData());
     bool sameOrigin = true;
 
@@ -387,8 +390,13 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
             curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(left));
         }
         transfer.body.clear();
-        if (curl_easy_perform(handle) != CURLE_OK)
+        const CURLcode result = curl_easy_perform(handle);
+        if (result != CURLE_OK) {
+            if (!(exchange.abort && exchange.abort->load()))
+                qCWarning(lcService) << "HTTP exchange failed:" << curl_easy_strerror(result) << "at"
+                                     << HostAndPort(url.constData());
             return false;
+        }
         if (exchange.noRedirect)
             return true;
 
@@ -398,8 +406,18 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
         if (!IsRedirectStatus(status) || !location)
             return true;
-        if (hop >= MaxRedirects)
+        if (hop >= MaxRedirects) {
+            qCWarning(lcService) << "HTTP exchange gave up after" << MaxRedirects << "redirects at"
+                                 << HostAndPort(url.constData());
             return false;
+        }
+        // Once the exchange is encrypted it never continues in clear text.
+        const bool nextSecure = StartsWithNoCase(QByteArray(location), "https:");
+        if (secureSoFar && !nextSecure) {
+            qCWarning(lcService) << "HTTP exchange refused a redirect from https to" << HostAndPort(location);
+            return false;
+        }
+        secureSoFar = secureSoFar || nextSecure;
         if (post && (status == 301 || status == 302 || status == 303))
             post = false;
         url = location;
@@ -520,12 +538,16 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
     exchange.completed = false;
     PreparedRequest request;
     request.userAgent = HttpUserAgent(exchange.extraHeaders);
+    if (!IsSendableUrl(url)) {
+        qCWarning(lcService) << "HTTP request refused: the URL holds a control byte";
+        return {};
+    }
     request.target = SplitHttpUrl(url);
-    if (request.target.port < 1 || !IsSendablePath(request.target.path))
+    request.baseUrl = request.target.port < 1 ? QByteArray() : BaseUrl(request.target);
+    if (request.baseUrl.isEmpty()) {
+        qCWarning(lcService) << "HTTP request refused: no usable host or port";
         return {};
-    request.baseUrl = BaseUrl(request.target);
-    if (request.baseUrl.isEmpty())
-        return {};
+    }
     if (exchange.proxy)
         request.proxyUrl = ProxyFor(*exchange.proxy, request.target.secure);
     request.requestTarget = request.target.path;
@@ -565,8 +587,8 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
         return {};
     QByteArray body = transfer.body;
     const qsizetype marker = body.indexOf("utf-8");
-    const bool utf8 =
-        (marker >= 0 && marker < Utf8MarkerWindowBytes) || exchange.rawHeaders.toLower().contains("utf-8");
+    const bool utf8 = exchange.recodeUtf8 && ((marker >= 0 && marker < Utf8MarkerWindowBytes) ||
+                                              exchange.rawHeaders.toLower().contains("utf-8"));
     if (utf8)
         body = StreamRecode(body);
     const qsizetype zero = body.indexOf('\0');

@@ -47,12 +47,19 @@ struct HttpExchange
     // When set, the exchange is abandoned (empty result) as soon as the flag reads true; it is
     // polled from the calling thread while the transfer runs, so another thread may set it.
     const std::atomic<bool>* abort = nullptr;
+    // False: the body comes back as received (still cut before its first zero byte), whatever
+    // the reply announces. For callers that know the reply's encoding themselves.
+    bool recodeUtf8 = true;
     // Out: true when a whole reply (any status) arrived; false on every failure or time-out.
     bool completed = false;
 };
 
 // GET with every other parameter at its default. Returns the body (GBK when the reply announced
 // UTF-8), ending before its first zero byte; empty on any failure or time-out.
+//
+// Refused without sending anything (empty result): a URL holding a control byte (below 0x20, or
+// 0x7F) anywhere, since it would end up on the request line or in the Referer line. A redirect
+// from https to plain http is not followed: the exchange fails (empty result, completed false).
 QByteArray HttpRequest(const QByteArray& url);
 QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange);
 

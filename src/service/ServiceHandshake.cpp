@@ -7,6 +7,7 @@
 #include "service/HttpRequest.h"
 #include "service/JsonDocument.h"
 #include "service/ServiceConfig.h"
+#include "service/ServiceLog.h"
 #include "service/ServiceReply.h"
 #include "service/TextCodec.h"
 #include "store/StoreValues.h"
@@ -29,10 +30,14 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
     HttpExchange exchange;
     exchange.connectTimeoutMs = config.connectTimeoutMs;
     exchange.totalTimeoutMs = config.totalTimeoutMs;
+    exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once below
     const QByteArray body = HttpRequest(UnicodeToGbk(url), exchange);
 
-    document.Parse(HandshakeReplyText(body));
+    if (!document.Parse(HandshakeReplyText(body)) && exchange.completed)
+        qCWarning(lcService) << "Handshake reply of" << host << "is not JSON:" << body.size() << "bytes";
     const int count = document.Count(QStringLiteral("data"));
+    if (count == 0)
+        qCWarning(lcService) << "Handshake reply of" << host << "holds no data element";
     QString nowTime;
     QString message;
     for (int i = 0; i < count; ++i) {

@@ -3,20 +3,26 @@
 #include "service/TextCodec.h"
 
 namespace pelvanto::service {
+namespace {
+
+QByteArray GbkWithoutByteOrderMark(const QByteArray& body)
+{
+    const QByteArray bom("\xEF\xBB\xBF");
+    return Utf8ToGbk(body.startsWith(bom) ? body.mid(bom.size()) : body);
+}
+
+} // namespace
 
 QString HandshakeReplyText(const QByteArray& body)
 {
-    QByteArray gbk = Utf8ToGbk(body);
+    QByteArray gbk = GbkWithoutByteOrderMark(body);
     gbk.replace('?', QByteArray());
     return GbkToUnicode(gbk);
 }
 
 QString FetchReplyText(const QByteArray& body)
 {
-    // A leading byte-order mark would survive as a lone "?" in front of the JSON text and make
-    // the whole reply unreadable; the service may send one, so it is dropped first.
-    const QByteArray bom("\xEF\xBB\xBF");
-    QByteArray gbk = Utf8ToGbk(body.startsWith(bom) ? body.mid(bom.size()) : body);
+    QByteArray gbk = GbkWithoutByteOrderMark(body);
     gbk.replace(QByteArrayLiteral("??"), QByteArray());
     return GbkToUnicode(gbk);
 }

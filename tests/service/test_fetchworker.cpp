@@ -391,6 +391,63 @@ private slots:
         QCOMPARE(f.sink.rows.last()[5], QStringLiteral("10000"));
     }
 
+    // The count box's text, whatever it holds, reaches the query as one whole number within the
+    // box's own bounds; the query keeps exactly its keys.
+    void countReachesTheUrlAsANumber_data()
+    {
+        QTest::addColumn<QString>("countText");
+        QTest::addColumn<QString>("max");
+        const QList<QPair<const char*, const char*>> rows = {
+            {"1", "1"},      {"12", "12"},      {"20", "20"},
+            {"21", "21"},    {"50", "50"},      {"51", "51"},
+            {"100", "100"},  {"101", "100"},    {"0", "1"},
+            {"", "1"},       {"-5", "1"},       {"0.9", "1"},
+            {"12.9", "12"},  {"5e1", "50"},     {"1e9", "100"},
+            {"  7", "7"},    {"0x10", "16"},    {"nan", "1"},
+            {"inf", "100"},  {"abc", "1"},      {"12&x=1", "12"},
+            {"1 2", "1"},    {"3#frag", "3"},   {"4\r\nX-Evil: 1", "4"},
+            {"%31%32", "1"}, {"9?max=99", "9"}, {"99999999999999999999", "100"},
+        };
+        for (const auto& [text, max] : rows)
+            QTest::newRow(text) << QString::fromUtf8(text) << QString::fromLatin1(max);
+        QTest::newRow("full-width digits") << QStringLiteral("１２") << QStringLiteral("1");
+    }
+    void countReachesTheUrlAsANumber()
+    {
+        QFETCH(QString, countText);
+        QFETCH(QString, max);
+        service::FetchSnapshot snapshot;
+        snapshot.fetchUrlTemplate = QStringLiteral("http://domain/get.php");
+        snapshot.countText = countText;
+        snapshot.requestSignature = QStringLiteral("&sign=s&singkey=k");
+        const QString url = service::BuildFetchUrl(snapshot, 1, 3, QStringLiteral("h"));
+        QCOMPARE(service::FetchCountText(countText), max);
+
+        const QString query = url.mid(url.indexOf(QLatin1Char('?')) + 1);
+        QStringList keys;
+        QString sent;
+        for (const QString& item : query.split(QLatin1Char('&'))) {
+            keys.append(item.section(QLatin1Char('='), 0, 0));
+            if (keys.last() == QLatin1String("max"))
+                sent = item.section(QLatin1Char('='), 1);
+        }
+        QCOMPARE(keys, (QStringList{"date", "l", "ym", "system", "tianshu", "max", "lock", "team", "bb", "xb",
+                                    "sign", "singkey", "shoper"}));
+        QCOMPARE(sent, max);
+    }
+
+    void typedCountDoesNotReachTheRequest()
+    {
+        Fetch f;
+        f.snapshot.countText = QStringLiteral("12&x=1 2");
+        f.answer(reply({}));
+        f.run();
+        const QByteArray line = f.server.requests().value(0).requestLine;
+        QVERIFY2(line.contains("&tianshu=3&max=12&lock=0&"), line.constData());
+        QVERIFY2(!line.contains("&x="), line.constData());
+        QCOMPARE(line.count(' '), 2);
+    }
+
     void creditText_data()
     {
         QTest::addColumn<QString>("xinyu");

@@ -80,11 +80,14 @@ private slots:
     void leavesRedirectToCallerWhenAsked();
     void givesUpOnEndlessRedirects();
     void followsHttpToHttps();
+    void refusesHttpsToHttp_data();
+    void refusesHttpsToHttp();
     void talksTlsWithTheTestCa();
     void readsAndMergesCookies();
     void keepsNoCookiesBetweenCalls();
     void recodesUtf8Replies_data();
     void recodesUtf8Replies();
+    void leavesBodyAsReceivedWhenAsked();
     void cutsBodyAtZeroByte();
     void dropsOversizeHeaderBlock_data();
     void dropsOversizeHeaderBlock();
@@ -97,6 +100,9 @@ private slots:
     void returnsEmptyAfterTotalTimeout();
     void refusesOddUrls_data();
     void refusesOddUrls();
+    void refusesControlBytesAnywhereInTheUrl_data();
+    void refusesControlBytesAnywhereInTheUrl();
+    void logsFailuresOnlyWhenEnabled();
     void sendsVeryLongPath();
     void runsOnManyThreads();
     void abandonsWhenAborted();
@@ -382,6 +388,43 @@ void TestHttpRequest::followsHttpToHttps()
     QCOMPARE(secure.requests().value(0).requestLine, QByteArray("GET /secure?q=1 HTTP/1.1"));
 }
 
+void TestHttpRequest::refusesHttpsToHttp_data()
+{
+    QTest::addColumn<QByteArray>("firstLocation");
+    QTest::addColumn<QByteArray>("secondLocation");
+
+    // PLAIN stands for the plain server's address, SECURE for the TLS server's.
+    QTest::newRow("https to http") << QByteArray("http://PLAIN/final") << QByteArray();
+    QTest::newRow("scheme in capitals") << QByteArray("HTTP://PLAIN/final") << QByteArray();
+    QTest::newRow("https to https to http") << QByteArray("/middle") << QByteArray("http://PLAIN/final");
+    QTest::newRow("https to https under another host name to http")
+        << QByteArray("https://SECURE/middle") << QByteArray("http://PLAIN/final");
+}
+
+void TestHttpRequest::refusesHttpsToHttp()
+{
+    QFETCH(QByteArray, firstLocation);
+    QFETCH(QByteArray, secondLocation);
+    LoopbackServer plain([](const Request&) { return TextReply("downgraded"); });
+    LoopbackServer secure(
+        [&](const Request& request) {
+            return RedirectReply(302, request.target == "/middle" ? secondLocation : firstLocation);
+        },
+        LoopbackServer::Transport::Tls);
+    QVERIFY(secure.isListening());
+    for (QByteArray* location : {&firstLocation, &secondLocation}) {
+        location->replace("PLAIN", plain.hostPort());
+        location->replace("SECURE", "localhost:" + QByteArray::number(secure.port()));
+    }
+
+    HttpExchange exchange;
+    exchange.caInfoPath = LoopbackServer::caCertificatePath();
+    QCOMPARE(HttpRequest(secure.url("/start"), exchange), QByteArray());
+    QVERIFY(!exchange.completed);
+    QCOMPARE(plain.requestCount(), 0);
+    QCOMPARE(secure.requestCount(), secondLocation.isEmpty() ? 1 : 2);
+}
+
 void TestHttpRequest::talksTlsWithTheTestCa()
 {
     LoopbackServer server([](const Request&) { return TextReply("tls body"); },
@@ -481,6 +524,18 @@ void TestHttpRequest::recodesUtf8Replies()
     QFETCH(bool, recoded);
     LoopbackServer server([&](const Request&) { return TextReply(prefix + ZhongWenUtf8, headerLines); });
     QCOMPARE(HttpRequest(server.url("/t")), prefix + (recoded ? ZhongWenGbk : ZhongWenUtf8));
+}
+
+void TestHttpRequest::leavesBodyAsReceivedWhenAsked()
+{
+    LoopbackServer server([](const Request&) {
+        return TextReply("\xEF\xBB\xBF<p>utf-8 " + ZhongWenUtf8 + Bytes("\0after"),
+                         {"Content-Type: text/html; Charset=UTF-8"});
+    });
+    HttpExchange exchange;
+    exchange.recodeUtf8 = false;
+    QCOMPARE(HttpRequest(server.url("/t"), exchange), "\xEF\xBB\xBF<p>utf-8 " + ZhongWenUtf8);
+    QVERIFY(exchange.completed);
 }
 
 void TestHttpRequest::cutsBodyAtZeroByte()
@@ -654,8 +709,6 @@ void TestHttpRequest::refusesOddUrls_data()
     QTest::newRow("colons") << QByteArray(":::");
     QTest::newRow("user in host") << QByteArray("http://user@HP/x");
     QTest::newRow("port out of range") << QByteArray("http://127.0.0.1:99999/");
-    QTest::newRow("line break in path") << QByteArray("http://HP/a\r\nX-Evil: 1");
-    QTest::newRow("zero byte in path") << Bytes("http://HP/a\0b");
     QTest::newRow("ipv6 literal") << QByteArray("http://[::1]:1/");
     QTest::newRow("very long host") << "http://" + QByteArray(70000, 'a') + "/";
 }
@@ -668,6 +721,78 @@ void TestHttpRequest::refusesOddUrls()
     HttpExchange exchange;
     QCOMPARE(HttpRequest(url, exchange), QByteArray());
     QCOMPARE(server.requestCount(), 0);
+}
+
+void TestHttpRequest::refusesControlBytesAnywhereInTheUrl_data()
+{
+    QTest::addColumn<QByteArray>("url"); // "~" marks where the control byte goes
+    QTest::addColumn<char>("byte");
+
+    const QList<QPair<const char*, QByteArray>> places = {
+        {"scheme", "ht~tp://HP/p?q=1"},     {"before host", "http://~HP/p?q=1"},
+        {"after port", "http://HP~/p?q=1"}, {"path", "http://HP/p~?q=1"},
+        {"query", "http://HP/p?q=1~&r=2"},  {"end", "http://HP/p?q=1~"},
+        {"no scheme, path", "HP/p~?q=1"},
+    };
+    const QList<QPair<const char*, char>> bytes = {
+        {"NUL", '\0'},   {"TAB", '\t'},  {"LF", '\n'},    {"CR", '\r'},
+        {"ESC", '\x1b'}, {"US", '\x1f'}, {"DEL", '\x7f'},
+    };
+    for (const auto& [placeName, url] : places) {
+        for (const auto& [byteName, byte] : bytes)
+            QTest::addRow("%s in %s", byteName, placeName) << url << byte;
+    }
+}
+
+void TestHttpRequest::refusesControlBytesAnywhereInTheUrl()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(char, byte);
+    LoopbackServer server([](const Request& request) { return TextReply("reached " + request.target); });
+    url.replace("HP", server.hostPort());
+
+    HttpExchange exchange;
+    QCOMPARE(HttpRequest(QByteArray(url).replace('~', QByteArray(1, byte)), exchange), QByteArray());
+    QVERIFY(!exchange.completed);
+    QCOMPARE(server.requestCount(), 0);
+
+    // The same URL without the byte is sent.
+    QCOMPARE(HttpRequest(QByteArray(url).replace("~", "")),
+             QByteArray("reached /p?q=1") + (url.contains("&r=2") ? "&r=2" : ""));
+}
+
+void TestHttpRequest::logsFailuresOnlyWhenEnabled()
+{
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        QSKIP("QT_LOGGING_RULES overrides the rules this test sets");
+    QByteArray url;
+    {
+        LoopbackServer closed;
+        url = closed.url("/gone?ym=0123456789abcdef");
+    }
+    QStringList messages;
+    static QStringList* sink = nullptr;
+    sink = &messages;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
+            if (QByteArray(context.category) == "pelvanto.service")
+                sink->append(message);
+        });
+
+    QCOMPARE(HttpRequest(url), QByteArray());
+    QCOMPARE(messages.size(), 0);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("pelvanto.service.warning=true"));
+    QCOMPARE(HttpRequest(url), QByteArray());
+    QCOMPARE(HttpRequest("http://127.0.0.1/a\nb"), QByteArray());
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(messages.size(), 2);
+    QVERIFY2(messages[0].contains("127.0.0.1"), qPrintable(messages[0]));
+    // The query (installation id, signature) never reaches the log.
+    QVERIFY2(!messages[0].contains("0123456789abcdef"), qPrintable(messages[0]));
+    QVERIFY2(messages[1].contains("control byte"), qPrintable(messages[1]));
 }
 
 void TestHttpRequest::sendsVeryLongPath()

@@ -378,8 +378,18 @@ void LoopbackServer::serve(int socket)
                 channel.writeAll(reply.raw);
                 break;
             }
-            if (!channel.writeAll(FormatReply(reply)))
+            if (reply.bodyChunkBytes > 0) {
+                const QByteArray whole = FormatReply(reply);
+                bool written = channel.writeAll(whole.left(whole.size() - reply.body.size()));
+                for (qsizetype at = 0; written && at < reply.body.size(); at += reply.bodyChunkBytes) {
+                    written = waitUnlessStopping(reply.bodyChunkDelayMs) &&
+                              channel.writeAll(reply.body.mid(at, reply.bodyChunkBytes));
+                }
+                if (!written)
+                    break;
+            } else if (!channel.writeAll(FormatReply(reply))) {
                 break;
+            }
             const bool closing =
                 request.header("Connection").toLower() == "close" ||
                 std::any_of(reply.headerLines.begin(), reply.headerLines.end(), [](const QByteArray& line) {

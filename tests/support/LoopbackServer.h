@@ -55,6 +55,10 @@ public:
         bool addContentLength = true; // adds a Content-Length line unless headerLines has one
         QByteArray raw;               // non-empty: sent verbatim in place of all above, then closed
         int delayMs = 0;              // wait before answering
+        // A slow link: with bodyChunkBytes > 0 the header block goes out at once and the body
+        // follows in pieces of that many bytes, each after a pause of bodyChunkDelayMs.
+        int bodyChunkBytes = 0;
+        int bodyChunkDelayMs = 0;
         bool closeWithoutAnswer = false;
     };
 
