@@ -142,7 +142,7 @@ void FetchController::onFetchClicked()
         m_probeThread.join();
     m_probeThread = std::thread([this, url = m_deps.config.reachabilityUrl,
                                  timeoutMs = m_deps.config.reachabilityTimeoutMs] {
-        const bool reachable = service::InternetReachable(m_deps.network, url, timeoutMs);
+        const bool reachable = service::InternetReachable(m_deps.network, url, timeoutMs, &m_closing);
         if (m_closing)
             return;
         QMetaObject::invokeMethod(
