@@ -1,6 +1,7 @@
 #include "store/LocalStore.h"
 
 #include "store/Statement.h"
+#include "store/StoreLog.h"
 #include "store/StoreValues.h"
 
 #include <QByteArray>
@@ -13,17 +14,21 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Creation order matters: the first failing statement ends the creation.
+// Creation order matters: the first failing statement ends the creation. Every statement skips
+// what already exists, so the same list completes a file that lacks some of it.
 constexpr const char* kSchema[] = {
-    "create table taobaoshop (id INTEGER PRIMARY KEY AUTOINCREMENT, shopid INT NOT NULL, "
+    "create table if not exists taobaoshop (id INTEGER PRIMARY KEY AUTOINCREMENT, shopid INT NOT NULL, "
     "babyid VARCHAR(255), shopname VARCHAR(255), lianxi INT, shopdate DATETIME, status INTEGER, "
     "shoptime DATETIME, addtime DATETIME)",
-    "create unique index ishopid on taobaoshop (shopid)",
-    "create unique index ishopname on taobaoshop (shopname)",
-    "create table cofing (id INTEGER PRIMARY KEY AUTOINCREMENT, zdjcz VARCHAR(255), zmb VARCHAR(255), "
-    "zclsj VARCHAR(255), zts VARCHAR(255), zbcf VARCHAR(255), zsjts VARCHAR(255), zsfbc VARCHAR(255), "
-    "tdjcz VARCHAR(255), tmb VARCHAR(255), tjczx VARCHAR(255), tjchqc VARCHAR(255))",
+    "create unique index if not exists ishopid on taobaoshop (shopid)",
+    "create unique index if not exists ishopname on taobaoshop (shopname)",
+    "create table if not exists cofing (id INTEGER PRIMARY KEY AUTOINCREMENT, zdjcz VARCHAR(255), "
+    "zmb VARCHAR(255), zclsj VARCHAR(255), zts VARCHAR(255), zbcf VARCHAR(255), zsjts VARCHAR(255), "
+    "zsfbc VARCHAR(255), tdjcz VARCHAR(255), tmb VARCHAR(255), tjczx VARCHAR(255), tjchqc VARCHAR(255))",
 };
+
+// The number of schema objects kSchema makes.
+constexpr int kSchemaObjects = 4;
 
 // The column list every shop query selects, in ShopRecord's member order.
 constexpr char kShopSelect[] =
@@ -44,7 +49,10 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
 {
     sqlite3* db = nullptr;
     const QByteArray file = nativePath(path);
-    if (sqlite3_open_v2(file.constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (const int rc = sqlite3_open_v2(file.constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        rc != SQLITE_OK) {
+        qCWarning(StoreLog) << "cannot open" << path << ":"
+                            << (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return nullptr;
     }
@@ -52,6 +60,7 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
     if (!password.isEmpty()) {
         const QByteArray key = password.toUtf8();
         if (sqlite3_key(db, key.constData(), int(key.size())) != SQLITE_OK) {
+            qCWarning(StoreLog) << "cannot key" << path << ":" << sqlite3_errmsg(db);
             sqlite3_close_v2(db);
             return nullptr;
         }
@@ -66,6 +75,53 @@ bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values =
 {
     Statement statement(db, sql);
     return statement.bind(values) && statement.step() == SQLITE_DONE;
+}
+
+// Write-ahead logging with synchronous=NORMAL: a statement commits by appending to the log
+// without waiting for the disk, and a process that dies loses no committed row (only a power
+// cut can lose the last commits, never the file's consistency). The log is encrypted like the
+// file. The journal mode is kept in the file; synchronous belongs to this connection. When the
+// mode cannot be switched (a read-only file or directory) the store carries on with the file's
+// journal.
+void useWriteAheadLog(sqlite3* db)
+{
+    Statement mode(db, "PRAGMA journal_mode = WAL");
+    const QString result = mode.step() == SQLITE_ROW ? mode.columnText(0) : QString();
+    if (result.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        qCWarning(StoreLog) << "write-ahead log not available; journal mode" << result;
+    if (!execute(db, "PRAGMA synchronous = NORMAL"))
+        qCWarning(StoreLog) << "cannot set synchronous = NORMAL";
+}
+
+// Creates whatever part of the schema is missing, in one transaction.
+bool createSchema(sqlite3* db)
+{
+    if (!execute(db, "begin immediate"))
+        return false;
+    for (const char* sql : kSchema) {
+        if (!execute(db, sql)) {
+            execute(db, "rollback");
+            return false;
+        }
+    }
+    if (execute(db, "commit"))
+        return true;
+    execute(db, "rollback");
+    return false;
+}
+
+// True when the file holds both tables and both indexes. A file that is empty or holds none of
+// them (a 0-byte shopdata.db, one emptied by another tool) gets the missing parts made.
+bool ensureSchema(sqlite3* db)
+{
+    Statement count(db, "select count(*) from sqlite_master where name in "
+                        "('taobaoshop', 'ishopid', 'ishopname', 'cofing')");
+    if (count.step() == SQLITE_ROW && count.columnText(0).toInt() == kSchemaObjects)
+        return true;
+    const bool created = createSchema(db);
+    if (!created)
+        qCWarning(StoreLog) << "cannot create the missing tables";
+    return created;
 }
 
 QList<ShopRecord> selectShops(sqlite3* db, const char* condition, const QList<StatementValue>& values = {})
@@ -93,11 +149,11 @@ QList<StatementValue> settingsValues(const SettingsRow& row)
 }
 
 // A date text as a statement value: NULL for an empty text, nullopt for an unreadable one.
-std::optional<StatementValue> dateValue(const QString& text)
+std::optional<StatementValue> dateValue(const QString& text, TimeAlone timeAlone = TimeAlone::Refused)
 {
     if (text.isEmpty())
         return StatementValue();
-    if (const auto stored = StoredDateTimeText(text))
+    if (const auto stored = StoredDateTimeText(text, timeAlone))
         return StatementValue(*stored);
     return std::nullopt;
 }
@@ -105,7 +161,8 @@ std::optional<StatementValue> dateValue(const QString& text)
 void removeHalfMadeFile(const QString& path)
 {
     QFile::remove(path);
-    QFile::remove(path + QStringLiteral("-journal"));
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
 }
 
 } // namespace
@@ -122,17 +179,19 @@ bool LocalStore::CreateDatabase(const QString& path, const QString& password)
         return false;
     sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     bool created = db != nullptr;
-    for (const char* sql : kSchema) {
-        if (!created)
-            break;
-        created = execute(db, sql);
+    if (created) {
+        useWriteAheadLog(db);
+        created = createSchema(db);
     }
     if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
+        qCWarning(StoreLog) << "cannot close the new file" << path << ":" << sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         created = false;
     }
-    if (!created)
+    if (!created) {
+        qCWarning(StoreLog) << "cannot create" << path;
         removeHalfMadeFile(path);
+    }
     return created;
 }
 
@@ -153,9 +212,12 @@ bool LocalStore::OpenDatabase(const QString& path, const QString& password)
         readable = probe.step() == SQLITE_ROW;
     }
     if (!readable) {
+        qCWarning(StoreLog) << "cannot read" << path << "(wrong password or not a database)";
         sqlite3_close_v2(db);
         return false;
     }
+    useWriteAheadLog(db);
+    ensureSchema(db);
     m_db = db;
     return true;
 }
@@ -221,7 +283,7 @@ bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const Q
 {
     const auto id = StoredShopId(shopId);
     const auto date = dateValue(shopDate);
-    const auto time = dateValue(shopTime);
+    const auto time = dateValue(shopTime, TimeAlone::Accepted);
     const auto added = StoredDateTimeText(addTime);
     if (!id || !date || !time || !added)
         return false;

@@ -29,8 +29,10 @@ using SettingsRow = std::array<QString, 11>;
 // Failures are silent: a statement that fails, or any statement while the store is not open,
 // returns false, nullopt or an empty list. Values from outside are always bound as parameters.
 // Dates are kept as "YYYY-MM-DD HH:MM:SS" text (see StoreValues.h); a date text that cannot be
-// read makes its statement fail, except that an empty date text is stored as NULL. Shop ids are
-// read strictly as 32-bit signed integers; any other text makes the statement fail.
+// read makes its statement fail, except that an empty date text is stored as NULL; the shop's
+// time may also be a time without a date. Shop ids are read strictly as 32-bit signed integers;
+// any other text makes the statement fail.
+// Why a call failed is logged to the category pelvanto.store (StoreLog.h), off by default.
 //
 // The bool results of UPDATE and DELETE statements report whether the statement ran, not
 // whether it touched a row.
@@ -51,6 +53,9 @@ public:
     // Opens an existing file (never creates one), keys it and reads it once to prove the key.
     // A wrong key, a file that is not such a database, a missing or locked file make it fail;
     // the store is then closed. A connection opened earlier is closed first in any case.
+    // The file is switched to write-ahead logging (each statement still commits on its own; see
+    // LocalStore.cpp). A file that opens but lacks the tables or indexes (a 0-byte file among
+    // others) gets them created; when that fails the store stays open and its statements fail.
     bool OpenDatabase(const QString& path, const QString& password);
     bool isOpen() const;
 

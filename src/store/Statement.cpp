@@ -1,14 +1,19 @@
 #include "store/Statement.h"
 
+#include "store/StoreLog.h"
+
 #include <QByteArray>
 
 namespace pelvanto::store {
 
 Statement::Statement(sqlite3* db, const char* sql)
 {
-    if (db == nullptr)
+    if (db == nullptr) {
+        qCWarning(StoreLog) << "the store is not open:" << sql;
         return;
+    }
     if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+        qCWarning(StoreLog) << "prepare failed:" << sqlite3_errmsg(db) << "in" << sql;
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
     }
@@ -21,8 +26,12 @@ Statement::~Statement()
 
 bool Statement::bind(const QList<StatementValue>& values)
 {
-    if (m_statement == nullptr || int(values.size()) != sqlite3_bind_parameter_count(m_statement))
+    if (m_statement == nullptr)
         return false;
+    if (int(values.size()) != sqlite3_bind_parameter_count(m_statement)) {
+        qCWarning(StoreLog) << "wrong number of values for" << sqlite3_sql(m_statement);
+        return false;
+    }
     int index = 1;
     for (const StatementValue& value : values) {
         int rc = SQLITE_OK;
@@ -35,8 +44,10 @@ bool Statement::bind(const QList<StatementValue>& values)
         } else {
             rc = sqlite3_bind_null(m_statement, index);
         }
-        if (rc != SQLITE_OK)
+        if (rc != SQLITE_OK) {
+            qCWarning(StoreLog) << "bind failed:" << sqlite3_errstr(rc) << "in" << sqlite3_sql(m_statement);
             return false;
+        }
         ++index;
     }
     return true;
@@ -46,7 +57,12 @@ int Statement::step()
 {
     if (m_statement == nullptr)
         return SQLITE_MISUSE;
-    return sqlite3_step(m_statement);
+    const int rc = sqlite3_step(m_statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        qCWarning(StoreLog) << "statement failed:" << sqlite3_errmsg(sqlite3_db_handle(m_statement)) << "in"
+                            << sqlite3_sql(m_statement);
+    }
+    return rc;
 }
 
 QString Statement::columnText(int column) const

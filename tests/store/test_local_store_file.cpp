@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -44,9 +45,12 @@ private slots:
     void wrongPasswordFailsAndLeavesFileUnchanged();
     void unusableFilesFailToOpen_data();
     void unusableFilesFailToOpen();
-    void emptyFileOpensButEveryStatementFails();
+    void filesWithoutTablesGetThem_data();
+    void filesWithoutTablesGetThem();
     void reopeningClosesThePreviousConnection();
+    void writeAheadLogIsEncrypted();
     void lockedFile();
+    void failuresAreLoggedOnlyWhenAsked();
 
 private:
     QString path(const QString& name = QStringLiteral("shopdata.db")) const { return m_dir->filePath(name); }
@@ -304,21 +308,54 @@ void LocalStoreFileTest::unusableFilesFailToOpen()
         QCOMPARE(fileBytes(file), before);
 }
 
-void LocalStoreFileTest::emptyFileOpensButEveryStatementFails()
+void LocalStoreFileTest::filesWithoutTablesGetThem_data()
 {
-    // An empty file reads as an empty database: the key cannot be checked, but no table exists,
-    // so nothing can be stored and the file stays empty.
-    {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("0-byte file") << "empty";
+    QTest::newRow("keyed file without tables") << "tableless";
+    QTest::newRow("keyed file with one table missing") << "partial";
+}
+
+void LocalStoreFileTest::filesWithoutTablesGetThem()
+{
+    // A file that opens with the password but lacks the tables must not leave every statement
+    // failing for ever: the missing tables and indexes are made when it is opened.
+    QFETCH(QString, kind);
+    if (kind == QLatin1String("empty")) {
         QFile out(path());
         QVERIFY(out.open(QIODevice::WriteOnly));
+    } else if (kind == QLatin1String("tableless")) {
+        RawDatabase raw(path(), kPassword, true);
+        QCOMPARE(raw.exec(QStringLiteral("create table other (x)")), SQLITE_OK);
+        QCOMPARE(raw.exec(QStringLiteral("drop table other")), SQLITE_OK);
+    } else {
+        QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
+        RawDatabase raw(path(), kPassword);
+        QCOMPARE(raw.exec(QStringLiteral("drop table cofing")), SQLITE_OK);
+        QCOMPARE(raw.exec(QStringLiteral("drop index ishopname")), SQLITE_OK);
     }
-    LocalStore store;
-    store.OpenDatabase(path(), kPassword);
-    QVERIFY(!store.InsertSettingsRow(someSettings()));
-    QVERIFY(!store.ReadSettingsRow());
-    QVERIFY(!store.StoreShop("1", "", "k", "", "", QDateTime::currentDateTime()));
-    QVERIFY(store.AllShops().isEmpty());
-    QCOMPARE(QFileInfo(path()).size(), 0);
+
+    {
+        LocalStore store;
+        QVERIFY(store.OpenDatabase(path(), kPassword));
+        QVERIFY(store.InsertSettingsRow(someSettings()));
+        QCOMPARE(store.ReadSettingsRow().value_or(SettingsRow()), someSettings());
+        QVERIFY(store.StoreShop("1", "b", "keeper", "2018-3-5", "", QDateTime::currentDateTime()));
+        QVERIFY(!store.StoreShop("2", "b", "keeper", "2018-3-5", "", QDateTime::currentDateTime()));
+        QCOMPARE(store.AllShops().size(), 1);
+    }
+    QVERIFY(!fileBytes(path()).startsWith("SQLite format 3"));
+    QVERIFY(fileBytes(path()).size() > 0);
+    LocalStore wrong;
+    QVERIFY(!wrong.OpenDatabase(path(), QStringLiteral("9876543210")));
+    LocalStore again;
+    QVERIFY(again.OpenDatabase(path(), kPassword));
+    QCOMPARE(again.AllShops().size(), 1);
+
+    RawDatabase raw(path(), kPassword);
+    QCOMPARE(raw.rows(QStringLiteral("select count(*) from sqlite_master where name in "
+                                     "('taobaoshop', 'ishopid', 'ishopname', 'cofing')")),
+             QList<QStringList>{{"4"}});
 }
 
 void LocalStoreFileTest::reopeningClosesThePreviousConnection()
@@ -334,19 +371,61 @@ void LocalStoreFileTest::reopeningClosesThePreviousConnection()
     QCOMPARE(store.AllShops().size(), 1);
 }
 
+void LocalStoreFileTest::writeAheadLogIsEncrypted()
+{
+    QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
+    const QString nick = QStringLiteral("PlainNickMarker店主");
+    const QString babyId = QStringLiteral("PlainBabyMarker");
+    const QString walPath = path() + QStringLiteral("-wal");
+    {
+        LocalStore store;
+        QVERIFY(store.OpenDatabase(path(), kPassword));
+        QVERIFY(store.InsertSettingsRow(someSettings()));
+        for (int i = 1; i <= 50; ++i) {
+            QVERIFY(store.StoreShop(QString::number(i), babyId + QString::number(i),
+                                    nick + QString::number(i), "2018-3-5", "2018-3-5 9:7:3",
+                                    QDateTime::currentDateTime()));
+        }
+
+        // Each row went to the log and has not reached the file yet.
+        RawDatabase raw(path(), kPassword);
+        QCOMPARE(raw.rows(QStringLiteral("pragma journal_mode")), QList<QStringList>{{"wal"}});
+        QCOMPARE(raw.rows(QStringLiteral("select count(*) from taobaoshop")), QList<QStringList>{{"50"}});
+        const QByteArray wal = fileBytes(walPath);
+        QVERIFY2(wal.size() > 50 * 1024, qPrintable(QString::number(wal.size())));
+        for (const QByteArray& plain :
+             {nick.toUtf8(), QByteArray("PlainNickMarker"), babyId.toUtf8(), QByteArray("chrome.exe"),
+              QByteArray("CREATE TABLE"), QByteArray("taobaoshop")}) {
+            QVERIFY2(!wal.contains(plain), plain.constData());
+            QVERIFY2(!fileBytes(path()).contains(plain), plain.constData());
+        }
+    }
+    // The last connection folds the log into the file and removes it.
+    QVERIFY(!QFileInfo::exists(walPath));
+    QVERIFY(!fileBytes(path()).contains("PlainNickMarker"));
+    LocalStore store;
+    QVERIFY(store.OpenDatabase(path(), kPassword));
+    QCOMPARE(store.AllShops().size(), 50);
+}
+
 void LocalStoreFileTest::lockedFile()
 {
     QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
     LocalStore running;
     QVERIFY(running.OpenDatabase(path(), kPassword));
+    QVERIFY(running.StoreShop("6", "", "j", "", "", QDateTime::currentDateTime()));
 
     {
+        // Another program holds the write lock: writes wait, then fail silently; reads go on.
         RawDatabase other(path(), kPassword);
-        QCOMPARE(other.exec(QStringLiteral("begin exclusive")), SQLITE_OK);
+        QCOMPARE(other.exec(QStringLiteral("begin immediate")), SQLITE_OK);
+        QCOMPARE(other.exec(QStringLiteral("delete from taobaoshop")), SQLITE_OK);
 
         LocalStore second;
-        QVERIFY(!second.OpenDatabase(path(), kPassword));
+        QVERIFY(second.OpenDatabase(path(), kPassword));
+        QCOMPARE(second.AllShops().size(), 1);
         QVERIFY(!running.StoreShop("7", "", "k", "", "", QDateTime::currentDateTime()));
+        QCOMPARE(running.AllShops().size(), 1);
 
         QCOMPARE(other.exec(QStringLiteral("rollback")), SQLITE_OK);
     }
@@ -354,7 +433,64 @@ void LocalStoreFileTest::lockedFile()
     QVERIFY(running.StoreShop("7", "", "k", "", "", QDateTime::currentDateTime()));
     LocalStore second;
     QVERIFY(second.OpenDatabase(path(), kPassword));
-    QCOMPARE(second.AllShops().size(), 1);
+    QCOMPARE(second.AllShops().size(), 2);
+}
+
+namespace {
+
+struct LoggedMessage
+{
+    QString category;
+    QtMsgType type;
+    QString text;
+};
+
+QList<LoggedMessage> g_logged;
+
+void collectMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    g_logged.append({QString::fromUtf8(context.category), type, text});
+}
+
+} // namespace
+
+void LocalStoreFileTest::failuresAreLoggedOnlyWhenAsked()
+{
+    QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
+    const QString nick = QStringLiteral("SecretNick");
+    const auto failSome = [&] {
+        LocalStore wrong;
+        wrong.OpenDatabase(path(), QStringLiteral("9876543210"));
+        LocalStore store;
+        store.OpenDatabase(path(), kPassword);
+        store.StoreShop("1", "", nick, "", "", QDateTime::currentDateTime());
+        store.StoreShop("2", "", nick, "", "", QDateTime::currentDateTime()); // same keeper
+    };
+
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectMessage);
+    failSome();
+    QLoggingCategory::setFilterRules(QStringLiteral("pelvanto.store.warning=true"));
+    QFile::remove(path());
+    QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
+    const qsizetype silent = g_logged.size();
+    failSome();
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(silent, 0);
+    QStringList texts;
+    for (const LoggedMessage& message : g_logged) {
+        QCOMPARE(message.category, QStringLiteral("pelvanto.store"));
+        QCOMPARE(message.type, QtWarningMsg);
+        QVERIFY2(!message.text.contains(kPassword), qPrintable(message.text));
+        QVERIFY2(!message.text.contains(QStringLiteral("9876543210")), qPrintable(message.text));
+        QVERIFY2(!message.text.contains(nick), qPrintable(message.text));
+        texts << message.text;
+    }
+    const QString all = texts.join('\n');
+    QVERIFY2(all.contains(QStringLiteral("file is encrypted or is not a database")), qPrintable(all));
+    QVERIFY2(all.contains(QStringLiteral("UNIQUE constraint failed: taobaoshop.shopname")), qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(LocalStoreFileTest)

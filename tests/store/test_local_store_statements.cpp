@@ -51,6 +51,8 @@ private slots:
     void shopIdTexts();
     void unreadableDatesAreNotStored_data();
     void unreadableDatesAreNotStored();
+    void dateFormsAreStored_data();
+    void dateFormsAreStored();
     void contactsAreCounted();
     void openingDateQueries();
     void deleteOneOpeningDate();
@@ -245,8 +247,8 @@ void LocalStoreStatementsTest::unreadableDatesAreNotStored_data()
                                  << "" << kAdded;
     QTest::newRow("opening time hour 25") << "2018-3-5"
                                           << "2018-3-5 25:00:00" << kAdded;
-    QTest::newRow("opening time without a date") << "2018-3-5"
-                                                 << "9:07:03" << kAdded;
+    QTest::newRow("opening date is a time alone") << "9:07:03"
+                                                  << "2018-3-5 9:07:03" << kAdded;
     QTest::newRow("invalid storing time") << "2018-3-5"
                                           << "" << QDateTime();
 }
@@ -260,6 +262,42 @@ void LocalStoreStatementsTest::unreadableDatesAreNotStored()
     QVERIFY(!m_store->StoreShop("1", "b", "k", shopDate, shopTime, added));
     QVERIFY(!m_store->IsShopStored("1"));
     QVERIFY(m_store->AllShops().isEmpty());
+}
+
+void LocalStoreStatementsTest::dateFormsAreStored_data()
+{
+    QTest::addColumn<QString>("shopDate");
+    QTest::addColumn<QString>("shopTime");
+    QTest::addColumn<QString>("storedDate");
+    QTest::addColumn<QString>("storedTime");
+
+    QTest::newRow("chinese date, time alone") << QString::fromUtf8("2018年12月5日") << "8:05:00"
+                                              << "2018-12-05 00:00:00"
+                                              << "1899-12-30 08:05:00";
+    QTest::newRow("two-digit year, T and fraction") << "18/12/5"
+                                                    << "2018-12-05T20:05:00.000"
+                                                    << "2018-12-05 00:00:00"
+                                                    << "2018-12-05 20:05:00";
+    QTest::newRow("dots, PM") << "2018.12.5"
+                              << "2018/12/5 8:05 PM"
+                              << "2018-12-05 00:00:00"
+                              << "2018-12-05 20:05:00";
+}
+
+void LocalStoreStatementsTest::dateFormsAreStored()
+{
+    QFETCH(QString, shopDate);
+    QFETCH(QString, shopTime);
+    QFETCH(QString, storedDate);
+    QFETCH(QString, storedTime);
+
+    QVERIFY(m_store->StoreShop("1", "b", "k", shopDate, shopTime, kAdded));
+    const QList<ShopRecord> rows = m_store->AllShops();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().shopdate, storedDate);
+    QCOMPARE(rows.first().shoptime, storedTime);
+    // The same form typed into the records tab finds the row.
+    QCOMPARE(m_store->ShopsOpenedOn(shopDate).size(), 1);
 }
 
 void LocalStoreStatementsTest::contactsAreCounted()
