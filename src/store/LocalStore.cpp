@@ -91,6 +91,9 @@ void useWriteAheadLog(sqlite3* db)
         qCWarning(StoreLog) << "write-ahead log not available; journal mode" << result;
     if (!execute(db, "PRAGMA synchronous = NORMAL"))
         qCWarning(StoreLog) << "cannot set synchronous = NORMAL";
+    // The log is folded into the file (with a disk flush) once it holds this many pages: about
+    // 4 MB with SQLCipher's 1 KB pages, the size SQLite's default aims at with 4 KB pages.
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 4000", nullptr, nullptr, nullptr);
 }
 
 // Creates whatever part of the schema is missing, in one transaction.
