@@ -1,6 +1,12 @@
 #include "platform/MachineIdentity.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,26 +18,63 @@ namespace {
 // other programs a different value and the machine identifier cannot be looked up from it.
 constexpr char InstallationKey[] = "Pelvanto installation identifier v1";
 
-QByteArray readFirstLine(const QString& path)
+constexpr int FallbackBytes = 16;
+
+QByteArray readFirstLine(const QString& path, qint64 maxSize = 256)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return file.readLine(256).trimmed();
+    return file.readLine(maxSize).trimmed();
+}
+
+bool isHex32(const QByteArray& text, bool lowercaseOnly)
+{
+    static const QRegularExpression anyCase(QStringLiteral("^[0-9a-fA-F]{32}$"));
+    static const QRegularExpression lowercase(QStringLiteral("^[0-9a-f]{32}$"));
+    return (lowercaseOnly ? lowercase : anyCase).match(QString::fromLatin1(text)).hasMatch();
 }
 
 } // namespace
+
+QByteArray MachineIdentifierFromText(const QByteArray& text)
+{
+    const QByteArray line = text.left(text.indexOf('\n') < 0 ? text.size() : text.indexOf('\n')).trimmed();
+    if (!isHex32(line, false) || line == QByteArray(32, '0'))
+        return {};
+    return line;
+}
 
 QByteArray MachineIdentifier()
 {
 #if defined(Q_OS_WIN)
     return {}; // the Windows build reads HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid
 #else
-    QByteArray id = readFirstLine(QStringLiteral("/etc/machine-id"));
-    if (id.isEmpty())
-        id = readFirstLine(QStringLiteral("/var/lib/dbus/machine-id"));
-    return id;
+    for (const QString& path :
+         {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")}) {
+        const QByteArray id = MachineIdentifierFromText(readFirstLine(path));
+        if (!id.isEmpty())
+            return id;
+    }
+    return {};
 #endif
+}
+
+QByteArray FallbackMachineIdentifier(const QString& file)
+{
+    const QByteArray kept = readFirstLine(file);
+    if (isHex32(kept, true))
+        return kept;
+    QByteArray bytes(FallbackBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    const QByteArray id = bytes.toHex();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSaveFile out(file);
+    if (out.open(QIODevice::WriteOnly)) {
+        out.write(id + '\n');
+        out.commit();
+    }
+    return id;
 }
 
 QString InstallationIdFrom(const QByteArray& machineIdentifier)
@@ -46,9 +89,17 @@ QString InstallationIdFrom(const QByteArray& machineIdentifier)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 8).toHex());
 }
 
+QString InstallationId(const QByteArray& machineIdentifier, const QString& fallbackFile)
+{
+    if (!machineIdentifier.isEmpty())
+        return InstallationIdFrom(machineIdentifier);
+    return InstallationIdFrom(FallbackMachineIdentifier(fallbackFile));
+}
+
 QString InstallationId()
 {
-    return InstallationIdFrom(MachineIdentifier());
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    return InstallationId(MachineIdentifier(), QDir(directory).filePath(QStringLiteral("installation-id")));
 }
 
 } // namespace pelvanto::platform

@@ -9,10 +9,29 @@ namespace pelvanto::platform {
 // MachineGuid on Windows. Empty when none can be read.
 QByteArray MachineIdentifier();
 
+// The identifier in the text of a machine-id file: its first line when that is 32 hexadecimal
+// digits, not all zero; empty otherwise (systemd writes "uninitialized" early in the boot, and
+// images copied without one hold an empty file).
+QByteArray MachineIdentifierFromText(const QByteArray& text);
+
+// A random identifier kept in file for a machine without one of its own: the file's content when
+// it holds 32 lowercase hexadecimal digits, else 16 new random bytes as hexadecimal, written to
+// the file (its directory created). When the file cannot be written the new identifier serves
+// this run only.
+QByteArray FallbackMachineIdentifier(const QString& file);
+
 // 16 lowercase hexadecimal characters that identify this installation to the service: an
-// application-specific keyed hash of the machine identifier, so the raw identifier never leaves
-// the machine. Stable across runs on one installation.
+// application-specific keyed hash (HMAC-SHA256) of the machine identifier, so the raw identifier
+// never leaves the machine. Stable across runs on one installation. The derivation is pinned by
+// a known-answer test: changing it locks every user out of their encrypted store.
 QString InstallationIdFrom(const QByteArray& machineIdentifier);
+
+// The machine identifier's installation id; without one, that of the fallback identifier kept
+// in fallbackFile, so that such machines do not all share one id.
+QString InstallationId(const QByteArray& machineIdentifier, const QString& fallbackFile);
+
+// This machine's installation id, the fallback identifier kept as "installation-id" in the
+// user's configuration directory for this application.
 QString InstallationId();
 
 } // namespace pelvanto::platform

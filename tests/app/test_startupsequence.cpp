@@ -1,6 +1,7 @@
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
 #include "core/ProgramState.h"
+#include "platform/MachineIdentity.h"
 #include "service/Md5.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
@@ -277,6 +278,37 @@ private slots:
         QCOMPARE(app::ChooseDatabasePath(notADirectory, data), data + QStringLiteral("/shopdata.db"));
         QVERIFY(QFileInfo(data).isDir());
         QCOMPARE(app::ChooseDatabasePath(dir.path(), data), dir.filePath(QStringLiteral("shopdata.db")));
+    }
+
+    void storePasswordKnownAnswers_data()
+    {
+        // Computed outside this code base: the installation id from the machine identifier
+        // (HMAC-SHA256 with the application key, 8 bytes as hex), then the first 10 hex digits of
+        // the id's MD5. A change of either derivation locks every user out of their store.
+        QTest::addColumn<QByteArray>("machine");
+        QTest::addColumn<QString>("installationId");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("machine id") << QByteArray("4c4c4544003957108052b4c04f4e4d32") << "b5722bc63406820c"
+                                    << "9ba2d04b57";
+        QTest::newRow("another machine id")
+            << QByteArray("0f1e2d3c4b5a69788796a5b4c3d2e1f0") << "bf5123e482f8d8f1"
+            << "ac4350f8c9";
+    }
+    void storePasswordKnownAnswers()
+    {
+        QFETCH(QByteArray, machine);
+        QFETCH(QString, installationId);
+        QFETCH(QString, password);
+        QCOMPARE(platform::InstallationIdFrom(machine), installationId);
+        QCOMPARE(app::DatabasePasswordFor(installationId), password);
+        QCOMPARE(app::DatabasePasswordFor(QStringLiteral("0123456789abcdef")), QStringLiteral("4032af8d61"));
+
+        Startup s;
+        s.env.installationId = installationId;
+        QCOMPARE(s.run(), app::StartupOutcome::Ready);
+        QCOMPARE(s.state.DatabasePassword, password);
+        store::LocalStore reopened;
+        QVERIFY(reopened.OpenDatabase(s.databasePath(), password));
     }
 
     void unreadableDatabaseIsSilent()
