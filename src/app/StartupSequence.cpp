@@ -49,11 +49,19 @@ bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
 QString ChooseDatabasePath(const QString& programDirectory, const QString& dataDirectory)
 {
     const QString fileName = QStringLiteral("shopdata.db");
+    const QString inProgram = QDir(programDirectory).filePath(fileName);
+    const QString inData = QDir(dataDirectory).filePath(fileName);
+    // An existing store wins wherever it is, so that a run with other rights (an administrator's
+    // first run, a user's later ones) keeps finding the same history.
+    for (const QString& existing : {inProgram, inData}) {
+        if (QFileInfo::exists(existing))
+            return existing;
+    }
     const QFileInfo program(programDirectory);
     if (program.isDir() && program.isWritable())
-        return QDir(programDirectory).filePath(fileName);
+        return inProgram;
     QDir().mkpath(dataDirectory);
-    return QDir(dataDirectory).filePath(fileName);
+    return inData;
 }
 
 QString DatabasePasswordFor(const QString& installationId)

@@ -55,8 +55,9 @@ enum class StartupOutcome
 // service did not answer) and the program ends without entering its event loop.
 StartupOutcome StartupSequence(StartupEnvironment& env);
 
-// The database file: "shopdata.db" in the program's directory when that is writable, else in the
-// data directory (created when missing).
+// The database file "shopdata.db": the existing one, looked for in the program's directory first,
+// then in the data directory; when neither exists, a new one in the program's directory when that
+// is writable, else in the data directory (created when missing).
 QString ChooseDatabasePath(const QString& programDirectory, const QString& dataDirectory);
 
 // The database password: the first 10 hex digits of the MD5 of the installation id. Built at

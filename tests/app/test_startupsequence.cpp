@@ -8,7 +8,9 @@
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -268,16 +270,80 @@ private slots:
         QVERIFY(s.window.captions.isEmpty());
     }
 
-    void unwritableProgramDirectoryUsesTheDataDirectory()
+    void databaseLocation_data()
     {
+        QTest::addColumn<bool>("programWritable");
+        QTest::addColumn<bool>("inProgram");
+        QTest::addColumn<bool>("inData");
+        QTest::addColumn<QString>("chosen"); // "program" or "data"
+        QTest::newRow("new store, writable program folder") << true << false << false << "program";
+        QTest::newRow("new store, program folder not a directory") << false << false << false << "data";
+        QTest::newRow("existing store in the program folder") << true << true << false << "program";
+        QTest::newRow("existing store in the data folder, writable program folder")
+            << true << false << true << "data";
+        QTest::newRow("both exist: the program folder first") << true << true << true << "program";
+    }
+    void databaseLocation()
+    {
+        QFETCH(bool, programWritable);
+        QFETCH(bool, inProgram);
+        QFETCH(bool, inData);
+        QFETCH(QString, chosen);
         QTemporaryDir dir;
-        const QString notADirectory = dir.filePath(QStringLiteral("file"));
-        QFile f(notADirectory);
-        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QString program = dir.filePath(QStringLiteral("program"));
         const QString data = dir.filePath(QStringLiteral("user/data"));
-        QCOMPARE(app::ChooseDatabasePath(notADirectory, data), data + QStringLiteral("/shopdata.db"));
-        QVERIFY(QFileInfo(data).isDir());
-        QCOMPARE(app::ChooseDatabasePath(dir.path(), data), dir.filePath(QStringLiteral("shopdata.db")));
+        QVERIFY(QDir().mkpath(program));
+        const auto touch = [](const QString& path) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly);
+        };
+        if (inProgram)
+            QVERIFY(touch(program + QStringLiteral("/shopdata.db")));
+        if (inData)
+            QVERIFY(touch(data + QStringLiteral("/shopdata.db")));
+        // A plain file stands for a program folder this user cannot write to (running as root
+        // ignores permission bits).
+        QString programDirectory = program;
+        if (!programWritable) {
+            programDirectory = dir.filePath(QStringLiteral("file"));
+            QVERIFY(touch(programDirectory));
+        }
+
+        const QString path = app::ChooseDatabasePath(programDirectory, data);
+        QCOMPARE(path, (chosen == QLatin1String("program") ? programDirectory : data) +
+                           QStringLiteral("/shopdata.db"));
+        if (chosen == QLatin1String("data"))
+            QVERIFY(QFileInfo(data).isDir());
+    }
+
+    void storeFromAnotherRunIsKept()
+    {
+        // A first run that could write the program folder made the store there; a later run finds
+        // it there even though that run would have made a new one in its data folder.
+        QTemporaryDir dir;
+        {
+            Startup first(dir.path());
+            QCOMPARE(first.run(), app::StartupOutcome::Ready);
+            QVERIFY(first.store.StoreShop("5", "", "kept", "", "", QDateTime::currentDateTime()));
+        }
+        QTemporaryDir data;
+        {
+            Startup later(dir.path());
+            later.env.dataDirectory = data.path();
+            QCOMPARE(later.run(), app::StartupOutcome::Ready);
+            QCOMPARE(later.state.DatabasePath, dir.filePath(QStringLiteral("shopdata.db")));
+            QCOMPARE(later.store.AllShops().size(), 1);
+        }
+        // The reverse: the store made in the data folder is found although the program folder
+        // is writable now.
+        QTemporaryDir program;
+        Startup again(program.path());
+        again.env.dataDirectory = dir.path();
+        QCOMPARE(again.run(), app::StartupOutcome::Ready);
+        QCOMPARE(again.state.DatabasePath, dir.filePath(QStringLiteral("shopdata.db")));
+        QCOMPARE(again.store.AllShops().size(), 1);
+        QVERIFY(!QFileInfo::exists(program.filePath(QStringLiteral("shopdata.db"))));
     }
 
     void storePasswordKnownAnswers_data()
