@@ -178,6 +178,13 @@ private slots:
             << "2019-03-01 08:05:09" << QDateTime(QDate(2019, 3, 1), QTime(8, 5, 9));
         QTest::newRow("slashes, no seconds") << "2019/3/1 8:05" << QDateTime(QDate(2019, 3, 1), QTime(8, 5));
         QTest::newRow("date only") << "2019-3-1" << QDateTime(QDate(2019, 3, 1), QTime(0, 0));
+        QTest::newRow("T and fraction")
+            << "2019-03-01T08:05:09.250" << QDateTime(QDate(2019, 3, 1), QTime(8, 5, 9));
+        QTest::newRow("chinese date, PM")
+            << QString::fromUtf8("2019年3月1日 8:05:09 PM") << QDateTime(QDate(2019, 3, 1), QTime(20, 5, 9));
+        QTest::newRow("dots, two-digit year") << "19.3.1 8:05" << QDateTime(QDate(2019, 3, 1), QTime(8, 5));
+        // A time without a date must never set the clock to some day long ago.
+        QTest::newRow("time alone") << "8:05:09" << QDateTime();
         QTest::newRow("no such day") << "2019-2-30 1:1:1" << QDateTime();
         QTest::newRow("no such hour") << "2019-2-3 25:1:1" << QDateTime();
         QTest::newRow("words") << "tomorrow" << QDateTime();

@@ -353,6 +353,16 @@ void TestListModel::dateColumns_data()
                                      << "2018/03/05 1:00";
     QTest::newRow("chinese date") << "2017-12-31 23:59:59"
                                   << "2018年1月1日";
+    QTest::newRow("T and fraction") << "2018-03-05T07:04:09.9"
+                                    << "2018-3-5 7:04:10";
+    QTest::newRow("two-digit years") << "99-12-31"
+                                     << "00-1-1";
+    QTest::newRow("PM") << "2018-3-5 11:00 AM"
+                        << "2018-3-5 1:00 PM";
+    QTest::newRow("chinese date with time") << "2018年1月1日 9:00"
+                                            << "2018/1/1 下午 2:00";
+    QTest::newRow("time alone is not a date") << "7:04:09"
+                                              << "0100-1-1 00:00:01";
     QTest::newRow("unreadable") << "abc"
                                 << "1999-1-1";
     QTest::newRow("empty") << ""

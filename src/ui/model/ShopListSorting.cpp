@@ -1,5 +1,7 @@
 #include "ui/model/ShopListSorting.h"
 
+#include "store/StoreValues.h"
+
 #include <QDate>
 #include <QRegularExpression>
 
@@ -90,31 +92,17 @@ double IntegerKey(const QString& text)
 
 constexpr qint64 SecondsPerDay = 24 * 60 * 60;
 
-// Seconds since the start of the Julian period. Text that is not a valid calendar date
-// ("2018-3-5", "2018/03/05", "2018.3.5", "2018年3月5日"), optionally followed by a time of day
-// ("7:04" or "07:04:09"), reads as 1 January of year 100, the earliest date.
+// Seconds since the start of the Julian period of the text read by the store's date reader (the
+// forms a desktop database reads: "2018-3-5", "2018/03/05 7:04", "2018.3.5", "2018年3月5日",
+// "2018-03-05T07:04:09.5", "18-3-5 7:04 PM", ...). Text that is not such a date, or a date before
+// year 100, reads as 1 January of year 100, the earliest date.
 qint64 DateKey(const QString& text)
 {
     static const qint64 earliest = QDate(100, 1, 1).toJulianDay() * SecondsPerDay;
-    static const QRegularExpression dateTime(
-        QStringLiteral("^\\s*(\\d{3,4})\\s*[-/.年]\\s*(\\d{1,2})\\s*[-/.月]\\s*(\\d{1,2})"
-                       "(?:(?:\\s*日\\s*|\\s+)(\\d{1,2}):(\\d{1,2})(?::(\\d{1,2}))?|\\s*日)?\\s*$"));
-    const QRegularExpressionMatch match = dateTime.match(text);
-    if (!match.hasMatch())
+    const auto dateTime = store::ReadJetDateTime(text);
+    if (!dateTime || dateTime->date().year() < 100)
         return earliest;
-    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
-    if (!date.isValid() || date.year() < 100)
-        return earliest;
-    int seconds = 0;
-    if (match.hasCaptured(4)) {
-        const int hour = match.captured(4).toInt();
-        const int minute = match.captured(5).toInt();
-        const int second = match.hasCaptured(6) ? match.captured(6).toInt() : 0;
-        if (hour > 23 || minute > 59 || second > 59)
-            return earliest;
-        seconds = (hour * 60 + minute) * 60 + second;
-    }
-    return date.toJulianDay() * SecondsPerDay + seconds;
+    return dateTime->date().toJulianDay() * SecondsPerDay + dateTime->time().msecsSinceStartOfDay() / 1000;
 }
 
 // Row order for the keys: positions 0..n-1 stably sorted by `before(a, b)`.
