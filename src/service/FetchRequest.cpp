@@ -2,6 +2,13 @@
 
 #include "service/TextCodec.h"
 
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
 namespace pelvanto::service {
 
 int OnlineFilterCodeFor(bool onlineChecked, bool offlineChecked)
@@ -67,14 +74,26 @@ QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, c
         return today.addDays(-5);
     if (localDataPolicy != QLatin1String("3"))
         return {};
-    // The days are the digits the text starts with; a leading space or sign reads as 0 days.
-    qint64 days = 0;
-    for (const QChar c : ageDaysText) {
-        if (!c.isDigit() || c.unicode() > '9')
-            break;
-        days = qMin<qint64>(days * 10 + (c.unicode() - '0'), 1000000);
-    }
-    return today.addDays(-days);
+    return today.addDays(-AgeOutDays(ageDaysText));
+}
+
+qint64 AgeOutDays(const QString& text)
+{
+    // A text that does not start with a digit reads as 0 days: atof would skip blanks and take a
+    // sign, and a negative count would age out every stored shop.
+    if (text.isEmpty() || text.front().unicode() < '0' || text.front().unicode() > '9')
+        return 0;
+    // The longest prefix atof reads: digits, a fraction, an exponent.
+    static const QRegularExpression number(QStringLiteral("^[0-9]+(?:\\.[0-9]*)?(?:[eE][+-]?[0-9]+)?"));
+    const std::string digits = number.match(text).captured(0).toStdString();
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    // Out of range means huge here (an underflow reads as 0): no stored shop is that old.
+    if (error == std::errc::result_out_of_range)
+        value = digits.find_first_of("-") == std::string::npos ? kMaxAgeOutDays : 0;
+    else if (error != std::errc())
+        return 0;
+    return qint64(std::min(std::trunc(value), double(kMaxAgeOutDays)));
 }
 
 } // namespace pelvanto::service

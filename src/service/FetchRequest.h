@@ -63,4 +63,12 @@ QString CreditText(const QString& xinyu);
 // The age-out cut-off after a fetch, or an invalid date when nothing ages out.
 QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, const QDate& today);
 
+// Larger day counts are cut to this one, long before the first storable date.
+constexpr qint64 kMaxAgeOutDays = 1000000;
+
+// The custom age-out day count: the number the text starts with, read as the C library's atof
+// reads decimal numbers ("2.9", "5e1" is 50, "3days" is 3), its whole part, at most
+// kMaxAgeOutDays. A text that does not start with a digit (a blank, a sign) reads as 0.
+qint64 AgeOutDays(const QString& text);
+
 } // namespace pelvanto::service

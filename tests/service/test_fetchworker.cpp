@@ -317,6 +317,25 @@ private slots:
                                         << "\"5\"" << QStringList{"j6"};
         QTest::newRow("custom 40 days") << "3"
                                         << "40" << all;
+        // The number is read as atof reads it, then its whole part taken.
+        QTest::newRow("exponent: 5e1 is 50 days") << "3"
+                                                  << "5e1" << all;
+        QTest::newRow("exponent: 0.5e1 is 5 days") << "3"
+                                                   << "0.5e1" << QStringList{"j1", "j5", "j6"};
+        QTest::newRow("exponent: 1E0 is 1 day") << "3"
+                                                << "1E0" << QStringList{"j5", "j6"};
+        QTest::newRow("negative exponent: 9e-1 is 0 days") << "3"
+                                                           << "9e-1" << QStringList{"j6"};
+        QTest::newRow("incomplete exponent: 5e is 5 days") << "3"
+                                                           << "5e" << QStringList{"j1", "j5", "j6"};
+        QTest::newRow("trailing text: 1 day") << "3"
+                                              << "1days" << QStringList{"j5", "j6"};
+        QTest::newRow("huge exponent keeps everything") << "3"
+                                                        << "1e999" << all;
+        QTest::newRow("sign reads 0") << "3"
+                                      << "-5" << QStringList{"j6"};
+        QTest::newRow("hexadecimal reads its leading 0") << "3"
+                                                         << "0x5" << QStringList{"j6"};
     }
     void ageOut()
     {
