@@ -80,9 +80,8 @@ bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values =
 // Write-ahead logging with synchronous=NORMAL: a statement commits by appending to the log
 // without waiting for the disk, and a process that dies loses no committed row (only a power
 // cut can lose the last commits, never the file's consistency). The log is encrypted like the
-// file. The journal mode is kept in the file; synchronous belongs to this connection. When the
-// mode cannot be switched (a read-only file or directory) the store carries on with the file's
-// journal.
+// file. The mode lasts while the store is open (see closeLocked). When it cannot be switched (a
+// file or folder this user may not write) the store carries on with the rollback journal.
 void useWriteAheadLog(sqlite3* db)
 {
     Statement mode(db, "PRAGMA journal_mode = WAL");
@@ -181,11 +180,7 @@ bool LocalStore::CreateDatabase(const QString& path, const QString& password)
     if (path.isEmpty() || info.exists() || info.isSymLink())
         return false;
     sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    bool created = db != nullptr;
-    if (created) {
-        useWriteAheadLog(db);
-        created = createSchema(db);
-    }
+    bool created = db != nullptr && createSchema(db);
     if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
         qCWarning(StoreLog) << "cannot close the new file" << path << ":" << sqlite3_errmsg(db);
         sqlite3_close_v2(db);
@@ -233,8 +228,15 @@ bool LocalStore::isOpen() const
 
 void LocalStore::closeLocked()
 {
-    if (m_db != nullptr)
-        sqlite3_close_v2(m_db);
+    if (m_db == nullptr)
+        return;
+    // The file is left in the rollback-journal mode, so that a user who may read it but not
+    // write its folder can still open it (a reader of a write-ahead-logged file must create
+    // the shared-memory file beside it). This fails, without waiting, while another connection
+    // has the file open; the log then stays until the last one closes.
+    sqlite3_busy_timeout(m_db, 0);
+    sqlite3_exec(m_db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(m_db);
     m_db = nullptr;
 }
 

@@ -400,8 +400,11 @@ void LocalStoreFileTest::writeAheadLogIsEncrypted()
             QVERIFY2(!fileBytes(path()).contains(plain), plain.constData());
         }
     }
-    // The last connection folds the log into the file and removes it.
+    // The last connection folds the log into the file, removes it and leaves the file in the
+    // rollback-journal mode.
     QVERIFY(!QFileInfo::exists(walPath));
+    QCOMPARE(RawDatabase(path(), kPassword).rows(QStringLiteral("pragma journal_mode")),
+             QList<QStringList>{{"delete"}});
     QVERIFY(!fileBytes(path()).contains("PlainNickMarker"));
     LocalStore store;
     QVERIFY(store.OpenDatabase(path(), kPassword));

@@ -1,5 +1,6 @@
-// A process killed in the middle of storing shops must leave a sound file that holds every row it
-// had committed. The test binary runs itself as the storing child and kills it with SIGKILL.
+// The store as other processes see it: a process killed in the middle of storing shops must leave
+// a sound file that holds every row it had committed, and a store made by one user must be
+// readable by another who may not write its folder. The test binary runs itself as the child.
 
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
@@ -23,6 +24,7 @@ namespace {
 
 const QString kPassword = QStringLiteral("5f4dcc3b5a");
 constexpr char kChildOption[] = "--store-shops";
+constexpr char kCountOption[] = "--count-shops";
 constexpr int kShops = 10000;
 
 // The child: stores kShops shops one by one and writes the id of each committed one to stdout,
@@ -46,9 +48,20 @@ int storeShopsAndReport(const QString& path)
     return 0;
 }
 
+// The child of the other user: prints the number of stored shops, or exits with 2 when the store
+// does not open.
+int countShops(const QString& path)
+{
+    LocalStore store;
+    if (!store.OpenDatabase(path, kPassword))
+        return 2;
+    std::printf("%d\n", int(store.AllShops().size()));
+    return 0;
+}
+
 } // namespace
 
-class LocalStoreCrashTest : public QObject
+class LocalStoreProcessesTest : public QObject
 {
     Q_OBJECT
 
@@ -114,15 +127,51 @@ private slots:
         QVERIFY(store.StoreShop(QStringLiteral("99999"), "", QStringLiteral("after"), "", "",
                                 QDateTime::currentDateTime()));
     }
+
+    void storeOfAnotherUserCanBeRead()
+    {
+        // An administrator's run made the store in the program folder; a user who may read the
+        // file but not write the folder must still see the history.
+        if (::geteuid() != 0 || !QFileInfo::exists(QStringLiteral("/usr/bin/setpriv")))
+            QSKIP("needs root and setpriv to run a child as another user");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
+        QVERIFY(LocalStore::CreateDatabase(path, kPassword));
+        {
+            LocalStore store;
+            QVERIFY(store.OpenDatabase(path, kPassword));
+            for (const char* id : {"1", "2", "3"})
+                QVERIFY(
+                    store.StoreShop(id, "", QStringLiteral("k") + id, "", "", QDateTime::currentDateTime()));
+        }
+        const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        const auto enterable = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(dir.path(), readable | enterable | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(path, readable | QFileDevice::WriteOwner));
+
+        QProcess child;
+        child.start(QStringLiteral("/usr/bin/setpriv"),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups",
+                     QCoreApplication::applicationFilePath(), QString::fromLatin1(kCountOption), path});
+        QVERIFY(child.waitForFinished(30000));
+        if (child.exitCode() == 126 || child.exitCode() == 127)
+            QSKIP("the test binary cannot be run by another user here");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("3"));
+    }
 };
 
 int main(int argc, char* argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], kChildOption) == 0)
         return storeShopsAndReport(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], kCountOption) == 0)
+        return countShops(QString::fromLocal8Bit(argv[2]));
     QCoreApplication application(argc, argv);
-    LocalStoreCrashTest test;
+    LocalStoreProcessesTest test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_local_store_crash.moc"
+#include "test_local_store_processes.moc"
