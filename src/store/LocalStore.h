@@ -51,12 +51,12 @@ public:
     static bool CreateDatabase(const QString& path, const QString& password);
 
     // Opens an existing file (never creates one), keys it and reads it once to prove the key.
-    // A wrong key, a file that is not such a database, a missing or locked file make it fail;
-    // the store is then closed. A connection opened earlier is closed first in any case.
-    // While open, the file is in write-ahead-log mode (each statement still commits on its own;
-    // see LocalStore.cpp); it is left in the rollback-journal mode when closed. A file that opens but lacks
-    // the tables or indexes (a 0-byte file among others) gets them created; when that fails the store stays
-    // open and its statements fail.
+    // A wrong key, a file that is not such a database, a missing file or one another program
+    // holds locked for reading make it fail; the store is then closed. A connection opened
+    // earlier is closed first in any case. While open, the file is in write-ahead-log mode (each
+    // statement still commits on its own; see LocalStore.cpp); it is left in the rollback-journal
+    // mode when closed. A file that opens but lacks the tables or indexes (a 0-byte file among
+    // others) gets them created; when that fails the store stays open and its statements fail.
     bool OpenDatabase(const QString& path, const QString& password);
     bool isOpen() const;
 

@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
 #include "core/ProgramState.h"
@@ -194,22 +195,27 @@ private slots:
             QCOMPARE(first.run(), app::StartupOutcome::Ready);
             first.store.UpdateSettingsRow(DeriveSettings(stored).values());
         }
-        const QByteArray before = [&] {
+        // Every page but the first, which holds the file's journal mode: the store switches it
+        // to write-ahead logging while open and back when closed. A page written again differs
+        // even with the same content (a fresh IV).
+        const auto pagesAfterTheFirst = [&] {
             QFile f(dir.filePath(QStringLiteral("shopdata.db")));
             f.open(QIODevice::ReadOnly);
-            return f.readAll();
-        }();
+            return f.readAll().mid(1024);
+        };
+        const QByteArray before = pagesAfterTheFirst();
+        QVERIFY(before.size() >= 4 * 1024);
 
-        Startup again(dir.path());
-        QCOMPARE(again.run(), app::StartupOutcome::Ready);
-        QCOMPARE(again.window.applied, 1);
-        QCOMPARE(again.window.controls, stored);
-        QCOMPARE(again.state.LocalDataPolicy, QStringLiteral("2"));
-        QCOMPARE(again.state.DedupeWithLocal, QStringLiteral("1"));
-        QCOMPARE(again.state.RecordsBrowserPath, QStringLiteral("D:\\it's.exe"));
-        QFile f(dir.filePath(QStringLiteral("shopdata.db")));
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), before);
+        {
+            Startup again(dir.path());
+            QCOMPARE(again.run(), app::StartupOutcome::Ready);
+            QCOMPARE(again.window.applied, 1);
+            QCOMPARE(again.window.controls, stored);
+            QCOMPARE(again.state.LocalDataPolicy, QStringLiteral("2"));
+            QCOMPARE(again.state.DedupeWithLocal, QStringLiteral("1"));
+            QCOMPARE(again.state.RecordsBrowserPath, QStringLiteral("D:\\it's.exe"));
+        }
+        QCOMPARE(pagesAfterTheFirst(), before);
     }
 
     void noNetwork_data()
@@ -375,6 +381,25 @@ private slots:
         QCOMPARE(s.state.DatabasePassword, password);
         store::LocalStore reopened;
         QVERIFY(reopened.OpenDatabase(s.databasePath(), password));
+    }
+
+    void emptyDatabaseFileGetsItsTables()
+    {
+        // A 0-byte shopdata.db (a failed copy, a tool that truncated it) is opened, given its
+        // tables, and works from then on; the controls keep their form states.
+        Startup s;
+        {
+            QFile empty(s.databasePath());
+            QVERIFY(empty.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(s.run(), app::StartupOutcome::Ready);
+        QVERIFY(s.boxes.shown().isEmpty());
+        QVERIFY(s.store.isOpen());
+        QCOMPARE(s.window.applied, 0);
+        QVERIFY(s.store.StoreShop("5", "", "k", "2019-3-1", "", QDateTime::currentDateTime()));
+        app::SaveSettings(s.store, s.window.settingsControls(), s.state);
+        QCOMPARE(s.store.ReadSettingsRow().value_or(store::SettingsRow()),
+                 DeriveSettings(SettingsControls{}).values());
     }
 
     void unreadableDatabaseIsSilent()
