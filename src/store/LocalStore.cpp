@@ -51,8 +51,8 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
     const QByteArray file = nativePath(path);
     if (const int rc = sqlite3_open_v2(file.constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
         rc != SQLITE_OK) {
-        qCWarning(StoreLog) << "cannot open" << path << ":"
-                            << (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        qCWarning(lcStore) << "cannot open" << path << ":"
+                           << (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return nullptr;
     }
@@ -60,7 +60,7 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
     if (!password.isEmpty()) {
         const QByteArray key = password.toUtf8();
         if (sqlite3_key(db, key.constData(), int(key.size())) != SQLITE_OK) {
-            qCWarning(StoreLog) << "cannot key" << path << ":" << sqlite3_errmsg(db);
+            qCWarning(lcStore) << "cannot key" << path << ":" << sqlite3_errmsg(db);
             sqlite3_close_v2(db);
             return nullptr;
         }
@@ -87,9 +87,9 @@ void useWriteAheadLog(sqlite3* db)
     Statement mode(db, "PRAGMA journal_mode = WAL");
     const QString result = mode.step() == SQLITE_ROW ? mode.columnText(0) : QString();
     if (result.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-        qCWarning(StoreLog) << "write-ahead log not available; journal mode" << result;
+        qCWarning(lcStore) << "write-ahead log not available; journal mode" << result;
     if (!execute(db, "PRAGMA synchronous = NORMAL"))
-        qCWarning(StoreLog) << "cannot set synchronous = NORMAL";
+        qCWarning(lcStore) << "cannot set synchronous = NORMAL";
     // The log is folded into the file (with a disk flush) once it holds this many pages: about
     // 4 MB with SQLCipher's 1 KB pages, the size SQLite's default aims at with 4 KB pages.
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 4000", nullptr, nullptr, nullptr);
@@ -122,7 +122,7 @@ bool ensureSchema(sqlite3* db)
         return true;
     const bool created = createSchema(db);
     if (!created)
-        qCWarning(StoreLog) << "cannot create the missing tables";
+        qCWarning(lcStore) << "cannot create the missing tables";
     return created;
 }
 
@@ -182,12 +182,12 @@ bool LocalStore::CreateDatabase(const QString& path, const QString& password)
     sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     bool created = db != nullptr && createSchema(db);
     if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
-        qCWarning(StoreLog) << "cannot close the new file" << path << ":" << sqlite3_errmsg(db);
+        qCWarning(lcStore) << "cannot close the new file" << path << ":" << sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         created = false;
     }
     if (!created) {
-        qCWarning(StoreLog) << "cannot create" << path;
+        qCWarning(lcStore) << "cannot create" << path;
         removeHalfMadeFile(path);
     }
     return created;
@@ -210,7 +210,7 @@ bool LocalStore::OpenDatabase(const QString& path, const QString& password)
         readable = probe.step() == SQLITE_ROW;
     }
     if (!readable) {
-        qCWarning(StoreLog) << "cannot read" << path << "(wrong password or not a database)";
+        qCWarning(lcStore) << "cannot read" << path << "(wrong password or not a database)";
         sqlite3_close_v2(db);
         return false;
     }

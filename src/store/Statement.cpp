@@ -9,11 +9,11 @@ namespace pelvanto::store {
 Statement::Statement(sqlite3* db, const char* sql)
 {
     if (db == nullptr) {
-        qCWarning(StoreLog) << "the store is not open:" << sql;
+        qCWarning(lcStore) << "the store is not open:" << sql;
         return;
     }
     if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
-        qCWarning(StoreLog) << "prepare failed:" << sqlite3_errmsg(db) << "in" << sql;
+        qCWarning(lcStore) << "prepare failed:" << sqlite3_errmsg(db) << "in" << sql;
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
     }
@@ -29,7 +29,7 @@ bool Statement::bind(const QList<StatementValue>& values)
     if (m_statement == nullptr)
         return false;
     if (int(values.size()) != sqlite3_bind_parameter_count(m_statement)) {
-        qCWarning(StoreLog) << "wrong number of values for" << sqlite3_sql(m_statement);
+        qCWarning(lcStore) << "wrong number of values for" << sqlite3_sql(m_statement);
         return false;
     }
     int index = 1;
@@ -45,7 +45,7 @@ bool Statement::bind(const QList<StatementValue>& values)
             rc = sqlite3_bind_null(m_statement, index);
         }
         if (rc != SQLITE_OK) {
-            qCWarning(StoreLog) << "bind failed:" << sqlite3_errstr(rc) << "in" << sqlite3_sql(m_statement);
+            qCWarning(lcStore) << "bind failed:" << sqlite3_errstr(rc) << "in" << sqlite3_sql(m_statement);
             return false;
         }
         ++index;
@@ -59,8 +59,8 @@ int Statement::step()
         return SQLITE_MISUSE;
     const int rc = sqlite3_step(m_statement);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        qCWarning(StoreLog) << "statement failed:" << sqlite3_errmsg(sqlite3_db_handle(m_statement)) << "in"
-                            << sqlite3_sql(m_statement);
+        qCWarning(lcStore) << "statement failed:" << sqlite3_errmsg(sqlite3_db_handle(m_statement)) << "in"
+                           << sqlite3_sql(m_statement);
     }
     return rc;
 }

@@ -459,6 +459,8 @@ void collectMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 
 void LocalStoreFileTest::failuresAreLoggedOnlyWhenAsked()
 {
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        QSKIP("QT_LOGGING_RULES overrides the rules this test sets");
     QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
     const QString nick = QStringLiteral("SecretNick");
     const auto failSome = [&] {
