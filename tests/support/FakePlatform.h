@@ -3,6 +3,7 @@
 #include "platform/Desktop.h"
 #include "platform/NetworkStatus.h"
 #include "platform/SystemClock.h"
+#include "platform/WindowTitles.h"
 
 #include <QList>
 #include <QMutex>
@@ -78,6 +79,20 @@ public:
     QStringList featureWrites;
     QList<QPair<QString, QString>> started;
     QStringList opened;
+};
+
+// Window titles as the test sets them; counts the scans.
+class FakeWindowTitles final : public platform::WindowTitles
+{
+public:
+    QStringList listTopLevelTitles() override
+    {
+        ++scans;
+        return titles;
+    }
+
+    QStringList titles;
+    int scans = 0;
 };
 
 } // namespace pelvanto::test

@@ -6,10 +6,13 @@
 #include "browser/EmbeddedBrowser.h"
 #include "pelvanto/BuildConfig.h"
 #include "platform/MachineIdentity.h"
+#include "platform/WindowTitles.h"
+#include "ui/AccountScan.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
+#include "ui/OnlineCheckController.h"
 #include "ui/QtMessageBoxes.h"
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
@@ -28,7 +31,10 @@ namespace pelvanto::app {
 class MainWindowStartup final : public StartupWindow
 {
 public:
-    explicit MainWindowStartup(ui::MainWindow& window) : m_window(window) {}
+    MainWindowStartup(ui::MainWindow& window, platform::WindowTitles& titles)
+        : m_window(window), m_titles(titles)
+    {
+    }
 
     void setRecordsSearchDates(const QString& start, const QString& end) override
     {
@@ -46,8 +52,10 @@ public:
         m_window.mainTab()->openDateChooser()->addItems(dates);
     }
     void selectOpenDate(int index) override { m_window.mainTab()->openDateChooser()->setCurrentIndex(index); }
-    // The logged-in accounts are found from the messenger's window titles, which comes later.
-    void scanChatAccounts() override {}
+    void scanChatAccounts() override
+    {
+        ui::ScanAccounts(*m_window.mainTab()->chatAccountChooser(), m_titles);
+    }
     void selectChatAccount(int index) override
     {
         m_window.mainTab()->chatAccountChooser()->setCurrentIndex(index);
@@ -85,6 +93,7 @@ public:
 
 private:
     ui::MainWindow& m_window;
+    platform::WindowTitles& m_titles;
     bool m_destroyed = false;
     std::unique_ptr<QLabel> m_status;
 };
@@ -115,12 +124,18 @@ Program::Program(PlatformParts platform, ProgramConfig config)
         m_qtBoxes = std::make_unique<ui::QtMessageBoxes>(m_window.get());
         m_boxes = m_qtBoxes.get();
     }
-    m_startupWindow = std::make_unique<MainWindowStartup>(*m_window);
+    m_titles = m_platform.windowTitles;
+    if (!m_titles) {
+        m_ownTitles = std::make_unique<platform::X11WindowTitles>();
+        m_titles = m_ownTitles.get();
+    }
+    m_startupWindow = std::make_unique<MainWindowStartup>(*m_window, *m_titles);
 }
 
 Program::~Program()
 {
-    // The fetch worker uses the store and the list: it goes first.
+    // The fetch worker and the online checks use the store and the lists: they go first.
+    m_onlineChecks.reset();
     m_fetch.reset();
     flushSettings();
     m_window.reset();
@@ -155,6 +170,12 @@ bool Program::start()
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
         [&window](const QString& caption) { window.setWindowTitle(caption); }});
+    ui::ConnectAccountScans(window, *m_titles);
+    m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
+        m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
+        *window.recordsListModel(), window, wangwang::OnlineRequestConfig{}});
+    QObject::connect(m_fetch.get(), &ui::FetchController::fetchFinished, m_onlineChecks.get(),
+                     &ui::OnlineCheckController::keepFetchDisabledWhileChecking);
     return true;
 }
 

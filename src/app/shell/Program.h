@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ProgramState.h"
 #include "contact/MarketplaceAddresses.h"
+#include "core/ProgramState.h"
 #include "service/ServiceConfig.h"
 #include "store/LocalStore.h"
 #include "ui/WindowConfig.h"
@@ -18,9 +18,11 @@ class Desktop;
 class MessageBoxes;
 class NetworkStatus;
 class SystemClock;
+class WindowTitles;
 } // namespace pelvanto::platform
 namespace pelvanto::ui {
 class FetchController;
+class OnlineCheckController;
 class MainWindow;
 class QtMessageBoxes;
 } // namespace pelvanto::ui
@@ -37,6 +39,8 @@ struct PlatformParts
     platform::Desktop& desktop;
     // Null: message boxes are shown with QMessageBox over the main window.
     platform::MessageBoxes* boxes = nullptr;
+    // Null: the titles of the X11 display that DISPLAY names.
+    platform::WindowTitles* windowTitles = nullptr;
 };
 
 struct ProgramConfig
@@ -69,6 +73,8 @@ public:
     bool start();
 
     ui::MainWindow& window() { return *m_window; }
+    // Null until start() succeeded. The records page's automatic check goes through it.
+    ui::OnlineCheckController* onlineChecks() { return m_onlineChecks.get(); }
     ProgramState& state() { return m_state; }
     store::LocalStore& store() { return m_store; }
 
@@ -94,6 +100,9 @@ private:
     std::unique_ptr<ui::FetchController> m_fetch;
     std::unique_ptr<QTimer> m_settingsSave;
     bool m_settingsPending = false;
+    std::unique_ptr<platform::WindowTitles> m_ownTitles;
+    platform::WindowTitles* m_titles = nullptr;
+    std::unique_ptr<ui::OnlineCheckController> m_onlineChecks;
 };
 
 } // namespace pelvanto::app
