@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 namespace pelvanto::wangwang {
@@ -100,6 +102,13 @@ OnlineRequestPool::~OnlineRequestPool()
         curl_multi_cleanup(static_cast<CURLM*>(m_multi));
 }
 
+void OnlineRequestPool::setMaxActive(int maxActive)
+{
+    m_maxActive.store(std::max(1, maxActive));
+    if (m_multi)
+        curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+}
+
 void OnlineRequestPool::submit(quint64 id, QByteArray url)
 {
     {
@@ -151,15 +160,12 @@ void OnlineRequestPool::run()
         }
     };
 
-    for (;;) {
-        std::vector<Submission> incoming;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                break;
-            incoming.swap(m_submitted);
-        }
-        for (Submission& submission : incoming) {
+    std::deque<Submission> waiting;
+    auto startWaiting = [&] {
+        const std::size_t maxActive = std::size_t(m_maxActive.load());
+        while (active.size() < maxActive && !waiting.empty()) {
+            Submission submission = std::move(waiting.front());
+            waiting.pop_front();
             auto transfer = std::make_unique<Transfer>();
             transfer->id = submission.id;
             transfer->url = std::move(submission.url);
@@ -173,9 +179,8 @@ void OnlineRequestPool::run()
             }
             active.push_back(std::move(transfer));
         }
-
-        int running = 0;
-        curl_multi_perform(multi, &running);
+    };
+    auto collectFinished = [&] {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE)
@@ -186,6 +191,23 @@ void OnlineRequestPool::run()
                 qCDebug(lcRequests) << "request failed:" << curl_easy_strerror(message->data.result);
             finish(transfer, message->data.result == CURLE_OK);
         }
+    };
+
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                break;
+            for (Submission& submission : m_submitted)
+                waiting.push_back(std::move(submission));
+            m_submitted.clear();
+        }
+        startWaiting();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collectFinished();
+        // Places freed just now are refilled at once from the queue.
+        startWaiting();
 
         if (!finished.empty()) {
             bool wasEmpty = false;

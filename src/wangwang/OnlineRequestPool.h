@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,8 +43,13 @@ public:
     OnlineRequestPool(const OnlineRequestPool&) = delete;
     OnlineRequestPool& operator=(const OnlineRequestPool&) = delete;
 
-    // Starts a plain HTTP/1.0 GET of url, exactly as given. Any thread. The caller bounds how
-    // many are in flight.
+    // How many requests may be on the wire at once (at least 1). Any thread; applies from the
+    // next request that starts.
+    void setMaxActive(int maxActive);
+
+    // Queues a plain HTTP/1.0 GET of url, exactly as given. Any thread. Queued requests start in
+    // submission order as soon as fewer than the maximum are on the wire, without waiting for
+    // the submitting thread: a caller that keeps a few queued keeps every place busy.
     void submit(quint64 id, QByteArray url);
     // The completions since the last call, in completion order. Any thread.
     std::vector<Completed> takeCompleted();
@@ -66,6 +72,7 @@ private:
     std::vector<Submission> m_submitted;
     std::vector<Completed> m_completed;
     bool m_stopping = false;
+    std::atomic<int> m_maxActive{1};
     std::thread m_worker;
 };
 

@@ -12,6 +12,10 @@ namespace {
 // Bodies longer than the longest that means something ("在线" up to 5000 bytes) all read "未知".
 constexpr qint64 LongestMeaningfulBody = 5000;
 
+// Rows handed out per place on the wire: the pool holds the surplus ready, so a place that frees
+// is refilled on the worker without waiting for the UI thread to hand out the next row.
+constexpr int HandOutFactor = 2;
+
 } // namespace
 
 OnlineStatusChecker::OnlineStatusChecker(ProgramState& state, OnlineRequestConfig config, QObject* parent)
@@ -72,6 +76,7 @@ OnlineStatusChecker::StartResult OnlineStatusChecker::StartOnlineCheck(CheckedLi
         m_state.BusyFlag = 1;
         m_state.OnlineCheckMaxThreads = SpecOf(list).maxInFlight;
         m_state.OnlineCheckRunning = 0;
+        m_pool->setMaxActive(m_state.OnlineCheckMaxThreads);
         emit runStarted(list);
     }
     dispatch();
@@ -102,7 +107,8 @@ void OnlineStatusChecker::dispatch()
     BoundList& entry = bound(list);
     ui::ReportListModel* model = entry.model;
     const int rows = model ? model->rows() : 0;
-    while (m_state.OnlineCheckNextRow < rows && m_state.OnlineCheckRunning < m_state.OnlineCheckMaxThreads) {
+    const int handOutLimit = m_state.OnlineCheckMaxThreads * HandOutFactor;
+    while (m_state.OnlineCheckNextRow < rows && m_state.OnlineCheckRunning < handOutLimit) {
         const int row = m_state.OnlineCheckNextRow;
         ++m_state.OnlineCheckRunning;
         ui::SelectRow(entry.selection, row);

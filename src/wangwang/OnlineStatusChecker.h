@@ -28,12 +28,13 @@ namespace pelvanto::wangwang {
 //
 // Dispatch happens on the UI thread, which owns the lists: rows are handed out top to bottom
 // (the row count read afresh each time, so rows added during a run are checked too), each one
-// made the selected row as it is handed out, while fewer than the list's limit (10 or 30) are in
-// flight. The requests run on the request pool's one worker thread; their answers come back to
-// the UI thread in batches, where the cells are written. ProgramState's run fields mirror the run:
-// BusyFlag is 1, OnlineCheckMaxThreads the limit, OnlineCheckRunning the requests in flight,
-// OnlineCheckNextRow the next row to hand out. As the UI thread alone touches them they need no
-// lock.
+// made the selected row as it is handed out. The requests run on the request pool's one worker
+// thread with at most the list's limit (10 or 30) on the wire at once; the checker keeps up to as
+// many again handed out and waiting there, so that a freed place is refilled without a trip
+// through the UI thread. Answers come back to the UI thread in batches, where the cells are
+// written. ProgramState's run fields mirror the run: BusyFlag is 1, OnlineCheckMaxThreads the
+// limit, OnlineCheckRunning the rows handed out and not yet answered, OnlineCheckNextRow the next
+// row to hand out. As the UI thread alone touches them they need no lock.
 //
 // One run at a time, shared by both lists:
 // - asking for the list that is being checked (the records tab shows a new page while its check

@@ -222,8 +222,9 @@ private slots:
         }
         std::sort(targets.begin(), targets.end());
         QByteArrayList expected;
-        for (const QByteArray uid : {QByteArray("%61%31"), QByteArray("%E6%97%BA%61"), QByteArray("%78%A%79"),
-                                     QByteArray(), QByteArray("%3F%3F"), QByteArray("%61%20%62%26%63")})
+        for (const QByteArray& uid :
+             {QByteArray("%61%31"), QByteArray("%E6%97%BA%61"), QByteArray("%78%A%79"), QByteArray(),
+              QByteArray("%3F%3F"), QByteArray("%61%20%62%26%63")})
             expected.append("/realonline.aw?v=2&uid=" + uid + "&site=cntaobao&s=1&charset=utf-8");
         std::sort(expected.begin(), expected.end());
         QCOMPARE(targets, expected);
@@ -260,9 +261,11 @@ private slots:
         QCOMPARE(checker->StartOnlineCheck(which), OnlineStatusChecker::StartResult::Started);
         QCOMPARE(state.BusyFlag, 1);
         QCOMPARE(state.OnlineCheckMaxThreads, limit);
-        QCOMPARE(state.OnlineCheckRunning, limit);
-        QCOMPARE(state.OnlineCheckNextRow, limit);
-        QCOMPARE(ui::SelectedRow(&selection), limit - 1);
+        // Up to twice the limit are handed out (the surplus waits at the worker, ready to go).
+        const int handedOut = std::min(rows, 2 * limit);
+        QCOMPARE(state.OnlineCheckRunning, handedOut);
+        QCOMPARE(state.OnlineCheckNextRow, handedOut);
+        QCOMPARE(ui::SelectedRow(&selection), handedOut - 1);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
 
         QCOMPARE(endpoint.peak(), limit);
@@ -349,6 +352,8 @@ private slots:
         QSignalSpy finished(checker.get(), &OnlineStatusChecker::runFinished);
         checker->StartOnlineCheck(CheckedList::RecordsList);
         QTRY_COMPARE(endpoint.server().requestCount(), 30);
+        QTest::qWait(50);
+        QCOMPARE(endpoint.server().requestCount(), 30);
         lists.records.clear();
         AddRows(lists.records, Repeat(QStringLiteral("L3000D50"), 35));
         QCOMPARE(checker->StartOnlineCheck(CheckedList::RecordsList),
