@@ -13,13 +13,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QLabel>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 using namespace pelvanto;
 using pelvanto::test::LoopbackServer;
@@ -60,6 +60,7 @@ struct Run
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
     test::FakeDesktop desktop;
+    test::FakeWindowTitles titles;
     std::unique_ptr<app::Program> program;
 
     explicit Run(const QString& programDirectory)
@@ -80,7 +81,8 @@ struct Run
         config.programDirectory = programDirectory;
         config.dataDirectory = programDirectory + QStringLiteral("/data");
         config.executableName = QStringLiteral("pelvanto");
-        program = std::make_unique<app::Program>(app::PlatformParts{clock, network, desktop, &boxes}, config);
+        program = std::make_unique<app::Program>(app::PlatformParts{clock, network, desktop, &boxes, &titles},
+                                                 config);
     }
     ui::MainWindow& window() { return program->window(); }
     template <typename T> T* control(const QString& name) { return window().findChild<T*>(name); }
@@ -153,7 +155,8 @@ private slots:
         QTemporaryDir dir;
         Run run(dir.path());
         QByteArray handshake = "{\"data\":[{\"main\":\"http://domain/newtaobao/get.php\",\"name\":\"" +
-                               run.service.server().hostPort() + "\",\"software\":\"新店宝\",\"shoper\":\"s1\"}]}";
+                               run.service.server().hostPort() +
+                               "\",\"software\":\"新店宝\",\"shoper\":\"s1\"}]}";
         run.service.server().setHandler([handshake](const LoopbackServer::Request&) {
             LoopbackServer::Reply reply;
             reply.body = handshake;
@@ -225,6 +228,33 @@ private slots:
                             "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
             line);
         QVERIFY2(line.endsWith("&shoper=s1 HTTP/1.1"), line);
+    }
+
+    // The start scans the accounts into "组合框3"; "更新在线" checks the fetched rows (the
+    // online-status host of this configuration refuses, so they read "未知").
+    void accountsAndOnlineCheckFromTheWindow()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        run.titles.titles = {QStringLiteral("zed - 千牛"), QStringLiteral("Amy-阿里旺旺"),
+                             QStringLiteral("editor")};
+        run.service.fetchReply = "{\"data\":[{\"shop_id\":\"31\",\"shop_user_nick\":\"甲\"}]}";
+        QVERIFY(run.program->start());
+        ui::DropDownList* chooser = run.window().mainTab()->chatAccountChooser();
+        QCOMPARE(chooser->count(), 2);
+        QCOMPARE(chooser->itemText(0), QStringLiteral("Amy"));
+        QCOMPARE(chooser->currentIndex(), 0);
+
+        run.window().mainTab()->fetchButton()->click();
+        ui::ReportListModel& list = *run.window().shopListModel();
+        QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
+        QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        run.window().mainTab()->updateOnlineButton()->click();
+        QCOMPARE(run.program->state().BusyFlag, 1);
+        QVERIFY(!run.window().mainTab()->fetchButton()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
+        QTRY_COMPARE(run.program->state().BusyFlag, 0);
+        QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
     }
 
     void serviceDownEndsTheProgram()
