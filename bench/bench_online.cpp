@@ -235,13 +235,19 @@ int main(int argc, char* argv[])
     {
         int rows;
         int latencyMs;
+        bool shopList;
+        bool recordsList;
     };
-    // 10,000 rows at 100 ms would take 100 s on the shop list alone: they run at 20 ms.
-    const Case cases[] = {{300, 100}, {10000, 20}};
+    // 10,000 rows at 100 ms would take 100 s on the shop list alone: they run at 20 ms. There the
+    // records list asks for 1,500 requests a second (client and endpoint on the same two cores),
+    // so it runs at 50 ms as well.
+    const Case cases[] = {{300, 100, true, true}, {10000, 20, true, true}, {10000, 50, false, true}};
     std::printf("%-7s %6s %5s %8s %8s %8s %6s %8s %8s %7s\n", "list", "rows", "limit", "latency", "ideal_s",
                 "wall_s", "ratio", "threads", "ui_gap", "online");
     for (const Case& c : cases) {
         for (CheckedList list : {CheckedList::ShopList, CheckedList::RecordsList}) {
+            if (!(list == CheckedList::ShopList ? c.shopList : c.recordsList))
+                continue;
             const int limit = SpecOf(list).maxInFlight;
             const double ideal = double(c.rows) / limit * c.latencyMs / 1000.0;
             const Result r = Measure(port, list, c.rows, c.latencyMs);
