@@ -142,14 +142,16 @@ int main(int argc, char** argv)
         BlockMeter meter;
         // What the machine itself does to the meter: the same measurement with nothing to do.
         meter.start();
-        QTest::qWait(3000);
+        QTest::qWait(5000);
         const qint64 idleBlock = meter.stop();
-        bool loaded = false;
-        qint64 loadMs = 0;
+        qint64 loadMs = -1;
+        qint64 loadBlock = 0;
         QObject::connect(side, &EmbeddedBrowser::loadFinished, [&] {
-            if (!loaded)
-                loadMs = clock.elapsed();
-            loaded = true;
+            if (loadMs >= 0)
+                return;
+            loadMs = clock.elapsed();
+            loadBlock = meter.stop();
+            meter.start();
         });
         const int readsBefore = reads;
         meter.start();
@@ -157,14 +159,16 @@ int main(int argc, char** argv)
         side->Navigate(Address(server, 0));
         const bool read = QTest::qWaitFor([&] { return reads > readsBefore; }, WaitMs);
         const qint64 readMs = clock.elapsed();
-        const qint64 longestBlock = meter.stop();
+        const qint64 readBlock = meter.stop();
         std::printf(
-            "hostile page, %d bytes of page text: loaded in %lld ms, first read applied at %lld ms%s\n",
-            HostileBytes, static_cast<long long>(loadMs), static_cast<long long>(readMs),
+            "hostile page, %d bytes of page text: loaded in %lld ms, read and matched %lld ms later%s\n",
+            HostileBytes, static_cast<long long>(loadMs), static_cast<long long>(readMs - loadMs),
             read ? "" : " (NOT READ)");
-        std::printf("longest UI-thread block while loading and reading it: %lld ms (1 ms timer gap; "
-                    "%lld ms over 3 s of idling)\n",
-                    static_cast<long long>(longestBlock), static_cast<long long>(idleBlock));
+        std::printf(
+            "longest UI-thread block (1 ms timer gap): %lld ms while reading the page, %lld ms while the "
+            "engine loaded it, %lld ms over 5 s of idling\n",
+            static_cast<long long>(readBlock), static_cast<long long>(loadBlock),
+            static_cast<long long>(idleBlock));
         side->Stop();
 
         // 3. The bounded search against Boost on the whole text.

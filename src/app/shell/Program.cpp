@@ -3,6 +3,8 @@
 #include "app/Settings.h"
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
+#include "browser/BrowserProfile.h"
+#include "browser/BrowserScraping.h"
 #include "browser/EmbeddedBrowser.h"
 #include "pelvanto/BuildConfig.h"
 #include "platform/MachineIdentity.h"
@@ -18,6 +20,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -105,8 +108,10 @@ ProgramConfig ProgramConfig::FromBuild()
 
 Program::Program(PlatformParts platform, ProgramConfig config)
     : m_platform(platform), m_config(std::move(config)),
-      // One browser profile for the three browser boxes, kept in memory only.
-      m_profile(std::make_unique<QWebEngineProfile>()),
+      // One browser profile for the three browser boxes, kept in the user's data directory.
+      m_profile(browser::MakeSharedProfile(m_config.dataDirectory.isEmpty()
+                                               ? QString()
+                                               : m_config.dataDirectory + QStringLiteral("/browser"))),
       m_window(
           std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
 {
@@ -123,6 +128,7 @@ Program::~Program()
     // The fetch worker uses the store and the list: it goes first.
     m_fetch.reset();
     flushSettings();
+    m_scraping.reset();
     m_window.reset();
 }
 
@@ -155,6 +161,11 @@ bool Program::start()
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
         [&window](const QString& caption) { window.setWindowTitle(caption); }});
+    m_scraping = std::make_unique<browser::BrowserScraping>(
+        m_state, *window.shopListModel(), m_config.marketplace, *window.lookupBrowser(),
+        *window.sideBrowser(), [&window] { window.ArmMemoryTrim(); });
+    QObject::connect(window.mainTab()->queryShopsButton(), &QPushButton::clicked, m_scraping.get(),
+                     &browser::BrowserScraping::QueryShopsClicked);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ProgramState.h"
 #include "contact/MarketplaceAddresses.h"
+#include "core/ProgramState.h"
 #include "service/ServiceConfig.h"
 #include "store/LocalStore.h"
 #include "ui/WindowConfig.h"
@@ -19,6 +19,9 @@ class MessageBoxes;
 class NetworkStatus;
 class SystemClock;
 } // namespace pelvanto::platform
+namespace pelvanto::browser {
+class BrowserScraping;
+}
 namespace pelvanto::ui {
 class FetchController;
 class MainWindow;
@@ -94,6 +97,7 @@ private:
     std::unique_ptr<ui::FetchController> m_fetch;
     std::unique_ptr<QTimer> m_settingsSave;
     bool m_settingsPending = false;
+    std::unique_ptr<browser::BrowserScraping> m_scraping;
 };
 
 } // namespace pelvanto::app
