@@ -1,4 +1,5 @@
 #include "app/shell/Program.h"
+#include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
 #include "service/Md5.h"
 #include "support/FakePlatform.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -20,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 using namespace pelvanto;
 using pelvanto::test::LoopbackServer;
@@ -225,6 +228,32 @@ private slots:
                             "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
             line);
         QVERIFY2(line.endsWith("&shoper=s1 HTTP/1.1"), line);
+    }
+
+    void queryShopsButtonRunsTheLookupChain()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        QVERIFY(run.program->start());
+        ui::MainWindow& window = run.window();
+        // The browser boxes keep their profile in the data directory.
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
+
+        ui::ReportListModel& list = *window.shopListModel();
+        const int row = list.addRow();
+        list.setCell(row, 1, QStringLiteral("keeper"));
+        list.setCell(row, 5, QStringLiteral("9"));
+        QVERIFY(!window.memoryTrimTimer()->isActive());
+        run.control<QPushButton>(QStringLiteral("按钮1"))->click();
+        QCOMPARE(run.program->state().BusyFlag, 1);
+        QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
+                                  QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);
+        // Nothing listens there: the failed load ends the chain, and the page read arms the timer.
+        QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag, 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.memoryTrimTimer()->isActive(), 30000);
+        QCOMPARE(window.memoryTrimTimer()->interval(), 3000);
+        QCOMPARE(list.cell(row, 9), QString());
     }
 
     void serviceDownEndsTheProgram()
