@@ -2,16 +2,9 @@
 
 #include "browser/BrowserDocument.h"
 #include "browser/EmbeddedBrowser.h"
-
-#include <QLoggingCategory>
+#include "browser/scraping/BrowserLog.h"
 
 namespace pelvanto::browser {
-
-namespace {
-
-Q_LOGGING_CATEGORY(lcReader, "pelvanto.browser", QtWarningMsg)
-
-} // namespace
 
 ShopPageReader::ShopPageReader(EmbeddedBrowser& box, QString tmallDomain, Handler handler,
                                FailureHandler onFailure, QObject* parent)
@@ -24,7 +17,7 @@ ShopPageReader::ShopPageReader(EmbeddedBrowser& box, QString tmallDomain, Handle
     m_readLimit.setInterval(DefaultReadTimeLimitMs);
     connect(&m_reread, &QTimer::timeout, this, &ShopPageReader::read);
     connect(&m_readLimit, &QTimer::timeout, this, [this] {
-        qCDebug(lcReader) << "page read dropped: no facts within the time limit";
+        qCWarning(lcBrowser) << "page read dropped: no facts within the time limit";
         finishRead();
     });
     connect(&m_box, &EmbeddedBrowser::loadStarted, this, &ShopPageReader::onLoadStarted);

@@ -1,12 +1,10 @@
 #include "browser/scraping/LazyPattern.h"
 
-#include <QLoggingCategory>
+#include "browser/scraping/BrowserLog.h"
 
 namespace pelvanto::browser {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcScraping, "pelvanto.browser", QtWarningMsg)
 
 const QString LazyGroup = QStringLiteral("(.*?)");
 
@@ -38,7 +36,7 @@ std::optional<QString> LazyPattern::FirstGroup(const QString& text) const
             return std::nullopt;
     } catch (const std::exception& error) {
         // Boost gives up on matches it deems too complex; the fact is then not found.
-        qCDebug(lcScraping) << "pattern abandoned:" << error.what();
+        qCWarning(lcBrowser) << "pattern abandoned:" << error.what();
         return std::nullopt;
     }
     return QString::fromUtf8(match[1].first, match[1].second - match[1].first);

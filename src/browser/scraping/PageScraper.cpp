@@ -1,16 +1,13 @@
 #include "browser/scraping/PageScraper.h"
 
+#include "browser/scraping/BrowserLog.h"
 #include "browser/scraping/ShopPageFacts.h"
 #include "core/ProgramState.h"
 #include "ui/model/ReportListModel.h"
 
-#include <QLoggingCategory>
-
 namespace pelvanto::browser {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcScraper, "pelvanto.browser", QtWarningMsg)
 
 // ShopList columns (see ReportListModel::ShopListColumns).
 constexpr int AccountColumn = 1;
@@ -98,7 +95,7 @@ void PageScraper::LookupLoadFailed(const QString& address)
 {
     if (!m_chainRunning || address != m_lookupAddress)
         return;
-    qCDebug(lcScraper) << "lookup chain ended: load failed for" << address;
+    qCWarning(lcBrowser) << "lookup chain ended: load failed for" << address;
     endChain();
 }
 
@@ -127,7 +124,7 @@ void PageScraper::onLookupTimeLimit()
 {
     if (!m_chainRunning)
         return;
-    qCDebug(lcScraper) << "lookup chain ended: no fill within the time limit for" << m_lookupAddress;
+    qCWarning(lcBrowser) << "lookup chain ended: no fill within the time limit for" << m_lookupAddress;
     m_actions.stopLookup();
     endChain();
 }
