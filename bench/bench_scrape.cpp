@@ -133,8 +133,12 @@ int main(int argc, char** argv)
         QTest::qWaitFor([&] { return state.BusyFlag == 0; }, WaitMs);
         const qint64 chainMs = clock.elapsed();
         int filled = 0;
-        for (int row = 0; row < Rows; ++row)
-            filled += list.cell(row, 9).isEmpty() ? 0 : 1;
+        for (int row = 0; row < Rows; ++row) {
+            if (list.cell(row, 9).isEmpty())
+                std::printf("row %d not filled\n", row);
+            else
+                ++filled;
+        }
         std::printf("%d rows through the chain: %lld ms, %d filled; %d bare loads: %lld ms; ratio %.2f\n",
                     Rows, static_cast<long long>(chainMs), filled, Rows, static_cast<long long>(bareMs),
                     static_cast<double>(chainMs) / qMax<qint64>(1, bareMs));

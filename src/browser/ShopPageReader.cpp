@@ -19,6 +19,9 @@ ShopPageReader::ShopPageReader(EmbeddedBrowser& box, QString tmallDomain, Handle
     connect(&m_readLimit, &QTimer::timeout, this, [this] {
         qCWarning(lcBrowser) << "page read dropped: no facts within the time limit";
         finishRead();
+        // A busy page may answer the next read in time.
+        if (!m_pageDone)
+            scheduleReread();
     });
     connect(&m_box, &EmbeddedBrowser::loadStarted, this, &ShopPageReader::onLoadStarted);
     connect(&m_box, &EmbeddedBrowser::loadFinished, this, &ShopPageReader::onLoadFinished);
