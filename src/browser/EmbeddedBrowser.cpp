@@ -63,8 +63,11 @@ void EmbeddedBrowser::load(const QUrl& url)
 
 void EmbeddedBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        m_finishedAddress = info.url();
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
+        emit loadStarted();
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         emit loadFinished(true);
@@ -81,7 +84,21 @@ void EmbeddedBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
 
 void EmbeddedBrowser::onNewWindowRequested(QWebEngineNewWindowRequest& request)
 {
-    // Every link that would open a window opens in this box; the new window is never created.
+    if (m_newWindowPolicy == NewWindowPolicy::OpenSeparateWindow) {
+        auto* popup = new EmbeddedBrowser(m_page->profile(), window());
+        popup->setWindowFlag(Qt::Window);
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        popup->setNewWindowPolicy(NewWindowPolicy::OpenSeparateWindow);
+        popup->m_navigated = true;
+        popup->m_requestedAddress = request.requestedUrl().toString();
+        const QRect geometry = request.requestedGeometry();
+        popup->resize(geometry.isValid() && !geometry.isEmpty() ? geometry.size() : QSize(1024, 768));
+        connect(popup->m_page, &QWebEnginePage::windowCloseRequested, popup, &QWidget::close);
+        request.openIn(popup->m_page);
+        popup->show();
+        return;
+    }
+    // The link opens in this box; the new window is never created.
     m_statusText = request.requestedUrl().toString();
     load(request.requestedUrl());
 }

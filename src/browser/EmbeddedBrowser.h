@@ -28,6 +28,17 @@ public:
     EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent = nullptr);
     ~EmbeddedBrowser() override;
 
+    // What a page's request for a new window (a target=_blank link, window.open) does.
+    enum class NewWindowPolicy
+    {
+        // The address opens in this box and no window is created.
+        OpenInPlace,
+        // A separate top-level browser window on the same profile opens it; it is a child of this
+        // box's window, so it goes with it, and it closes when its page asks to.
+        OpenSeparateWindow,
+    };
+    void setNewWindowPolicy(NewWindowPolicy policy) { m_newWindowPolicy = policy; }
+
     void setDesignAddress(const QString& address) { m_designAddress = address; }
 
     // Starts loading the address and returns at once; loadFinished follows. Addresses without a
@@ -44,13 +55,20 @@ public:
     // records it as the program's keyboard target.
     void MakeKeyboardTarget(ProgramState& state);
 
+    // The address of the load that last reported loadFinished (scheme included); empty before.
+    QUrl FinishedAddress() const { return m_finishedAddress; }
+
     QWebEnginePage* page() const { return m_page; }
     QWebEngineView* view() const { return m_view; }
 
 signals:
-    // Raised once per finished load of the shown page. ok is true when the page arrived, also
-    // with a non-2xx HTTP status (its body is shown and readable); false when the load failed
-    // without a page (connection, DNS, blocked port, download) or was stopped.
+    // A navigation of the main document started (also one the page started itself).
+    void loadStarted();
+    // Raised once per finished load of the shown page. QtWebEngine reports the main document's
+    // load only, after its frames have loaded (a frame's own later loads and script changes raise
+    // nothing), so readers that need late content read again themselves. ok is true when the page arrived,
+    // also with a non-2xx HTTP status (its body is shown and readable); false when the load failed without a
+    // page (connection, DNS, blocked port, download) or was stopped.
     void loadFinished(bool ok);
 
 private:
@@ -64,6 +82,8 @@ private:
     QString m_designAddress;
     QString m_requestedAddress;
     QString m_statusText;
+    QUrl m_finishedAddress;
+    NewWindowPolicy m_newWindowPolicy = NewWindowPolicy::OpenInPlace;
     bool m_navigated = false;
 };
 

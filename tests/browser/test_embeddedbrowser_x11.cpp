@@ -1,5 +1,5 @@
-#include "core/ProgramState.h"
 #include "browser/EmbeddedBrowser.h"
+#include "core/ProgramState.h"
 #include "support/LoopbackServer.h"
 
 #include <QApplication>

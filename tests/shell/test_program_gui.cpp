@@ -1,4 +1,5 @@
 #include "app/shell/Program.h"
+#include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
 #include "service/Md5.h"
 #include "support/FakePlatform.h"
@@ -14,6 +15,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -255,6 +257,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
         QTRY_COMPARE(run.program->state().BusyFlag, 0);
         QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+    }
+
+    void queryShopsButtonRunsTheLookupChain()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        QVERIFY(run.program->start());
+        ui::MainWindow& window = run.window();
+        // The browser boxes keep their profile in the data directory.
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
+
+        ui::ReportListModel& list = *window.shopListModel();
+        const int row = list.addRow();
+        list.setCell(row, 1, QStringLiteral("keeper"));
+        list.setCell(row, 5, QStringLiteral("9"));
+        QVERIFY(!window.memoryTrimTimer()->isActive());
+        run.control<QPushButton>(QStringLiteral("按钮1"))->click();
+        QCOMPARE(run.program->state().BusyFlag, 1);
+        QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
+                                  QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);
+        // Nothing listens there: the failed load ends the chain, and the page read arms the timer.
+        QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag, 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.memoryTrimTimer()->isActive(), 30000);
+        QCOMPARE(window.memoryTrimTimer()->interval(), 3000);
+        QCOMPARE(list.cell(row, 9), QString());
     }
 
     void serviceDownEndsTheProgram()

@@ -3,6 +3,8 @@
 #include "app/Settings.h"
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
+#include "browser/BrowserProfile.h"
+#include "browser/BrowserScraping.h"
 #include "browser/EmbeddedBrowser.h"
 #include "pelvanto/BuildConfig.h"
 #include "platform/MachineIdentity.h"
@@ -21,6 +23,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -114,8 +117,10 @@ ProgramConfig ProgramConfig::FromBuild()
 
 Program::Program(PlatformParts platform, ProgramConfig config)
     : m_platform(platform), m_config(std::move(config)),
-      // One browser profile for the three browser boxes, kept in memory only.
-      m_profile(std::make_unique<QWebEngineProfile>()),
+      // One browser profile for the three browser boxes, kept in the user's data directory.
+      m_profile(browser::MakeSharedProfile(m_config.dataDirectory.isEmpty()
+                                               ? QString()
+                                               : m_config.dataDirectory + QStringLiteral("/browser"))),
       m_window(
           std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
 {
@@ -138,6 +143,7 @@ Program::~Program()
     m_onlineChecks.reset();
     m_fetch.reset();
     flushSettings();
+    m_scraping.reset();
     m_window.reset();
 }
 
@@ -176,6 +182,11 @@ bool Program::start()
         *window.recordsListModel(), window, wangwang::OnlineRequestConfig{}});
     QObject::connect(m_fetch.get(), &ui::FetchController::fetchFinished, m_onlineChecks.get(),
                      &ui::OnlineCheckController::keepFetchDisabledWhileChecking);
+    m_scraping = std::make_unique<browser::BrowserScraping>(
+        m_state, *window.shopListModel(), m_config.marketplace, *window.lookupBrowser(),
+        *window.sideBrowser(), [&window] { window.ArmMemoryTrim(); });
+    QObject::connect(window.mainTab()->queryShopsButton(), &QPushButton::clicked, m_scraping.get(),
+                     &browser::BrowserScraping::QueryShopsClicked);
     return true;
 }
 

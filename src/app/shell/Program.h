@@ -20,6 +20,9 @@ class NetworkStatus;
 class SystemClock;
 class WindowTitles;
 } // namespace pelvanto::platform
+namespace pelvanto::browser {
+class BrowserScraping;
+}
 namespace pelvanto::ui {
 class FetchController;
 class OnlineCheckController;
@@ -103,6 +106,7 @@ private:
     std::unique_ptr<platform::WindowTitles> m_ownTitles;
     platform::WindowTitles* m_titles = nullptr;
     std::unique_ptr<ui::OnlineCheckController> m_onlineChecks;
+    std::unique_ptr<browser::BrowserScraping> m_scraping;
 };
 
 } // namespace pelvanto::app

@@ -1,0 +1,132 @@
+#include "browser/scraping/PageScraper.h"
+
+#include "browser/scraping/BrowserLog.h"
+#include "browser/scraping/ShopPageFacts.h"
+#include "core/ProgramState.h"
+#include "ui/model/ReportListModel.h"
+
+namespace pelvanto::browser {
+
+namespace {
+
+// ShopList columns (see ReportListModel::ShopListColumns).
+constexpr int AccountColumn = 1;
+constexpr int ShopIdColumn = 5;
+constexpr int ShopNameColumn = 8;
+constexpr int ProtectionColumn = 9;
+constexpr int ItemCountColumn = 10;
+
+// A fill below this count continues the chain: at most 21 filling loads per click.
+constexpr int ChainSteps = 20;
+
+} // namespace
+
+PageScraper::PageScraper(ProgramState& state, ui::ReportListModel& shopList,
+                         contact::MarketplaceConfig marketplace, Actions actions, QObject* parent)
+    : QObject(parent), m_state(state), m_shopList(shopList), m_addresses(std::move(marketplace)),
+      m_actions(std::move(actions))
+{
+    m_lookupLimit.setSingleShot(true);
+    m_lookupLimit.setInterval(DefaultLookupTimeLimitMs);
+    connect(&m_lookupLimit, &QTimer::timeout, this, &PageScraper::onLookupTimeLimit);
+}
+
+void PageScraper::QueryShopsClicked()
+{
+    m_state.ScrapeCount = 0;
+    m_state.BusyFlag = 1;
+    m_chainRunning = true;
+    NextLookup();
+}
+
+void PageScraper::NextLookup()
+{
+    // The list cannot change under this loop: it runs on the UI thread, which owns the list.
+    const int rows = m_shopList.rows();
+    for (int row = 0; row < rows; ++row) {
+        if (m_shopList.cell(row, AccountColumn).isEmpty() ||
+            !m_shopList.cell(row, ProtectionColumn).isEmpty())
+            continue;
+        m_lookupAddress = m_addresses.LookupAddress(m_shopList.cell(row, ShopIdColumn));
+        m_state.ScrapeRow = row;
+        m_state.ScrapeNick = m_shopList.cell(row, AccountColumn);
+        m_chainRunning = true;
+        m_lookupLimit.start();
+        m_actions.navigateLookup(m_lookupAddress);
+        return;
+    }
+    endChain();
+}
+
+bool PageScraper::LookupPageRead(const ShopPageFacts& facts)
+{
+    if (facts.tmall)
+        return true;
+    const bool filled = fill(facts, m_state.ScrapeRow, m_state.ScrapeNick);
+    if (filled) {
+        m_actions.stopLookup();
+        // A fill after the chain ended (a late page) keeps its row but starts nothing new.
+        if (m_chainRunning) {
+            m_lookupLimit.stop();
+            if (m_state.ScrapeCount < ChainSteps) {
+                ++m_state.ScrapeCount;
+                NextLookup();
+            } else {
+                endChain();
+            }
+        }
+    }
+    m_actions.armMemoryTrim();
+    return filled;
+}
+
+bool PageScraper::SidePageRead(const ShopPageFacts& facts)
+{
+    if (facts.tmall)
+        return true;
+    const bool filled = fill(facts, m_state.VisitRow, m_state.VisitNick);
+    if (filled)
+        m_actions.stopSide();
+    m_actions.armMemoryTrim();
+    return filled;
+}
+
+void PageScraper::LookupLoadFailed(const QString& address)
+{
+    if (!m_chainRunning || address != m_lookupAddress)
+        return;
+    qCWarning(lcBrowser) << "lookup chain ended: load failed for" << address;
+    endChain();
+}
+
+bool PageScraper::fill(const ShopPageFacts& facts, int row, const QString& nick)
+{
+    if (!facts.allFound() || !SameAccount(facts.keeper, nick))
+        return false;
+    // The row is a position: whatever row holds it now is written; one past the end is not.
+    m_shopList.setCell(row, ShopNameColumn, facts.shopName);
+    m_shopList.setCell(row, ProtectionColumn, facts.protection);
+    m_shopList.setCell(row, ItemCountColumn, facts.itemCount);
+    return true;
+}
+
+void PageScraper::endChain()
+{
+    m_lookupLimit.stop();
+    const bool wasRunning = m_chainRunning;
+    m_chainRunning = false;
+    m_state.BusyFlag = 0;
+    if (wasRunning)
+        emit chainEnded();
+}
+
+void PageScraper::onLookupTimeLimit()
+{
+    if (!m_chainRunning)
+        return;
+    qCWarning(lcBrowser) << "lookup chain ended: no fill within the time limit for" << m_lookupAddress;
+    m_actions.stopLookup();
+    endChain();
+}
+
+} // namespace pelvanto::browser

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "contact/MarketplaceAddresses.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace pelvanto {
+struct ProgramState;
+}
+
+namespace pelvanto::ui {
+class ReportListModel;
+}
+
+namespace pelvanto::browser {
+
+struct ShopPageFacts;
+
+// Fills the "店铺名字", "消保" and "宝贝" cells of ShopList rows from shop pages, and runs the
+// "查询店铺" lookup chain that walks the list in the lookup browser.
+//
+// Knows the browser boxes only through Actions, and gets each page's facts through
+// LookupPageRead / SidePageRead, so that the rules are exercised without a browser engine.
+// Everything runs on the UI thread; the chain is a sequence of loads driven by those calls, never
+// a loop that waits.
+//
+// The chain ends (BusyFlag 0) when no row qualifies, after the fill that leaves ScrapeCount at
+// 20, when the lookup page fails to load, and when the lookup page has not filled its row within
+// the lookup time limit. Without the last two the flag would stay 1 after a page that never
+// matches, and header sorting would stay refused with no sign.
+class PageScraper : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Actions
+    {
+        std::function<void(const QString& address)> navigateLookup; // Navigate the lookup browser
+        std::function<void()> stopLookup;                           // Stop the lookup browser
+        std::function<void()> stopSide;                             // Stop the built-in browser
+        std::function<void()> armMemoryTrim;                        // re-arm the memory-trim timer
+    };
+
+    static constexpr int DefaultLookupTimeLimitMs = 30000;
+
+    // state and shopList must outlive the scraper.
+    PageScraper(ProgramState& state, ui::ReportListModel& shopList, contact::MarketplaceConfig marketplace,
+                Actions actions, QObject* parent = nullptr);
+
+    // Time a lookup page gets, from its navigation, to fill its row before the chain ends.
+    void setLookupTimeLimit(int ms) { m_lookupLimit.setInterval(ms); }
+
+    // "查询店铺" clicked: ScrapeCount 0, BusyFlag 1, then NextLookup.
+    void QueryShopsClicked();
+    // Loads the search page of the first row with an account and an empty "消保" cell, or ends
+    // the chain when there is none.
+    void NextLookup();
+
+    // One notification of the lookup browser / built-in browser with the facts of the page it
+    // shows. Returns true when the page is done with: its row was filled or it is a Tmall page.
+    bool LookupPageRead(const ShopPageFacts& facts);
+    bool SidePageRead(const ShopPageFacts& facts);
+    // The lookup browser failed to load address (connection refused, stopped, ...). Ends the chain
+    // when address is the page the chain is waiting for.
+    void LookupLoadFailed(const QString& address);
+
+    bool chainRunning() const { return m_chainRunning; }
+    // The address (without scheme) of the page the chain waits for; empty when it waits for none.
+    QString pendingLookupAddress() const { return m_chainRunning ? m_lookupAddress : QString(); }
+
+signals:
+    // The chain ended, for whatever reason; BusyFlag is 0.
+    void chainEnded();
+
+private:
+    bool fill(const ShopPageFacts& facts, int row, const QString& nick);
+    void endChain();
+    void onLookupTimeLimit();
+
+    ProgramState& m_state;
+    ui::ReportListModel& m_shopList;
+    contact::MarketplaceAddresses m_addresses;
+    Actions m_actions;
+    QTimer m_lookupLimit;
+    QString m_lookupAddress;
+    bool m_chainRunning = false;
+};
+
+} // namespace pelvanto::browser

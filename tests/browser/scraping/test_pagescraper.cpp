@@ -1,0 +1,294 @@
+#include "browser/scraping/PageScraper.h"
+#include "browser/scraping/ShopPageFacts.h"
+#include "core/ProgramState.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace pelvanto;
+using browser::PageScraper;
+using browser::ShopPageFacts;
+using ui::ReportListModel;
+
+namespace {
+
+constexpr int Account = 1;
+constexpr int ShopId = 5;
+constexpr int Name = 8;
+constexpr int Protection = 9;
+constexpr int Items = 10;
+
+ShopPageFacts Facts(const QString& keeper, const QString& name = QStringLiteral("小店"))
+{
+    ShopPageFacts facts;
+    facts.keeper = keeper;
+    facts.itemCount = QStringLiteral("37");
+    facts.countFound = true;
+    facts.shopName = name;
+    facts.nameFound = true;
+    facts.protection = QStringLiteral("已消保");
+    facts.protectionFound = true;
+    return facts;
+}
+
+} // namespace
+
+class TestPageScraper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void nothingQualifies_data();
+    void nothingQualifies();
+    void chainWalksQualifyingRows();
+    void fillNeedsAllFactsAndTheRowsAccount_data();
+    void fillNeedsAllFactsAndTheRowsAccount();
+    void tmallPageDoesNothing();
+    void chainStopsAfterTwentyOneFills();
+    void pageThatNeverMatchesEndsTheChain();
+    void failedLoadEndsTheChain();
+    void builtInBrowserFillsTheVisitedRow();
+
+private:
+    int addShop(const QString& account, const QString& shopId, const QString& protection = QString());
+    void makeScraper();
+
+    std::unique_ptr<ProgramState> m_state;
+    std::unique_ptr<ReportListModel> m_list;
+    std::unique_ptr<PageScraper> m_scraper;
+    QStringList m_navigated;
+    int m_lookupStops = 0;
+    int m_sideStops = 0;
+    int m_trims = 0;
+};
+
+void TestPageScraper::init()
+{
+    m_state = std::make_unique<ProgramState>();
+    m_list = std::make_unique<ReportListModel>(ReportListModel::ShopListColumns());
+    m_navigated.clear();
+    m_lookupStops = m_sideStops = m_trims = 0;
+    makeScraper();
+}
+
+void TestPageScraper::cleanup()
+{
+    m_scraper.reset();
+}
+
+void TestPageScraper::makeScraper()
+{
+    PageScraper::Actions actions;
+    actions.navigateLookup = [this](const QString& address) { m_navigated << address; };
+    actions.stopLookup = [this] { ++m_lookupStops; };
+    actions.stopSide = [this] { ++m_sideStops; };
+    actions.armMemoryTrim = [this] { ++m_trims; };
+    m_scraper = std::make_unique<PageScraper>(
+        *m_state, *m_list,
+        contact::MarketplaceConfig{QStringLiteral("taobao.com"), QString(), QStringLiteral("tmall.com")},
+        std::move(actions));
+}
+
+int TestPageScraper::addShop(const QString& account, const QString& shopId, const QString& protection)
+{
+    const int row = m_list->addRow();
+    m_list->setCell(row, Account, account);
+    m_list->setCell(row, ShopId, shopId);
+    m_list->setCell(row, Protection, protection);
+    return row;
+}
+
+void TestPageScraper::nothingQualifies_data()
+{
+    QTest::addColumn<QStringList>("accounts");
+    QTest::addColumn<QStringList>("protections");
+
+    QTest::newRow("empty list") << QStringList() << QStringList();
+    QTest::newRow("every row has a protection text or no account")
+        << QStringList{"a", "", "c"} << QStringList{"已消保", "", "未消保"};
+}
+
+void TestPageScraper::nothingQualifies()
+{
+    QFETCH(QStringList, accounts);
+    QFETCH(QStringList, protections);
+    for (int i = 0; i < accounts.size(); ++i)
+        addShop(accounts.at(i), QString::number(100 + i), protections.at(i));
+
+    QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
+    m_scraper->QueryShopsClicked();
+    QCOMPARE(m_navigated, QStringList());
+    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(ended.count(), 1);
+    QVERIFY(!m_scraper->chainRunning());
+}
+
+void TestPageScraper::chainWalksQualifyingRows()
+{
+    addShop(QStringLiteral("done"), QStringLiteral("1"), QStringLiteral("未消保"));
+    addShop(QString(), QStringLiteral("2"));
+    addShop(QStringLiteral("Keeper3"), QStringLiteral("3"));
+    addShop(QStringLiteral("keeper4"), QStringLiteral("4"));
+
+    m_scraper->QueryShopsClicked();
+    QCOMPARE(m_state->BusyFlag, 1);
+    QCOMPARE(m_navigated, QStringList{QStringLiteral("shop3.taobao.com/search.htm")});
+    QCOMPARE(m_state->ScrapeRow, 2);
+    QCOMPARE(m_state->ScrapeNick, QStringLiteral("Keeper3"));
+    QCOMPARE(m_scraper->pendingLookupAddress(), QStringLiteral("shop3.taobao.com/search.htm"));
+
+    // The keeper is shown in other letter case: the row is filled, the next row's page requested.
+    QVERIFY(m_scraper->LookupPageRead(Facts(QStringLiteral("keeper3"), QStringLiteral("三号店"))));
+    QCOMPARE(m_list->cell(2, Name), QStringLiteral("三号店"));
+    QCOMPARE(m_list->cell(2, Protection), QStringLiteral("已消保"));
+    QCOMPARE(m_list->cell(2, Items), QStringLiteral("37"));
+    QCOMPARE(m_lookupStops, 1);
+    QCOMPARE(m_trims, 1);
+    QCOMPARE(m_state->ScrapeCount, 1);
+    QCOMPARE(m_navigated.constLast(), QStringLiteral("shop4.taobao.com/search.htm"));
+    QCOMPARE(m_state->ScrapeRow, 3);
+
+    // A late notification of the older page does not match the newly remembered account.
+    QVERIFY(!m_scraper->LookupPageRead(Facts(QStringLiteral("keeper3"))));
+    QCOMPARE(m_list->cell(3, Name), QString());
+
+    QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
+    QVERIFY(m_scraper->LookupPageRead(Facts(QStringLiteral("keeper4"))));
+    QCOMPARE(m_navigated.size(), 2);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_list->cell(0, Name), QString());
+}
+
+void TestPageScraper::fillNeedsAllFactsAndTheRowsAccount_data()
+{
+    QTest::addColumn<ShopPageFacts>("facts");
+    QTest::addColumn<bool>("fills");
+
+    ShopPageFacts facts = Facts(QStringLiteral("Keeper"));
+    QTest::newRow("all found, same account") << facts << true;
+    facts.countFound = false;
+    QTest::newRow("count not found") << facts << false;
+    facts = Facts(QStringLiteral("Keeper"));
+    facts.nameFound = false;
+    QTest::newRow("name not found") << facts << false;
+    facts = Facts(QStringLiteral("Keeper"));
+    facts.protectionFound = false;
+    QTest::newRow("protection not found") << facts << false;
+    QTest::newRow("other account") << Facts(QStringLiteral("Keeper2")) << false;
+    QTest::newRow("no account shown") << Facts(QString()) << false;
+}
+
+void TestPageScraper::fillNeedsAllFactsAndTheRowsAccount()
+{
+    QFETCH(ShopPageFacts, facts);
+    QFETCH(bool, fills);
+    addShop(QStringLiteral("keeper"), QStringLiteral("9"));
+    m_scraper->QueryShopsClicked();
+
+    QCOMPARE(m_scraper->LookupPageRead(facts), fills);
+    QCOMPARE(m_list->cell(0, Name), fills ? QStringLiteral("小店") : QString());
+    QCOMPARE(m_lookupStops, fills ? 1 : 0);
+    QCOMPARE(m_trims, 1); // re-armed also when nothing was filled
+    // Without a fill the chain waits for further notifications of the same page.
+    QCOMPARE(m_state->BusyFlag, fills ? 0 : 1);
+}
+
+void TestPageScraper::tmallPageDoesNothing()
+{
+    addShop(QStringLiteral("keeper"), QStringLiteral("9"));
+    m_scraper->QueryShopsClicked();
+    ShopPageFacts facts = Facts(QStringLiteral("keeper"));
+    facts.tmall = true;
+    QVERIFY(m_scraper->LookupPageRead(facts));
+    m_state->VisitNick = QStringLiteral("keeper");
+    QVERIFY(m_scraper->SidePageRead(facts));
+    QCOMPARE(m_list->cell(0, Name), QString());
+    QCOMPARE(m_trims, 0);
+    QCOMPARE(m_lookupStops + m_sideStops, 0);
+}
+
+void TestPageScraper::chainStopsAfterTwentyOneFills()
+{
+    for (int i = 0; i < 25; ++i)
+        addShop(QStringLiteral("k%1").arg(i), QString::number(i));
+    m_scraper->QueryShopsClicked();
+    for (int fill = 0; fill < 20; ++fill)
+        QVERIFY(m_scraper->LookupPageRead(Facts(m_state->ScrapeNick)));
+    QCOMPARE(m_state->ScrapeCount, 20);
+    QCOMPARE(m_navigated.size(), 21); // with ScrapeCount at 19 a fill still requests one more page
+    QCOMPARE(m_state->BusyFlag, 1);
+
+    QVERIFY(m_scraper->LookupPageRead(Facts(m_state->ScrapeNick)));
+    QCOMPARE(m_navigated.size(), 21);
+    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_list->cell(20, Name), QStringLiteral("小店"));
+    QCOMPARE(m_list->cell(21, Name), QString());
+
+    // Pressing again starts over and reaches the first row still empty.
+    m_scraper->QueryShopsClicked();
+    QCOMPARE(m_navigated.constLast(), QStringLiteral("shop21.taobao.com/search.htm"));
+    QCOMPARE(m_state->ScrapeCount, 0);
+}
+
+void TestPageScraper::pageThatNeverMatchesEndsTheChain()
+{
+    m_scraper->setLookupTimeLimit(200);
+    addShop(QStringLiteral("keeper"), QStringLiteral("1"));
+    addShop(QStringLiteral("other"), QStringLiteral("2"));
+    QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
+    m_scraper->QueryShopsClicked();
+    QVERIFY(!m_scraper->LookupPageRead(ShopPageFacts()));
+    QCOMPARE(m_state->BusyFlag, 1);
+
+    QTRY_COMPARE(ended.count(), 1);
+    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_lookupStops, 1);
+    QCOMPARE(m_scraper->pendingLookupAddress(), QString());
+
+    // The page matching after all still fills its row, but starts no further lookup.
+    QVERIFY(m_scraper->LookupPageRead(Facts(QStringLiteral("keeper"))));
+    QCOMPARE(m_list->cell(0, Name), QStringLiteral("小店"));
+    QCOMPARE(m_navigated.size(), 1);
+    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(ended.count(), 1);
+}
+
+void TestPageScraper::failedLoadEndsTheChain()
+{
+    addShop(QStringLiteral("keeper"), QStringLiteral("1"));
+    QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
+    m_scraper->QueryShopsClicked();
+    m_scraper->LookupLoadFailed(QStringLiteral("shop0.taobao.com/search.htm")); // an older page
+    QCOMPARE(m_state->BusyFlag, 1);
+    m_scraper->LookupLoadFailed(QStringLiteral("shop1.taobao.com/search.htm"));
+    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(ended.count(), 1);
+}
+
+void TestPageScraper::builtInBrowserFillsTheVisitedRow()
+{
+    addShop(QStringLiteral("a"), QStringLiteral("1"));
+    addShop(QStringLiteral("Visited"), QStringLiteral("2"));
+    m_state->VisitRow = 1;
+    m_state->VisitNick = QStringLiteral("visited");
+    QVERIFY(!m_scraper->SidePageRead(Facts(QStringLiteral("a"))));
+    QVERIFY(m_scraper->SidePageRead(Facts(QStringLiteral("VISITED"))));
+    QCOMPARE(m_list->cell(1, Name), QStringLiteral("小店"));
+    QCOMPARE(m_sideStops, 1);
+    QCOMPARE(m_trims, 2);
+    QCOMPARE(m_navigated, QStringList()); // no chain
+    QCOMPARE(m_state->BusyFlag, 0);
+
+    // The row is a position: past the end of the list nothing is written.
+    m_state->VisitRow = 5;
+    QVERIFY(m_scraper->SidePageRead(Facts(QStringLiteral("visited"))));
+    QCOMPARE(m_list->rows(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestPageScraper)
+#include "test_pagescraper.moc"
