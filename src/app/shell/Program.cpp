@@ -4,16 +4,20 @@
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
 #include "browser/EmbeddedBrowser.h"
+#include "contact/ContactLauncher.h"
 #include "pelvanto/BuildConfig.h"
 #include "platform/MachineIdentity.h"
 #include "platform/WindowTitles.h"
 #include "ui/AccountScan.h"
 #include "ui/DropDownList.h"
+#include "ui/ContactController.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
 #include "ui/OnlineCheckController.h"
+#include "ui/QtClipboard.h"
 #include "ui/QtMessageBoxes.h"
+#include "ui/RecordsController.h"
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 
@@ -134,7 +138,11 @@ Program::Program(PlatformParts platform, ProgramConfig config)
 
 Program::~Program()
 {
-    // The fetch worker and the online checks use the store and the lists: they go first.
+    // The controllers, the fetch worker and the online checks use the store and the lists: they
+    // go first.
+    m_records.reset();
+    m_contactControls.reset();
+    m_contact.reset();
     m_onlineChecks.reset();
     m_fetch.reset();
     flushSettings();
@@ -176,6 +184,25 @@ bool Program::start()
         *window.recordsListModel(), window, wangwang::OnlineRequestConfig{}});
     QObject::connect(m_fetch.get(), &ui::FetchController::fetchFinished, m_onlineChecks.get(),
                      &ui::OnlineCheckController::keepFetchDisabledWhileChecking);
+
+    platform::Clipboard* clipboard = m_platform.clipboard;
+    if (clipboard == nullptr) {
+        m_qtClipboard = std::make_unique<ui::QtClipboard>();
+        clipboard = m_qtClipboard.get();
+    }
+    const contact::MarketplaceAddresses addresses(m_config.marketplace);
+    m_contact = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
+        m_state, m_store, m_platform.desktop, *clipboard, *m_boxes, addresses,
+        [this] { m_window->sideBrowser()->MakeKeyboardTarget(m_state); },
+        [this](const QString& address) { m_window->sideBrowser()->Navigate(address); }});
+    m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
+        m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
+        *window.recordsListModel(), *m_boxes, *m_contact});
+    // The records list's online check connects to onlineCheckWanted().
+    m_records = std::make_unique<ui::RecordsController>(
+        records::RecordsBrowser::Dependencies{m_state, m_store, *window.recordsListModel(), *m_boxes,
+                                              m_platform.clock, addresses, {}, {}},
+        *window.recordsTab(), *window.settingsTab());
     return true;
 }
 
