@@ -116,9 +116,10 @@ void RecordsBrowser::fillListing(const store::ShopListing& listing)
             cursor->done = true;
         return rows;
     };
-    m_deps.list.appendRows(next(BatchRows));
+    const int batchRows = qMax(1, m_deps.batchRows);
+    m_deps.list.appendRows(next(batchRows));
     if (!cursor->done)
-        m_deps.list.setMoreRows(next, BatchRows);
+        m_deps.list.setMoreRows(next, batchRows);
     afterFill();
 }
 

@@ -26,7 +26,7 @@ namespace pelvanto::records {
 // RecordsRowsShown and RecordsLastId of the program state remembering the rows shown last.
 //
 // The pages hold at most RecordsPageSize rows and are filled at once. The unbounded listings
-// ("全部", "未联系", "已联系", "今日提取", "搜索") show their first BatchRows rows at once and
+// ("全部", "未联系", "已联系", "今日提取", "搜索") show their first batch of rows at once and
 // the rest in further batches as the list is scrolled towards its end (the model's fetchMore),
 // so a store of a million rows shows without delay. RecordsRowsShown and RecordsLastId then
 // count the rows that reached the list so far, and the last of them.
@@ -35,6 +35,8 @@ namespace pelvanto::records {
 class RecordsBrowser
 {
 public:
+    static constexpr int DefaultBatchRows = 1000;
+
     struct Dependencies
     {
         ProgramState& state;
@@ -48,6 +50,8 @@ public:
         // The online check of RecordsList (the records tab's "更新在线"); run after a page
         // when autoCheckOnline says so. May be empty.
         std::function<void()> startOnlineCheck;
+        // Rows per batch of an unbounded listing.
+        int batchRows = DefaultBatchRows;
     };
 
     // The search radios: "按时间段", "按尾时间" or neither.
@@ -62,8 +66,6 @@ public:
         QString start; // for "编辑框3"
         QString end;   // for "编辑框4"
     };
-
-    static constexpr int BatchRows = 1000;
 
     explicit RecordsBrowser(Dependencies deps);
     // Stops the list from asking this browser for further rows.
