@@ -1,6 +1,7 @@
 #include "ui/model/ReportListModel.h"
 
 #include <QItemSelectionModel>
+#include <QScopedValueRollback>
 
 #include <utility>
 
@@ -83,8 +84,10 @@ bool ReportListModel::canFetchMore(const QModelIndex& parent) const
 
 void ReportListModel::fetchMore(const QModelIndex& parent)
 {
-    if (parent.isValid() || !m_moreRows)
+    // Views and testers may ask again from inside the insertion notices of a batch.
+    if (parent.isValid() || !m_moreRows || m_fetching)
         return;
+    const QScopedValueRollback<bool> fetching(m_fetching, true);
     // The source may clear or refill the list itself; it is kept alive for the call.
     const MoreRows source = m_moreRows;
     const QList<QStringList> rows = source(m_batchRows);

@@ -101,6 +101,7 @@ private:
     QList<Row> m_rows;
     MoreRows m_moreRows;
     int m_batchRows = 0;
+    bool m_fetching = false;
 };
 
 // The selected row of a list, or -1 when none is selected (or selection is null).
