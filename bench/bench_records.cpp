@@ -42,7 +42,8 @@ const QString Password = QStringLiteral("0123456789");
 bool FillStore(const QString& path, int rows)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK)
         return false;
     const QByteArray sql = "PRAGMA key = '" + Password.toUtf8() +
                            "';"
@@ -127,9 +128,14 @@ void Measure(int rows)
     QCoreApplication::processEvents();
     test::ScriptedMessageBoxes boxes;
     test::FakeClock fakeClock;
-    records::RecordsBrowser browser({state, store, list, boxes, fakeClock,
+    records::RecordsBrowser browser({state,
+                                     store,
+                                     list,
+                                     boxes,
+                                     fakeClock,
                                      contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
-                                     [] { return false; }, {}});
+                                     [] { return false; },
+                                     {}});
 
     clock.restart();
     browser.All();
@@ -157,15 +163,18 @@ void Measure(int rows)
     const qint64 endMs = clock.elapsed();
 
     std::printf("%d rows (store made in %.1f s):\n", rows, createSeconds);
-    std::printf("  shown in %lld ms; reading all %lld rows from the store alone %lld ms; ratio shown/read %.4f\n",
-                static_cast<long long>(shownMs), static_cast<long long>(read), static_cast<long long>(readMs),
-                readMs > 0 ? double(shownMs) / double(readMs) : 0.0);
+    std::printf(
+        "  shown in %lld ms; reading all %lld rows from the store alone %lld ms; ratio shown/read %.4f\n",
+        static_cast<long long>(shownMs), static_cast<long long>(read), static_cast<long long>(readMs),
+        readMs > 0 ? double(shownMs) / double(readMs) : 0.0);
     std::printf("  the same rows in batches of %d from the store alone: %lld ms, longest batch %.1f ms\n",
-                records::RecordsBrowser::DefaultBatchRows, static_cast<long long>(batchedMs), longestBatchNs / 1e6);
-    std::printf("  scrolled to the end (%d rows listed, last \"ID\" %s) in %d steps, %.1f s; longest UI-thread "
-                "stall %.1f ms (%.1f ms of it on the CPU)\n",
-                list.rows(), qPrintable(list.cell(list.rows() - 1, 0)), steps, endMs / 1000.0,
-                longestStepNs / 1e6, longestStepCpuNs / 1e6);
+                records::RecordsBrowser::DefaultBatchRows, static_cast<long long>(batchedMs),
+                longestBatchNs / 1e6);
+    std::printf(
+        "  scrolled to the end (%d rows listed, last \"ID\" %s) in %d steps, %.1f s; longest UI-thread "
+        "stall %.1f ms (%.1f ms of it on the CPU)\n",
+        list.rows(), qPrintable(list.cell(list.rows() - 1, 0)), steps, endMs / 1000.0, longestStepNs / 1e6,
+        longestStepCpuNs / 1e6);
     std::printf("  peak memory so far %.0f MB\n", PeakMemoryKb() / 1024.0);
     std::fflush(stdout);
 }

@@ -68,7 +68,8 @@ bool ContactLauncher::launchChat(const QString& name, const QString& sitePrefix,
     const QString link = ChatUri(name, sitePrefix, sender, withSender);
     if (m_deps.desktop.launchChat(link, m_deps.state.WangwangLaunchCommand))
         return true;
-    qCWarning(lcContact) << "chat link not launched; registered command:" << m_deps.state.WangwangLaunchCommand;
+    qCWarning(lcContact) << "chat link not launched; registered command:"
+                         << m_deps.state.WangwangLaunchCommand;
     failures.chat = true;
     return false;
 }
@@ -138,7 +139,8 @@ void ContactLauncher::ChatFromRecordsList(ui::ReportListModel& list, int row, co
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
         list.setCell(row, RecordState, RecordsContactedText(count + 1));
-        m_deps.store.CountContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, RecordAddress)));
+        m_deps.store.CountContact(
+            m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, RecordAddress)));
     }
     report(failures);
 }

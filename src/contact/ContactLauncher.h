@@ -89,7 +89,8 @@ public:
     void ClickRecordsList(ui::ReportListModel& list, int row);
 
     // "打开N个": count gives N and is asked afresh after every handled row.
-    void OpenNShopList(ui::ReportListModel& list, const ChatOptions& options, const std::function<int()>& count);
+    void OpenNShopList(ui::ReportListModel& list, const ChatOptions& options,
+                       const std::function<int()>& count);
     // Does nothing while ShoperValue is empty.
     void OpenNRecordsList(ui::ReportListModel& list, const ChatOptions& options, RecordsBulkMode mode,
                           const std::function<int()>& count);

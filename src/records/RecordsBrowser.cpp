@@ -215,19 +215,20 @@ void RecordsBrowser::DeleteData(const QString& dateText)
         return;
     // A text that is no date would delete nothing; saying it worked would be wrong.
     if (!store::ReadJetDateTime(dateText)) {
-        m_deps.boxes.ask(QStringLiteral("删除数据"),
-                         QStringLiteral("“") + dateText +
-                             QStringLiteral("”不是有效的日期，没有删除任何记录。\r\n请按 2018-12-5 的格式填写开店日期。"),
-                         Buttons::Ok);
+        m_deps.boxes.ask(
+            QStringLiteral("删除数据"),
+            QStringLiteral("“") + dateText +
+                QStringLiteral("”不是有效的日期，没有删除任何记录。\r\n请按 2018-12-5 的格式填写开店日期。"),
+            Buttons::Ok);
         return;
     }
     if (!m_deps.store.DeleteShopsOpenedOn(dateText)) {
-        m_deps.boxes.ask(QStringLiteral("删除数据"), QStringLiteral("删除") + dateText + QStringLiteral("记录失败"),
-                         Buttons::Ok);
+        m_deps.boxes.ask(QStringLiteral("删除数据"),
+                         QStringLiteral("删除") + dateText + QStringLiteral("记录失败"), Buttons::Ok);
         return;
     }
-    m_deps.boxes.ask(QStringLiteral("操作成功"), QStringLiteral("删除") + dateText + QStringLiteral("记录成功"),
-                     Buttons::Ok);
+    m_deps.boxes.ask(QStringLiteral("操作成功"),
+                     QStringLiteral("删除") + dateText + QStringLiteral("记录成功"), Buttons::Ok);
 }
 
 void RecordsBrowser::ClearData()

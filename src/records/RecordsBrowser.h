@@ -35,7 +35,7 @@ namespace pelvanto::records {
 class RecordsBrowser
 {
 public:
-    static constexpr int DefaultBatchRows = 1000;
+    static constexpr int DefaultBatchRows = 500;
 
     struct Dependencies
     {

@@ -20,9 +20,9 @@ struct ShopListing
 {
     enum class Kind
     {
-        All,          // every shop
-        Contacted,    // lianxi > 0
-        NotContacted, // lianxi = 0
+        All,           // every shop
+        Contacted,     // lianxi > 0
+        NotContacted,  // lianxi = 0
         OpenedBetween, // shopdate strictly between the midnights of after and before
         OpenedOn,      // shopdate equal to the typed date (and time, when one is typed)
         AddedAfter     // addtime strictly after midnight starting after

@@ -44,8 +44,9 @@ ContactController::ContactController(Dependencies deps, QObject* parent) : QObje
     ReportListView* shopView = main.shopListView();
     ReportListView* recordsView = records.recordsListView();
 
-    connect(shopView, &ReportListView::rowActivated, this,
-            [this, &launcher](int row) { launcher.ChatFromShopList(m_deps.shopList, row, mainChatOptions()); });
+    connect(shopView, &ReportListView::rowActivated, this, [this, &launcher](int row) {
+        launcher.ChatFromShopList(m_deps.shopList, row, mainChatOptions());
+    });
     connect(recordsView, &ReportListView::rowActivated, this, [this, &launcher](int row) {
         launcher.ChatFromRecordsList(m_deps.recordsList, row, recordsChatOptions());
     });

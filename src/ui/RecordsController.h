@@ -21,8 +21,8 @@ class RecordsController final : public QObject
 public:
     // browserDeps.autoCheckOnline and browserDeps.startOnlineCheck are supplied here: the first
     // reads "自动检测在线状态" of the settings tab, the second raises onlineCheckWanted().
-    RecordsController(records::RecordsBrowser::Dependencies browserDeps, RecordsTab& tab, SettingsTab& settings,
-                      QObject* parent = nullptr);
+    RecordsController(records::RecordsBrowser::Dependencies browserDeps, RecordsTab& tab,
+                      SettingsTab& settings, QObject* parent = nullptr);
     ~RecordsController() override;
 
     records::RecordsBrowser& browser() { return *m_browser; }

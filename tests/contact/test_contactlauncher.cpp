@@ -142,7 +142,8 @@ int ContactLauncherTest::shopRow(const QString& name, const QString& state, cons
     m_shops->setCell(row, SId, id);
     m_shops->setCell(row, SVisit, QStringLiteral("未访问"));
     if (!id.isEmpty())
-        m_store->StoreShop(id, {}, name, QStringLiteral("2018-12-1"), {}, QDateTime(QDate(2018, 12, 5), QTime(9, 0)));
+        m_store->StoreShop(id, {}, name, QStringLiteral("2018-12-1"), {},
+                           QDateTime(QDate(2018, 12, 5), QTime(9, 0)));
     return row;
 }
 
@@ -153,7 +154,8 @@ int ContactLauncherTest::recordRow(const QString& name, const QString& id, const
     m_records->setCell(row, RAddress, QStringLiteral("https://shop") + id + QStringLiteral(".taobao.com"));
     m_records->setCell(row, RState, state);
     m_records->setCell(row, RVisit, QStringLiteral("未访问"));
-    m_store->StoreShop(id, {}, name, QStringLiteral("2018-12-1"), {}, QDateTime(QDate(2018, 12, 5), QTime(9, 0)));
+    m_store->StoreShop(id, {}, name, QStringLiteral("2018-12-1"), {},
+                       QDateTime(QDate(2018, 12, 5), QTime(9, 0)));
     return row;
 }
 
@@ -176,20 +178,24 @@ void ContactLauncherTest::chatLinks_data()
     QTest::newRow("no sender") << "张三" << false << "me" << false
                                << "aliim:sendmsg?touid=cntaobao%E5%BC%A0%E4%B8%89" + Tail;
     QTest::newRow("taobao sender") << "张三" << false << "卖家x" << true
-                                   << "aliim:sendmsg?uid=cntaobao卖家x&touid=cntaobao%E5%BC%A0%E4%B8%89" + Tail;
-    QTest::newRow("china-site sender") << "ab" << true << "X" << true
-                                       << "aliim:sendmsg?uid=cnalichnX&touid=cntaobao%61%62" + Tail;
-    QTest::newRow("empty sender still named") << "a" << false << "" << true
-                                              << "aliim:sendmsg?uid=cntaobao&touid=cntaobao%61" + Tail;
+                                   << "aliim:sendmsg?uid=cntaobao卖家x&touid=cntaobao%E5%BC%A0%E4%B8%89" +
+                                          Tail;
+    QTest::newRow("china-site sender")
+        << "ab" << true << "X" << true << "aliim:sendmsg?uid=cnalichnX&touid=cntaobao%61%62" + Tail;
+    QTest::newRow("empty sender still named")
+        << "a" << false << "" << true << "aliim:sendmsg?uid=cntaobao&touid=cntaobao%61" + Tail;
     // Every byte is escaped, so nothing in the name can end the link or start a command.
     QTest::newRow("shell and link characters")
         << "a \"b\"&c%d;$(id)`x`" << false << "" << false
         << "aliim:sendmsg?touid=cntaobao%61%20%22%62%22%26%63%25%64%3B%24%28%69%64%29%60%78%60" + Tail;
-    QTest::newRow("no leading zero") << "\t\n" << false << "" << false << "aliim:sendmsg?touid=cntaobao%9%A" + Tail;
+    QTest::newRow("no leading zero") << "\t\n"
+                                     << false << "" << false << "aliim:sendmsg?touid=cntaobao%9%A" + Tail;
     // GBK holds no emoji: each UTF-16 unit becomes "?".
-    QTest::newRow("emoji") << "店😀" << false << "" << false << "aliim:sendmsg?touid=cntaobao%E5%BA%97%3F%3F" + Tail;
+    QTest::newRow("emoji") << "店😀" << false << "" << false
+                           << "aliim:sendmsg?touid=cntaobao%E5%BA%97%3F%3F" + Tail;
     QTest::newRow("100 characters") << QString(100, u'长') << false << "" << false
-                                    << "aliim:sendmsg?touid=cntaobao" + QStringLiteral("%E9%95%BF").repeated(100) + Tail;
+                                    << "aliim:sendmsg?touid=cntaobao" +
+                                           QStringLiteral("%E9%95%BF").repeated(100) + Tail;
 }
 
 void ContactLauncherTest::chatLinks()
@@ -310,17 +316,28 @@ void ContactLauncherTest::clickShopList_data()
     QTest::addColumn<QString>("shopId");
     QTest::addColumn<QString>("outcome"); // nothing, visit, remove, copy
 
-    QTest::newRow("x 423") << 423 << false << "11" << "nothing";
-    QTest::newRow("x 424") << 424 << false << "11" << "visit";
-    QTest::newRow("x 480") << 480 << false << "11" << "visit";
-    QTest::newRow("x 481") << 481 << false << "11" << "nothing";
-    QTest::newRow("x 482") << 482 << false << "11" << "remove";
-    QTest::newRow("x 529") << 529 << false << "11" << "remove";
-    QTest::newRow("x 530") << 530 << false << "11" << "nothing";
-    QTest::newRow("no shop id") << 450 << false << "" << "nothing";
-    QTest::newRow("copy in the visit column") << 450 << true << "11" << "copy";
-    QTest::newRow("copy in the remove column") << 500 << true << "11" << "copy";
-    QTest::newRow("copy elsewhere") << 10 << true << "11" << "copy";
+    QTest::newRow("x 423") << 423 << false << "11"
+                           << "nothing";
+    QTest::newRow("x 424") << 424 << false << "11"
+                           << "visit";
+    QTest::newRow("x 480") << 480 << false << "11"
+                           << "visit";
+    QTest::newRow("x 481") << 481 << false << "11"
+                           << "nothing";
+    QTest::newRow("x 482") << 482 << false << "11"
+                           << "remove";
+    QTest::newRow("x 529") << 529 << false << "11"
+                           << "remove";
+    QTest::newRow("x 530") << 530 << false << "11"
+                           << "nothing";
+    QTest::newRow("no shop id") << 450 << false << ""
+                                << "nothing";
+    QTest::newRow("copy in the visit column") << 450 << true << "11"
+                                              << "copy";
+    QTest::newRow("copy in the remove column") << 500 << true << "11"
+                                               << "copy";
+    QTest::newRow("copy elsewhere") << 10 << true << "11"
+                                    << "copy";
 }
 
 void ContactLauncherTest::clickShopList()
@@ -357,10 +374,14 @@ void ContactLauncherTest::clickVisitByAction_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("how"); // default, program, builtin
-    QTest::newRow("1 default browser") << "1" << "default";
-    QTest::newRow("4 named browser") << "4" << "program";
-    QTest::newRow("3 built-in") << "3" << "builtin";
-    QTest::newRow("2 built-in") << "2" << "builtin";
+    QTest::newRow("1 default browser") << "1"
+                                       << "default";
+    QTest::newRow("4 named browser") << "4"
+                                     << "program";
+    QTest::newRow("3 built-in") << "3"
+                                << "builtin";
+    QTest::newRow("2 built-in") << "2"
+                                << "builtin";
 }
 
 void ContactLauncherTest::clickVisitByAction()
@@ -383,7 +404,8 @@ void ContactLauncherTest::clickVisitByAction()
         launcher->ClickShopList(*m_shops, 0, false);
         launcher->ClickRecordsList(*m_records, 0);
     }
-    const QStringList addresses{QStringLiteral("https://shop11.taobao.com"), QStringLiteral("https://shop21.taobao.com")};
+    const QStringList addresses{QStringLiteral("https://shop11.taobao.com"),
+                                QStringLiteral("https://shop21.taobao.com")};
     const QStringList expected = addresses + addresses;
     if (how == QLatin1String("default")) {
         QCOMPARE(m_desktop.opened, expected);
@@ -407,9 +429,12 @@ void ContactLauncherTest::failedVisitIsNotMarked_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("path");
-    QTest::newRow("default browser missing") << "1" << "";
-    QTest::newRow("named browser missing") << "4" << "/nonexistent/browser";
-    QTest::newRow("no named browser given") << "4" << "";
+    QTest::newRow("default browser missing") << "1"
+                                             << "";
+    QTest::newRow("named browser missing") << "4"
+                                           << "/nonexistent/browser";
+    QTest::newRow("no named browser given") << "4"
+                                            << "";
 }
 
 void ContactLauncherTest::failedVisitIsNotMarked()
@@ -496,8 +521,8 @@ void ContactLauncherTest::openNShopListVisits()
     shopRow(QStringLiteral("b"), QStringLiteral("在"), QStringLiteral("41")); // 2 bytes: not a mark
     shopRow(QStringLiteral("c"), {}, QStringLiteral("42"));
     launcher->OpenNShopList(*m_shops, {}, [] { return 20; });
-    QCOMPARE(m_desktop.opened,
-             (QStringList{QStringLiteral("http://shop41.taobao.com"), QStringLiteral("http://shop42.taobao.com")}));
+    QCOMPARE(m_desktop.opened, (QStringList{QStringLiteral("http://shop41.taobao.com"),
+                                            QStringLiteral("http://shop42.taobao.com")}));
     QCOMPARE(Column(*m_shops, SState), QStringLiteral("已访问|已访问|已访问"));
     QVERIFY(m_desktop.chats.isEmpty());
     QCOMPARE(lianxi(QStringLiteral("41")), QStringLiteral("0"));
@@ -558,7 +583,8 @@ void ContactLauncherTest::openNRecordsList_data()
     QTest::newRow("contact without sender") << RecordsBulkMode::Contact << "3" << true << "chat";
     QTest::newRow("browser visit") << RecordsBulkMode::BrowserVisit << "2" << true << "visit";
     // Without the bulk-visit click action the browser mode chats, always naming the sender.
-    QTest::newRow("browser visit, other action") << RecordsBulkMode::BrowserVisit << "3" << true << "chatWithSender";
+    QTest::newRow("browser visit, other action")
+        << RecordsBulkMode::BrowserVisit << "3" << true << "chatWithSender";
 }
 
 void ContactLauncherTest::openNRecordsList()

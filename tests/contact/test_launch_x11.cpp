@@ -17,7 +17,9 @@ namespace {
 QByteArray CaptureScript(const QString& outFile)
 {
     return "#!/bin/sh\n"
-           "out='" + QFile::encodeName(outFile) + "'\n"
+           "out='" +
+           QFile::encodeName(outFile) +
+           "'\n"
            "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.part\"\n"
            "mv \"$out.part\" \"$out\"\n";
 }
@@ -91,15 +93,17 @@ void LaunchTest::initTestCase()
     // No system-wide entries and no desktop environment: only what this test registers counts.
     qputenv("XDG_DATA_DIRS", QFile::encodeName(m_dir.filePath(QStringLiteral("nothing"))));
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(m_dir.filePath(QStringLiteral("nothing"))));
-    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
-                             "XDG_SESSION_DESKTOP", "BROWSER"})
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                             "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP", "BROWSER"})
         qunsetenv(name);
     // A browser that would be found on the PATH after a failed lookup records itself too.
-    QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("fallback.sh")), CaptureScript(out(QStringLiteral("fallback"))),
-                      true));
+    QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("fallback.sh")),
+                      CaptureScript(out(QStringLiteral("fallback"))), true));
 
-    QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("im.sh")), CaptureScript(out(QStringLiteral("im"))), true));
-    QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("web.sh")), CaptureScript(out(QStringLiteral("web"))), true));
+    QVERIFY(
+        WriteFile(m_dir.filePath(QStringLiteral("im.sh")), CaptureScript(out(QStringLiteral("im"))), true));
+    QVERIFY(
+        WriteFile(m_dir.filePath(QStringLiteral("web.sh")), CaptureScript(out(QStringLiteral("web"))), true));
     QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("my browser (x86)/run \"it\" $(x).sh")),
                       CaptureScript(out(QStringLiteral("named"))), true));
     QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("data/applications/fake-im.desktop")),
@@ -136,11 +140,16 @@ void LaunchTest::chatLinkReachesTheHandlerUnchanged_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("sender");
-    QTest::newRow("plain") << "张三" << "";
-    QTest::newRow("quotes and spaces") << "a \"b\" 'c'" << "我的 号";
-    QTest::newRow("shell characters") << "x&y;z$(touch /tmp/pwned)`id`" << "$(id)";
-    QTest::newRow("percent") << "100%" << "%61%31";
-    QTest::newRow("emoji") << "店😀" << "";
+    QTest::newRow("plain") << "张三"
+                           << "";
+    QTest::newRow("quotes and spaces") << "a \"b\" 'c'"
+                                       << "我的 号";
+    QTest::newRow("shell characters") << "x&y;z$(touch /tmp/pwned)`id`"
+                                      << "$(id)";
+    QTest::newRow("percent") << "100%"
+                             << "%61%31";
+    QTest::newRow("emoji") << "店😀"
+                           << "";
     QTest::newRow("100 characters") << QString(100, u'长') << "s";
 }
 
@@ -174,10 +183,12 @@ void LaunchTest::noRegisteredHandlerLaunchesNothing()
 void LaunchTest::defaultBrowserGetsTheAddress()
 {
     QVERIFY(m_desktop.openInDefaultBrowser(QStringLiteral("http://shop123.taobao.com")));
-    QTRY_COMPARE_WITH_TIMEOUT(Captured(out(QStringLiteral("web"))), QStringList{"http://shop123.taobao.com"}, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(Captured(out(QStringLiteral("web"))), QStringList{"http://shop123.taobao.com"},
+                              15000);
     QFile::remove(out(QStringLiteral("web")));
     QVERIFY(m_desktop.openInDefaultBrowser(QStringLiteral("https://shop7.taobao.com")));
-    QTRY_COMPARE_WITH_TIMEOUT(Captured(out(QStringLiteral("web"))), QStringList{"https://shop7.taobao.com"}, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(Captured(out(QStringLiteral("web"))), QStringList{"https://shop7.taobao.com"},
+                              15000);
 }
 
 void LaunchTest::namedBrowserIsStartedWithoutAShell_data()

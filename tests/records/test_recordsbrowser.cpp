@@ -108,13 +108,14 @@ void RecordsBrowserTest::storeShops(int count)
     QCOMPARE(raw.exec(QStringLiteral("begin")), SQLITE_OK);
     for (int i = 1; i <= count; ++i) {
         const QString date = QStringLiteral("2018-12-0%1 00:00:00").arg(1 + i % 5);
-        QCOMPARE(raw.exec(QStringLiteral("insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, "
-                                         "status, shoptime, addtime) values (%1, 'b%2', 'n%2', 0, '%3', 0, "
-                                         "'%3', '2018-12-05 09:07:03')")
-                              .arg(1000 + i)
-                              .arg(i)
-                              .arg(date)),
-                 SQLITE_OK);
+        QCOMPARE(
+            raw.exec(QStringLiteral("insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, "
+                                    "status, shoptime, addtime) values (%1, 'b%2', 'n%2', 0, '%3', 0, "
+                                    "'%3', '2018-12-05 09:07:03')")
+                         .arg(1000 + i)
+                         .arg(i)
+                         .arg(date)),
+            SQLITE_OK);
     }
     QCOMPARE(raw.exec(QStringLiteral("commit")), SQLITE_OK);
 }
@@ -123,8 +124,8 @@ std::unique_ptr<RecordsBrowser> RecordsBrowserTest::makeBrowser(int batchRows)
 {
     return std::make_unique<RecordsBrowser>(RecordsBrowser::Dependencies{
         m_state, *m_store, *m_list, *m_boxes, *m_clock,
-        contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
-        [this] { return m_autoCheck; }, [this] { ++m_onlineChecks; }, batchRows});
+        contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { return m_autoCheck; },
+        [this] { ++m_onlineChecks; }, batchRows});
 }
 
 // Steps: F 首页, N 下一页, P 上一页, L 尾页, A 全部, C 清除数据.
@@ -163,19 +164,31 @@ void RecordsBrowserTest::paging_data()
     QTest::addColumn<int>("rowsShown");
     QTest::addColumn<QString>("lastId");
 
-    QTest::newRow("first page") << "F" << "1..20" << 20 << "20";
-    QTest::newRow("next") << "FN" << "21..40" << 20 << "40";
-    QTest::newRow("short last page") << "FNN" << "41..45" << 5 << "45";
-    QTest::newRow("next after a short page does nothing") << "FNNN" << "41..45" << 5 << "45";
-    QTest::newRow("next right after startup") << "N" << "1..20" << 20 << "20";
+    QTest::newRow("first page") << "F"
+                                << "1..20" << 20 << "20";
+    QTest::newRow("next") << "FN"
+                          << "21..40" << 20 << "40";
+    QTest::newRow("short last page") << "FNN"
+                                     << "41..45" << 5 << "45";
+    QTest::newRow("next after a short page does nothing") << "FNNN"
+                                                          << "41..45" << 5 << "45";
+    QTest::newRow("next right after startup") << "N"
+                                              << "1..20" << 20 << "20";
     // The previous page follows the shown one exactly: no repeated and no skipped row.
-    QTest::newRow("previous from 41..45") << "FNNP" << "21..40" << 20 << "40";
-    QTest::newRow("previous twice from 41..45") << "FNNPP" << "1..20" << 20 << "20";
-    QTest::newRow("previous from the first page stays") << "FP" << "1..20" << 20 << "20";
-    QTest::newRow("last page, newest first") << "L" << "45..26" << 20 << "26";
-    QTest::newRow("next after the last page") << "LN" << "27..45" << 19 << "45";
-    QTest::newRow("all, then next") << "AN" << "2..21" << 20 << "21";
-    QTest::newRow("clear, then next continues") << "FCN" << "21..40" << 20 << "40";
+    QTest::newRow("previous from 41..45") << "FNNP"
+                                          << "21..40" << 20 << "40";
+    QTest::newRow("previous twice from 41..45") << "FNNPP"
+                                                << "1..20" << 20 << "20";
+    QTest::newRow("previous from the first page stays") << "FP"
+                                                        << "1..20" << 20 << "20";
+    QTest::newRow("last page, newest first") << "L"
+                                             << "45..26" << 20 << "26";
+    QTest::newRow("next after the last page") << "LN"
+                                              << "27..45" << 19 << "45";
+    QTest::newRow("all, then next") << "AN"
+                                    << "2..21" << 20 << "21";
+    QTest::newRow("clear, then next continues") << "FCN"
+                                                << "21..40" << 20 << "40";
 }
 
 void RecordsBrowserTest::paging()
@@ -277,10 +290,11 @@ void RecordsBrowserTest::contactStateListings()
 void RecordsBrowserTest::addedToday()
 {
     storeShops(2); // added on 2018-12-05
-    QVERIFY(m_store->StoreShop(QStringLiteral("77"), {}, QStringLiteral("today1"), QStringLiteral("2018-12-1"),
-                               {}, QDateTime(QDate(2018, 12, 6), QTime(0, 0, 1))));
-    QVERIFY(m_store->StoreShop(QStringLiteral("78"), {}, QStringLiteral("today2"), QStringLiteral("2018-12-1"),
-                               {}, QDateTime(QDate(2018, 12, 6), QTime(14, 0))));
+    QVERIFY(m_store->StoreShop(QStringLiteral("77"), {}, QStringLiteral("today1"),
+                               QStringLiteral("2018-12-1"), {},
+                               QDateTime(QDate(2018, 12, 6), QTime(0, 0, 1))));
+    QVERIFY(m_store->StoreShop(QStringLiteral("78"), {}, QStringLiteral("today2"),
+                               QStringLiteral("2018-12-1"), {}, QDateTime(QDate(2018, 12, 6), QTime(14, 0))));
     auto browser = makeBrowser();
     browser->AddedToday();
     QCOMPARE(m_list->rows(), 2);
@@ -295,11 +309,21 @@ void RecordsBrowserTest::searchByRange_data()
     QTest::addColumn<QString>("names");
 
     // Shop i opens on 2018-12-(1 + i % 5): 1->2, 2->3, 3->4, 4->5, 5->1, 6->2, 7->3, 8->4, 9->5, 10->1.
-    QTest::newRow("both ends included") << "2018-12-3" << "2018-12-4" << "n8,n7,n3,n2";
-    QTest::newRow("one day") << "2018-12-1" << "2018-12-1" << "n10,n5";
-    QTest::newRow("slashes and leading zeros") << "2018/12/05" << "2018/12/05" << "n9,n4";
-    QTest::newRow("start no date counts as the earliest") << "abc" << "2018-12-1" << "n10,n5";
-    QTest::newRow("nothing in range") << "2019-1-1" << "2019-1-31" << "";
+    QTest::newRow("both ends included") << "2018-12-3"
+                                        << "2018-12-4"
+                                        << "n8,n7,n3,n2";
+    QTest::newRow("one day") << "2018-12-1"
+                             << "2018-12-1"
+                             << "n10,n5";
+    QTest::newRow("slashes and leading zeros") << "2018/12/05"
+                                               << "2018/12/05"
+                                               << "n9,n4";
+    QTest::newRow("start no date counts as the earliest") << "abc"
+                                                          << "2018-12-1"
+                                                          << "n10,n5";
+    QTest::newRow("nothing in range") << "2019-1-1"
+                                      << "2019-1-31"
+                                      << "";
 }
 
 void RecordsBrowserTest::searchByRange()
@@ -335,14 +359,16 @@ void RecordsBrowserTest::reversedRangeResetsToTheLastThreeDays()
     QCOMPARE(shown.join(u','), QStringLiteral("n9,n8,n4,n3"));
 
     // An end that is no date counts as the earliest date, which the start then lies after.
-    QVERIFY(browser->Search(RecordsBrowser::SearchMode::Range, QStringLiteral("2018-12-5"), QStringLiteral("x")));
+    QVERIFY(
+        browser->Search(RecordsBrowser::SearchMode::Range, QStringLiteral("2018-12-5"), QStringLiteral("x")));
 }
 
 void RecordsBrowserTest::searchByEndDate()
 {
     storeShops(10);
     auto browser = makeBrowser();
-    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, QStringLiteral("abc"), QStringLiteral("2018-12-2")));
+    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, QStringLiteral("abc"),
+                             QStringLiteral("2018-12-2")));
     QCOMPARE(Shown(*m_list), QStringLiteral("6..1"));
     QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, {}, QStringLiteral("no date")));
     QCOMPARE(m_list->rows(), 0);
@@ -361,13 +387,18 @@ void RecordsBrowserTest::deleteData_data()
     QTest::addColumn<QString>("secondText");
     QTest::addColumn<int>("left");
 
-    QTest::newRow("confirmed") << "2018-12-2" << Answer::Ok << "操作成功" << "删除2018-12-2记录成功" << 8;
-    QTest::newRow("cancelled") << "2018-12-2" << Answer::Cancel << "" << "" << 10;
-    QTest::newRow("a date nobody opened on") << "2017-1-1" << Answer::Ok << "操作成功" << "删除2017-1-1记录成功"
-                                             << 10;
-    QTest::newRow("no date") << "2018-12-x" << Answer::Ok << "删除数据" << "" << 10;
-    QTest::newRow("empty") << "" << Answer::Ok << "删除数据" << "" << 10;
-    QTest::newRow("sql-looking") << "2018-12-2' or '1'='1" << Answer::Ok << "删除数据" << "" << 10;
+    QTest::newRow("confirmed") << "2018-12-2" << Answer::Ok << "操作成功"
+                               << "删除2018-12-2记录成功" << 8;
+    QTest::newRow("cancelled") << "2018-12-2" << Answer::Cancel << ""
+                               << "" << 10;
+    QTest::newRow("a date nobody opened on") << "2017-1-1" << Answer::Ok << "操作成功"
+                                             << "删除2017-1-1记录成功" << 10;
+    QTest::newRow("no date") << "2018-12-x" << Answer::Ok << "删除数据"
+                             << "" << 10;
+    QTest::newRow("empty") << "" << Answer::Ok << "删除数据"
+                           << "" << 10;
+    QTest::newRow("sql-looking") << "2018-12-2' or '1'='1" << Answer::Ok << "删除数据"
+                                 << "" << 10;
 }
 
 void RecordsBrowserTest::deleteData()
@@ -389,14 +420,16 @@ void RecordsBrowserTest::deleteData()
     const auto shown = m_boxes->shown();
     QCOMPARE(shown.size(), secondTitle.isEmpty() ? 1 : 2);
     QCOMPARE(shown.at(0).title, QStringLiteral("是否删除本机提取记录"));
-    QCOMPARE(shown.at(0).text, QStringLiteral("是否删除") + date +
-                                   QStringLiteral("本地保存数据记录，删除后无法恢复\r\n\r\n【确定】删除，【取消】不删除"));
+    QCOMPARE(shown.at(0).text,
+             QStringLiteral("是否删除") + date +
+                 QStringLiteral("本地保存数据记录，删除后无法恢复\r\n\r\n【确定】删除，【取消】不删除"));
     if (!secondTitle.isEmpty()) {
         QCOMPARE(shown.at(1).title, secondTitle);
         if (!secondText.isEmpty())
             QCOMPARE(shown.at(1).text, secondText);
         else
-            QVERIFY2(shown.at(1).text.contains(QStringLiteral("不是有效的日期")), qPrintable(shown.at(1).text));
+            QVERIFY2(shown.at(1).text.contains(QStringLiteral("不是有效的日期")),
+                     qPrintable(shown.at(1).text));
     }
     // The list is not refreshed; the store lost exactly that opening date.
     QCOMPARE(m_list->rows(), 10);
@@ -436,8 +469,9 @@ void RecordsBrowserTest::onlineCheckFollowsAPageWhenAsked()
 
 void RecordsBrowserTest::textsShowAsTyped()
 {
-    const QStringList names{QStringLiteral("x'); drop table taobaoshop; --"), QStringLiteral("a\"b;c&d%41$(id)"),
-                            QStringLiteral("店😀"), QString(100, QChar(u'长'))};
+    const QStringList names{QStringLiteral("x'); drop table taobaoshop; --"),
+                            QStringLiteral("a\"b;c&d%41$(id)"), QStringLiteral("店😀"),
+                            QString(100, QChar(u'长'))};
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(m_store->StoreShop(QString::number(i + 1), {}, names.at(i), QStringLiteral("2018-12-1"), {},
                                    QDateTime(QDate(2018, 12, 5), QTime(9, 0))));

@@ -31,7 +31,8 @@ void ClipboardTest::anotherClientReadsTheText()
     QVERIFY(clipboard.setText(text));
 
     QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    xclip.start(QStringLiteral("xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     QVERIFY(xclip.waitForStarted(5000));
     // The owner must answer xclip's request, so the event loop keeps running while it waits.
     QTRY_VERIFY_WITH_TIMEOUT(xclip.state() == QProcess::NotRunning, 10000);

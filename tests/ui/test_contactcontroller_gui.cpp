@@ -87,8 +87,14 @@ void ContactControllerTest::init()
     m_clipboard = test::FakeClipboard();
     m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
     m_launcher = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
-        m_state, *m_store, m_desktop, m_clipboard, *m_boxes,
-        contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), {}, {}});
+        m_state,
+        *m_store,
+        m_desktop,
+        m_clipboard,
+        *m_boxes,
+        contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
+        {},
+        {}});
     m_controller = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
         m_state, *m_main, *m_records, *m_settings, *m_shopList, *m_recordsList, *m_boxes, *m_launcher});
 
@@ -177,7 +183,8 @@ void ContactControllerTest::copyMenuAtThePointer()
     QStringList items;
     for (QAction* action : menu->actions())
         items << action->text();
-    QCOMPARE(items, (QStringList{QStringLiteral("复制旺旺"), QStringLiteral("复制链接"), QStringLiteral("复制旺旺及链接")}));
+    QCOMPARE(items, (QStringList{QStringLiteral("复制旺旺"), QStringLiteral("复制链接"),
+                                 QStringLiteral("复制旺旺及链接")}));
 
     ui::SelectRow(m_main->shopListView()->selectionModel(), 1);
     emit m_main->shopListView()->rightClicked(1);

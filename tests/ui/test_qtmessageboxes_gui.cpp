@@ -73,10 +73,10 @@ void TestQtMessageBoxes::answers()
         seenTitle = box->windowTitle();
         seenText = box->text();
         const QHash<int, QString> names{
-            {QMessageBox::Ok, QStringLiteral("Ok")},       {QMessageBox::Cancel, QStringLiteral("Cancel")},
-            {QMessageBox::Yes, QStringLiteral("Yes")},
-            {QMessageBox::No, QStringLiteral("No")},       {QMessageBox::Abort, QStringLiteral("Abort")},
-            {QMessageBox::Retry, QStringLiteral("Retry")}, {QMessageBox::Ignore, QStringLiteral("Ignore")}};
+            {QMessageBox::Ok, QStringLiteral("Ok")},        {QMessageBox::Cancel, QStringLiteral("Cancel")},
+            {QMessageBox::Yes, QStringLiteral("Yes")},      {QMessageBox::No, QStringLiteral("No")},
+            {QMessageBox::Abort, QStringLiteral("Abort")},  {QMessageBox::Retry, QStringLiteral("Retry")},
+            {QMessageBox::Ignore, QStringLiteral("Ignore")}};
         for (QAbstractButton* button : box->buttons())
             seenButtons.append(names.value(box->standardButton(button), QStringLiteral("?")));
         if (press == 0)

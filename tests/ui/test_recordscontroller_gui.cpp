@@ -82,9 +82,16 @@ void RecordsControllerTest::init()
     controls.autoCheckOnline = false;
     m_settings->apply(controls);
     m_controller = std::make_unique<ui::RecordsController>(
-        records::RecordsBrowser::Dependencies{m_state, *m_store, *m_list, *m_boxes, m_clock,
-                                              contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
-                                              {}, {}, 25},
+        records::RecordsBrowser::Dependencies{
+            m_state,
+            *m_store,
+            *m_list,
+            *m_boxes,
+            m_clock,
+            contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
+            {},
+            {},
+            25},
         *m_tab, *m_settings);
     m_window->resize(1100, 700);
     m_window->show();

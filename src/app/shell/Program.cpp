@@ -11,6 +11,7 @@
 #include "ui/AccountScan.h"
 #include "ui/DropDownList.h"
 #include "ui/ContactController.h"
+#include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -200,8 +201,8 @@ bool Program::start()
         *window.recordsListModel(), *m_boxes, *m_contact});
     // The records list's online check connects to onlineCheckWanted().
     m_records = std::make_unique<ui::RecordsController>(
-        records::RecordsBrowser::Dependencies{m_state, m_store, *window.recordsListModel(), *m_boxes,
-                                              m_platform.clock, addresses, {}, {}},
+        records::RecordsBrowser::Dependencies{
+            m_state, m_store, *window.recordsListModel(), *m_boxes, m_platform.clock, addresses, {}, {}},
         *window.recordsTab(), *window.settingsTab());
     return true;
 }
