@@ -105,16 +105,18 @@ void ContactLauncher::report(const Failures& failures)
     if (failures.chat)
         m_deps.boxes.ask(QStringLiteral("打开旺旺失败"),
                          QStringLiteral("没有找到已注册的旺旺客户端，无法打开聊天。\r\n"
-                                        "请先安装旺旺或千牛，该店铺未标记为已联系。"),
+                                        "请先安装旺旺或千牛。未能打开聊天的店铺没有标记为已联系。"),
                          Buttons::Ok);
     if (failures.defaultBrowser)
         m_deps.boxes.ask(QStringLiteral("打开浏览器失败"),
-                         QStringLiteral("无法用默认浏览器打开店铺，该店铺未标记为已访问。"), Buttons::Ok);
-    if (!failures.namedBrowser.isEmpty())
-        m_deps.boxes.ask(QStringLiteral("打开浏览器失败"),
-                         QStringLiteral("无法启动浏览器：") + failures.namedBrowser +
-                             QStringLiteral("\r\n请在 软件设置 中检查浏览器路径，该店铺未标记为已访问。"),
+                         QStringLiteral("无法用默认浏览器打开店铺，未能打开的店铺没有标记为已访问。"),
                          Buttons::Ok);
+    if (!failures.namedBrowser.isEmpty())
+        m_deps.boxes.ask(
+            QStringLiteral("打开浏览器失败"),
+            QStringLiteral("无法启动浏览器：") + failures.namedBrowser +
+                QStringLiteral("\r\n请在 软件设置 中检查浏览器路径。未能打开的店铺没有标记为已访问。"),
+            Buttons::Ok);
 }
 
 void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const ChatOptions& options)
