@@ -9,7 +9,6 @@
 #include "platform/MachineIdentity.h"
 #include "platform/WindowTitles.h"
 #include "ui/AccountScan.h"
-#include "ui/DropDownList.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
@@ -199,11 +198,13 @@ bool Program::start()
     m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
         *window.recordsListModel(), *m_boxes, *m_contact});
-    // The records list's online check connects to onlineCheckWanted().
     m_records = std::make_unique<ui::RecordsController>(
         records::RecordsBrowser::Dependencies{
             m_state, m_store, *window.recordsListModel(), *m_boxes, m_platform.clock, addresses, {}, {}},
         *window.recordsTab(), *window.settingsTab());
+    // A records page shown while "自动检测在线状态" is checked runs the records list's check.
+    QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
+                     [this] { m_onlineChecks->StartOnlineCheck(wangwang::CheckedList::RecordsList); });
     return true;
 }
 
