@@ -154,6 +154,8 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
             env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
             SaveSettings(env.store, formControls, state);
         }
+        // The records queries' date indexes; building them on an old, big store takes a while.
+        env.store.EnsureQueryIndexes();
         return true;
     });
     if (loaded)

@@ -104,4 +104,26 @@ bool RealDesktop::openInDefaultBrowser(const QString& text)
 #endif
 }
 
+bool RealDesktop::launchChat(const QString& link, const QString& launchCommand)
+{
+    if (launchCommand.trimmed().isEmpty())
+        return false;
+#if defined(Q_OS_WIN)
+    // The registered command line ends in a three-character placeholder for the link (" %1");
+    // without it the line names the program, which gets the link as its command line as
+    // written, untouched by argument quoting.
+    QString program = launchCommand.left(launchCommand.size() - 3).trimmed();
+    if (program.size() >= 2 && program.startsWith(QLatin1Char('"')) && program.endsWith(QLatin1Char('"')))
+        program = program.mid(1, program.size() - 2);
+    QProcess process;
+    process.setProgram(program);
+    process.setNativeArguments(link);
+    return process.startDetached();
+#else
+    // xdg-open hands the link to the registered handler as one argument, byte for byte; a
+    // QUrl on the way would rewrite its percent-escapes.
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {link});
+#endif
+}
+
 } // namespace pelvanto::platform

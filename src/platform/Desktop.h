@@ -34,6 +34,11 @@ public:
 
     // Opens an address with the system's default browser; one without a scheme opens as http.
     virtual bool openInDefaultBrowser(const QString& address) = 0;
+
+    // Hands an aliim: link, byte for byte, to the chat client that launchCommand (the value
+    // aliimLaunchCommand() gave) names. False when launchCommand is empty or the client cannot
+    // be started; true says only that it was started, not that it accepted the link.
+    virtual bool launchChat(const QString& link, const QString& launchCommand) = 0;
 };
 
 class RealDesktop final : public Desktop
@@ -45,6 +50,7 @@ public:
     void lookUpAliimLaunchCommand(QObject* context, std::function<void(const QString&)> done) override;
     bool startProgram(const QString& program, const QString& argument) override;
     bool openInDefaultBrowser(const QString& address) override;
+    bool launchChat(const QString& link, const QString& launchCommand) override;
 };
 
 } // namespace pelvanto::platform

@@ -12,12 +12,14 @@ public:
     enum class Buttons
     {
         Ok,
+        OkCancel,
         YesNo,
         AbortRetryIgnore
     };
     enum class Answer
     {
         Ok,
+        Cancel,
         Yes,
         No,
         Abort,

@@ -398,4 +398,62 @@ bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate)
     return execute(m_db, "delete from taobaoshop where shopdate = ?", {*day});
 }
 
+QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 belowId, int n)
+{
+    if (n < 1)
+        return {};
+    QByteArray condition = "where status = 0";
+    QList<StatementValue> values;
+    switch (listing.kind) {
+    case ShopListing::Kind::All:
+        break;
+    case ShopListing::Kind::Contacted:
+        condition += " and lianxi > 0";
+        break;
+    case ShopListing::Kind::NotContacted:
+        condition += " and lianxi = 0";
+        break;
+    case ShopListing::Kind::OpenedBetween: {
+        const auto low = StoredDateTimeText(listing.after);
+        const auto high = StoredDateTimeText(listing.before);
+        if (!low || !high)
+            return {};
+        condition += " and shopdate > ? and shopdate < ?";
+        values << *low << *high;
+        break;
+    }
+    case ShopListing::Kind::OpenedOn: {
+        const auto day = StoredDateTimeText(listing.typedDate);
+        if (!day)
+            return {};
+        condition += " and shopdate = ?";
+        values << *day;
+        break;
+    }
+    case ShopListing::Kind::AddedAfter: {
+        const auto bound = StoredDateTimeText(listing.after);
+        if (!bound)
+            return {};
+        condition += " and addtime > ?";
+        values << *bound;
+        break;
+    }
+    }
+    if (belowId >= 0) {
+        condition += " and id < ?";
+        values << belowId;
+    }
+    condition += " order by id desc limit ?";
+    values << qint64(n);
+    QMutexLocker lock(&m_mutex);
+    return selectShops(m_db, condition.constData(), values);
+}
+
+bool LocalStore::EnsureQueryIndexes()
+{
+    QMutexLocker lock(&m_mutex);
+    return execute(m_db, "create index if not exists ishopdate on taobaoshop (shopdate)") &&
+           execute(m_db, "create index if not exists iaddtime on taobaoshop (addtime)");
+}
+
 } // namespace pelvanto::store

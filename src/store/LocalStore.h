@@ -15,6 +15,24 @@ struct sqlite3;
 
 namespace pelvanto::store {
 
+// A newest-first listing of taobaoshop (status = 0) that is read in batches.
+struct ShopListing
+{
+    enum class Kind
+    {
+        All,           // every shop
+        Contacted,     // lianxi > 0
+        NotContacted,  // lianxi = 0
+        OpenedBetween, // shopdate strictly between the midnights of after and before
+        OpenedOn,      // shopdate equal to the typed date (and time, when one is typed)
+        AddedAfter     // addtime strictly after midnight starting after
+    };
+    Kind kind = Kind::All;
+    QDate after;
+    QDate before;
+    QString typedDate;
+};
+
 // The settings row of cofing in column order: zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz,
 // tmb, tjczx, tjchqc.
 using SettingsRow = std::array<QString, 11>;
@@ -98,6 +116,15 @@ public:
     QList<ShopRecord> AllShops();
     // Deletes every shop whose shopdate equals the typed date.
     bool DeleteShopsOpenedOn(const QString& typedDate);
+
+    // One batch of a listing: at most n of its rows with an id below belowId (every id when
+    // belowId is negative), newest id first. Reading the next batch below the last id of this
+    // one walks the whole listing; each batch is one short statement on the id index.
+    QList<ShopRecord> ListingBatch(const ShopListing& listing, qint64 belowId, int n);
+
+    // Creates the indexes the records queries and the date delete use, when they are missing.
+    // Safe to run on every start; false when the store is not open or a statement fails.
+    bool EnsureQueryIndexes();
 
 private:
     void closeLocked();

@@ -9,6 +9,8 @@ namespace {
 QMessageBox::StandardButtons StandardButtonsFor(platform::MessageBoxes::Buttons buttons)
 {
     switch (buttons) {
+    case platform::MessageBoxes::Buttons::OkCancel:
+        return QMessageBox::Ok | QMessageBox::Cancel;
     case platform::MessageBoxes::Buttons::YesNo:
         return QMessageBox::Yes | QMessageBox::No;
     case platform::MessageBoxes::Buttons::AbortRetryIgnore:
@@ -22,6 +24,8 @@ QMessageBox::StandardButtons StandardButtonsFor(platform::MessageBoxes::Buttons 
 platform::MessageBoxes::Answer EscapeAnswerFor(platform::MessageBoxes::Buttons buttons)
 {
     switch (buttons) {
+    case platform::MessageBoxes::Buttons::OkCancel:
+        return platform::MessageBoxes::Answer::Cancel;
     case platform::MessageBoxes::Buttons::YesNo:
         return platform::MessageBoxes::Answer::No;
     case platform::MessageBoxes::Buttons::AbortRetryIgnore:
@@ -40,6 +44,9 @@ platform::MessageBoxes::Answer QtMessageBoxes::ask(const QString& title, const Q
     box.setTextFormat(Qt::PlainText);
     const Answer escapeAnswer = EscapeAnswerFor(buttons);
     switch (buttons) {
+    case Buttons::OkCancel:
+        box.setEscapeButton(QMessageBox::Cancel);
+        break;
     case Buttons::YesNo:
         box.setEscapeButton(QMessageBox::No);
         break;
@@ -55,6 +62,8 @@ platform::MessageBoxes::Answer QtMessageBoxes::ask(const QString& title, const Q
     switch (box.standardButton(box.clickedButton())) {
     case QMessageBox::Ok:
         return Answer::Ok;
+    case QMessageBox::Cancel:
+        return Answer::Cancel;
     case QMessageBox::Yes:
         return Answer::Yes;
     case QMessageBox::No:

@@ -16,8 +16,8 @@ public:
 
     void setParent(QWidget* parent) { m_parent = parent; }
 
-    // Escape and the window's close button give the box's escape answer: No for Yes/No, Abort
-    // for Abort/Retry/Ignore, Ok for a lone Ok button.
+    // Escape and the window's close button give the box's escape answer: Cancel for OK/Cancel,
+    // No for Yes/No, Abort for Abort/Retry/Ignore, Ok for a lone Ok button.
     Answer ask(const QString& title, const QString& text, Buttons buttons) override;
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Clipboard.h"
 #include "platform/Desktop.h"
 #include "platform/NetworkStatus.h"
 #include "platform/SystemClock.h"
@@ -55,7 +56,8 @@ public:
     bool connected = true;
 };
 
-// Records what would have been launched instead of launching it.
+// Records what would have been launched instead of launching it. The *Works flags decide what
+// each launch reports; a chat also fails, like the real one, when no launch command is given.
 class FakeDesktop final : public platform::Desktop
 {
 public:
@@ -67,18 +69,50 @@ public:
     bool startProgram(const QString& program, const QString& argument) override
     {
         started.append({program, argument});
-        return true;
+        return startWorks;
     }
     bool openInDefaultBrowser(const QString& address) override
     {
         opened.append(address);
-        return true;
+        return openWorks;
+    }
+    bool launchChat(const QString& link, const QString& launchCommand) override
+    {
+        chats.append({link, launchCommand});
+        return chatWorks && !launchCommand.isEmpty();
+    }
+    // The links handed over, in order.
+    QStringList chatLinks() const
+    {
+        QStringList links;
+        for (const auto& chat : chats)
+            links.append(chat.first);
+        return links;
     }
 
     QString aliimCommand;
     QStringList featureWrites;
     QList<QPair<QString, QString>> started;
     QStringList opened;
+    QList<QPair<QString, QString>> chats; // link, launch command
+    bool startWorks = true;
+    bool openWorks = true;
+    bool chatWorks = true;
+};
+
+// A clipboard inside the process; `works` false makes it refuse every text.
+class FakeClipboard final : public platform::Clipboard
+{
+public:
+    bool setText(const QString& value) override
+    {
+        if (!works)
+            return false;
+        text = value;
+        return true;
+    }
+    QString text;
+    bool works = true;
 };
 
 // Window titles as the test sets them; counts the scans.

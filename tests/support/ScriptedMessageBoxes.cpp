@@ -15,9 +15,9 @@ platform::MessageBoxes::Answer ScriptedMessageBoxes::ask(const QString& title, c
 {
     QMutexLocker lock(&m_mutex);
     m_shown.append({title, text, buttons});
-    const Answer first = buttons == Buttons::Ok      ? Answer::Ok
-                         : buttons == Buttons::YesNo ? Answer::Yes
-                                                     : Answer::Abort;
+    const Answer first = buttons == Buttons::Ok || buttons == Buttons::OkCancel ? Answer::Ok
+                         : buttons == Buttons::YesNo                            ? Answer::Yes
+                                                                                : Answer::Abort;
     if (m_script.isEmpty()) {
         QTest::qFail(qPrintable(QStringLiteral("unexpected message box \"%1\": %2").arg(title, text)),
                      __FILE__, __LINE__);

@@ -67,6 +67,7 @@ private slots:
     void columnTables();
     void cellsOfMissingRowsAndColumns();
     void removeAndClear();
+    void rowsFromASourceArriveInBatches();
     void reorderRowsMovesCellsAndSelection();
     void reorderRowsRejectsNonPermutations();
     void selectedRow();
@@ -165,6 +166,42 @@ void TestListModel::removeAndClear()
     list->clear();
     list->clear();
     QCOMPARE(list->rows(), 0);
+}
+
+void TestListModel::rowsFromASourceArriveInBatches()
+{
+    ReportListModel list(ReportListModel::RecordsListColumns());
+    QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+    // Short rows leave the rest empty; extra cells are dropped.
+    list.appendRows({{QStringLiteral("a")}, QStringList(12, QStringLiteral("x"))});
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(list.rows(), 2);
+    QCOMPARE(list.cell(0, 1), QString());
+    QCOMPARE(list.cell(1, 9), QStringLiteral("x"));
+
+    int given = 0;
+    list.setMoreRows(
+        [&given](int maxRows) {
+            QList<QStringList> rows;
+            for (int i = 0; i < maxRows && given < 5; ++i)
+                rows.append({QString::number(++given)});
+            return rows;
+        },
+        2);
+    QVERIFY(list.canFetchMore({}));
+    while (list.canFetchMore({}))
+        list.fetchMore({});
+    QCOMPARE(list.rows(), 7);
+    for (int row = 2; row < 7; ++row)
+        QCOMPARE(list.cell(row, 0), QString::number(row - 1));
+
+    // Emptying the list also ends its source.
+    given = 0;
+    list.setMoreRows([&given](int) { return QList<QStringList>{{QString::number(++given)}}; }, 1);
+    list.clear();
+    QVERIFY(!list.canFetchMore({}));
+    QCOMPARE(given, 0);
 }
 
 void TestListModel::reorderRowsMovesCellsAndSelection()

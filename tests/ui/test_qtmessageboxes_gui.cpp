@@ -29,11 +29,18 @@ void TestQtMessageBoxes::answers_data()
     QTest::addColumn<MessageBoxes::Answer>("answer");
 
     const QStringList ok{QStringLiteral("Ok")};
+    const QStringList okCancel{QStringLiteral("Ok"), QStringLiteral("Cancel")};
     const QStringList yesNo{QStringLiteral("Yes"), QStringLiteral("No")};
     const QStringList ari{QStringLiteral("Abort"), QStringLiteral("Retry"), QStringLiteral("Ignore")};
     QTest::newRow("ok") << MessageBoxes::Buttons::Ok << ok << int(QMessageBox::Ok)
                         << MessageBoxes::Answer::Ok;
     QTest::newRow("ok by escape") << MessageBoxes::Buttons::Ok << ok << 0 << MessageBoxes::Answer::Ok;
+    QTest::newRow("ok of ok/cancel") << MessageBoxes::Buttons::OkCancel << okCancel << int(QMessageBox::Ok)
+                                     << MessageBoxes::Answer::Ok;
+    QTest::newRow("cancel") << MessageBoxes::Buttons::OkCancel << okCancel << int(QMessageBox::Cancel)
+                            << MessageBoxes::Answer::Cancel;
+    QTest::newRow("ok/cancel by escape")
+        << MessageBoxes::Buttons::OkCancel << okCancel << 0 << MessageBoxes::Answer::Cancel;
     QTest::newRow("yes") << MessageBoxes::Buttons::YesNo << yesNo << int(QMessageBox::Yes)
                          << MessageBoxes::Answer::Yes;
     QTest::newRow("no") << MessageBoxes::Buttons::YesNo << yesNo << int(QMessageBox::No)
@@ -66,9 +73,10 @@ void TestQtMessageBoxes::answers()
         seenTitle = box->windowTitle();
         seenText = box->text();
         const QHash<int, QString> names{
-            {QMessageBox::Ok, QStringLiteral("Ok")},       {QMessageBox::Yes, QStringLiteral("Yes")},
-            {QMessageBox::No, QStringLiteral("No")},       {QMessageBox::Abort, QStringLiteral("Abort")},
-            {QMessageBox::Retry, QStringLiteral("Retry")}, {QMessageBox::Ignore, QStringLiteral("Ignore")}};
+            {QMessageBox::Ok, QStringLiteral("Ok")},        {QMessageBox::Cancel, QStringLiteral("Cancel")},
+            {QMessageBox::Yes, QStringLiteral("Yes")},      {QMessageBox::No, QStringLiteral("No")},
+            {QMessageBox::Abort, QStringLiteral("Abort")},  {QMessageBox::Retry, QStringLiteral("Retry")},
+            {QMessageBox::Ignore, QStringLiteral("Ignore")}};
         for (QAbstractButton* button : box->buttons())
             seenButtons.append(names.value(box->standardButton(button), QStringLiteral("?")));
         if (press == 0)

@@ -6,16 +6,20 @@
 #include "browser/BrowserProfile.h"
 #include "browser/BrowserScraping.h"
 #include "browser/EmbeddedBrowser.h"
+#include "contact/ContactLauncher.h"
 #include "pelvanto/BuildConfig.h"
 #include "platform/MachineIdentity.h"
 #include "platform/WindowTitles.h"
 #include "ui/AccountScan.h"
+#include "ui/ContactController.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
 #include "ui/OnlineCheckController.h"
+#include "ui/QtClipboard.h"
 #include "ui/QtMessageBoxes.h"
+#include "ui/RecordsController.h"
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 
@@ -139,7 +143,11 @@ Program::Program(PlatformParts platform, ProgramConfig config)
 
 Program::~Program()
 {
-    // The fetch worker and the online checks use the store and the lists: they go first.
+    // The controllers, the fetch worker and the online checks use the store and the lists: they
+    // go first.
+    m_records.reset();
+    m_contactControls.reset();
+    m_contact.reset();
     m_onlineChecks.reset();
     m_fetch.reset();
     flushSettings();
@@ -187,6 +195,27 @@ bool Program::start()
         *window.sideBrowser(), [&window] { window.ArmMemoryTrim(); });
     QObject::connect(window.mainTab()->queryShopsButton(), &QPushButton::clicked, m_scraping.get(),
                      &browser::BrowserScraping::QueryShopsClicked);
+
+    platform::Clipboard* clipboard = m_platform.clipboard;
+    if (clipboard == nullptr) {
+        m_qtClipboard = std::make_unique<ui::QtClipboard>();
+        clipboard = m_qtClipboard.get();
+    }
+    const contact::MarketplaceAddresses addresses(m_config.marketplace);
+    m_contact = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
+        m_state, m_store, m_platform.desktop, *clipboard, *m_boxes, addresses,
+        [this] { m_window->sideBrowser()->MakeKeyboardTarget(m_state); },
+        [this](const QString& address) { m_window->sideBrowser()->Navigate(address); }});
+    m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
+        m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
+        *window.recordsListModel(), *m_boxes, *m_contact});
+    m_records = std::make_unique<ui::RecordsController>(
+        records::RecordsBrowser::Dependencies{
+            m_state, m_store, *window.recordsListModel(), *m_boxes, m_platform.clock, addresses, {}, {}},
+        *window.recordsTab(), *window.settingsTab());
+    // A records page shown while "自动检测在线状态" is checked runs the records list's check.
+    QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
+                     [this] { m_onlineChecks->StartOnlineCheck(wangwang::CheckedList::RecordsList); });
     return true;
 }
 

@@ -13,7 +13,11 @@
 class QTimer;
 class QWebEngineProfile;
 
+namespace pelvanto::contact {
+class ContactLauncher;
+}
 namespace pelvanto::platform {
+class Clipboard;
 class Desktop;
 class MessageBoxes;
 class NetworkStatus;
@@ -24,10 +28,13 @@ namespace pelvanto::browser {
 class BrowserScraping;
 }
 namespace pelvanto::ui {
+class ContactController;
 class FetchController;
 class OnlineCheckController;
 class MainWindow;
+class QtClipboard;
 class QtMessageBoxes;
+class RecordsController;
 } // namespace pelvanto::ui
 
 namespace pelvanto::app {
@@ -44,6 +51,8 @@ struct PlatformParts
     platform::MessageBoxes* boxes = nullptr;
     // Null: the titles of the X11 display that DISPLAY names.
     platform::WindowTitles* windowTitles = nullptr;
+    // Null: the system clipboard through QClipboard.
+    platform::Clipboard* clipboard = nullptr;
 };
 
 struct ProgramConfig
@@ -80,6 +89,8 @@ public:
     ui::OnlineCheckController* onlineChecks() { return m_onlineChecks.get(); }
     ProgramState& state() { return m_state; }
     store::LocalStore& store() { return m_store; }
+    // Null before start().
+    ui::RecordsController* recordsController() { return m_records.get(); }
 
     // How long the settings tab must be still before its changes are written: a burst of
     // keystrokes is one write. The copies in the state follow every change at once.
@@ -107,6 +118,10 @@ private:
     platform::WindowTitles* m_titles = nullptr;
     std::unique_ptr<ui::OnlineCheckController> m_onlineChecks;
     std::unique_ptr<browser::BrowserScraping> m_scraping;
+    std::unique_ptr<ui::QtClipboard> m_qtClipboard;
+    std::unique_ptr<contact::ContactLauncher> m_contact;
+    std::unique_ptr<ui::ContactController> m_contactControls;
+    std::unique_ptr<ui::RecordsController> m_records;
 };
 
 } // namespace pelvanto::app

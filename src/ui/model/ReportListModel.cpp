@@ -1,6 +1,7 @@
 #include "ui/model/ReportListModel.h"
 
 #include <QItemSelectionModel>
+#include <QScopedValueRollback>
 
 #include <utility>
 
@@ -70,6 +71,33 @@ int ReportListModel::appendRows(const QList<QStringList>& texts)
     return first;
 }
 
+void ReportListModel::setMoreRows(MoreRows source, int batchRows)
+{
+    m_moreRows = std::move(source);
+    m_batchRows = qMax(1, batchRows);
+}
+
+bool ReportListModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && bool(m_moreRows);
+}
+
+void ReportListModel::fetchMore(const QModelIndex& parent)
+{
+    // Views and testers may ask again from inside the insertion notices of a batch.
+    if (parent.isValid() || !m_moreRows || m_fetching)
+        return;
+    const QScopedValueRollback<bool> fetching(m_fetching, true);
+    // The source may clear or refill the list itself; it is kept alive for the call.
+    const MoreRows source = m_moreRows;
+    const QList<QStringList> rows = source(m_batchRows);
+    if (rows.isEmpty()) {
+        m_moreRows = nullptr;
+        return;
+    }
+    appendRows(rows);
+}
+
 QString ReportListModel::cell(int row, int column) const
 {
     return hasCell(row, column) ? m_rows.at(row).at(column).text : QString();
@@ -117,6 +145,7 @@ bool ReportListModel::removeRows(int row, int count, const QModelIndex& parent)
 // and hidden columns.
 void ReportListModel::clear()
 {
+    m_moreRows = nullptr;
     if (m_rows.isEmpty())
         return;
     beginRemoveRows(QModelIndex(), 0, rows() - 1);

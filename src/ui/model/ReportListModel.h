@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QItemSelectionModel;
 
 namespace pelvanto::ui {
@@ -14,6 +16,9 @@ namespace pelvanto::ui {
 // Rows and columns are 0-based. Reading a cell of a row or column that does not exist (including
 // -1, the "no row selected" value) gives the empty text; writing one does nothing. Image indexes
 // are kept for the online column but draw nothing.
+//
+// A list may be given a source of further rows (setMoreRows): the rows then arrive in batches as
+// a view scrolls towards the end (canFetchMore/fetchMore), so a very long result shows at once.
 //
 // Thread affinity: the UI thread. Worker threads post their cell writes to it.
 class ReportListModel : public QAbstractTableModel
@@ -37,11 +42,19 @@ public:
     static QList<ColumnSpec> ShopListColumns();
     static QList<ColumnSpec> RecordsListColumns();
 
+    // Gives at most maxRows further rows, each as its cell texts in column order (missing cells
+    // are empty); an empty result means the source is used up.
+    using MoreRows = std::function<QList<QStringList>(int maxRows)>;
+
     // Appends an empty row and returns its index.
     int addRow();
     // Appends the rows in order with one insertion notice: each row's texts fill its cells from
     // column 0 (extra texts are dropped, missing ones stay empty). Returns the first new index.
     int appendRows(const QList<QStringList>& texts);
+    // Sets (or, with an empty function, drops) the source of further rows; clear() drops it too.
+    // batchRows is the most rows one fetchMore() adds.
+    void setMoreRows(MoreRows source, int batchRows);
+    bool hasMoreRows() const { return bool(m_moreRows); }
     QString cell(int row, int column) const;
     void setCell(int row, int column, const QString& text);
     // -1 when unset or when the cell does not exist.
@@ -68,6 +81,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    // Adds the next batch of the row source; the source is dropped once it gives no rows.
+    void fetchMore(const QModelIndex& parent) override;
     // For generic callers; false when the range is not inside the list.
     bool removeRows(int row, int count, const QModelIndex& parent = QModelIndex()) override;
 
@@ -83,6 +99,9 @@ private:
 
     QList<ColumnSpec> m_columns;
     QList<Row> m_rows;
+    MoreRows m_moreRows;
+    int m_batchRows = 0;
+    bool m_fetching = false;
 };
 
 // The selected row of a list, or -1 when none is selected (or selection is null).

@@ -1,0 +1,278 @@
+#include "contact/ContactLauncher.h"
+
+#include "contact/ChatUri.h"
+#include "core/ProgramState.h"
+#include "platform/Clipboard.h"
+#include "platform/Desktop.h"
+#include "platform/MessageBoxes.h"
+#include "service/TextCodec.h"
+#include "store/LocalStore.h"
+#include "ui/model/ReportListModel.h"
+
+// Off by default: the launches and copies the window keeps quiet about.
+Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
+
+namespace pelvanto::contact {
+namespace {
+
+// ShopList
+constexpr int ShopName = 1;
+constexpr int ShopState = 4;
+constexpr int ShopId = 5;
+constexpr int ShopVisited = 6;
+// ShopList click ranges in pixels from the list's left edge ("访问" and "操作").
+constexpr int ShopVisitFrom = 424;
+constexpr int ShopVisitTo = 480;
+constexpr int ShopRemoveFrom = 482;
+constexpr int ShopRemoveTo = 529;
+
+// RecordsList
+constexpr int RecordName = 1;
+constexpr int RecordAddress = 2;
+constexpr int RecordState = 6;
+constexpr int RecordVisited = 7;
+// RecordsList click range of "操作".
+constexpr int RecordVisitFrom = 786;
+constexpr int RecordVisitTo = 844;
+
+const QString Contacted = QStringLiteral("已联系");
+const QString Visited = QStringLiteral("已访问");
+const QString Copied = QStringLiteral("已复制");
+
+using Buttons = platform::MessageBoxes::Buttons;
+
+QString RecordsContactedText(qint64 count)
+{
+    return Contacted + QString::number(count) + QStringLiteral("次");
+}
+
+} // namespace
+
+ContactLauncher::ContactLauncher(Dependencies deps) : m_deps(std::move(deps)) {}
+
+qint64 ContactLauncher::RecordsContactCount(const QString& statusCell)
+{
+    QString rest = statusCell;
+    rest.remove(QStringLiteral("联系"));
+    rest.remove(QStringLiteral("次"));
+    rest.remove(QStringLiteral("已"));
+    const double value = service::TextToNumber(rest);
+    if (!(value == value))
+        return 0;
+    return qint64(qBound(-1e15, value, 1e15));
+}
+
+bool ContactLauncher::launchChat(const QString& name, const QString& sitePrefix, const QString& sender,
+                                 bool withSender, Failures& failures)
+{
+    const QString link = ChatUri(name, sitePrefix, sender, withSender);
+    if (m_deps.desktop.launchChat(link, m_deps.state.WangwangLaunchCommand))
+        return true;
+    qCWarning(lcContact) << "chat link not launched; registered command:"
+                         << m_deps.state.WangwangLaunchCommand;
+    failures.chat = true;
+    return false;
+}
+
+bool ContactLauncher::openInDefaultBrowser(const QString& address, Failures& failures)
+{
+    if (m_deps.desktop.openInDefaultBrowser(address))
+        return true;
+    qCWarning(lcContact) << "default browser not started for" << address;
+    failures.defaultBrowser = true;
+    return false;
+}
+
+bool ContactLauncher::openShopPage(const QString& address, const QString& action, const QString& browserPath,
+                                   Failures& failures)
+{
+    if (action == QLatin1String("1"))
+        return openInDefaultBrowser(address, failures);
+    if (action == QLatin1String("4")) {
+        if (!browserPath.isEmpty() && m_deps.desktop.startProgram(browserPath, address))
+            return true;
+        qCWarning(lcContact) << "browser" << browserPath << "not started";
+        failures.namedBrowser = browserPath.isEmpty() ? QStringLiteral("\"\"") : browserPath;
+        return false;
+    }
+    if (m_deps.navigateSideBrowser)
+        m_deps.navigateSideBrowser(address);
+    return true;
+}
+
+void ContactLauncher::report(const Failures& failures)
+{
+    if (failures.chat)
+        m_deps.boxes.ask(QStringLiteral("打开旺旺失败"),
+                         QStringLiteral("没有找到已注册的旺旺客户端，无法打开聊天。\r\n"
+                                        "请先安装旺旺或千牛。未能打开聊天的店铺没有标记为已联系。"),
+                         Buttons::Ok);
+    if (failures.defaultBrowser)
+        m_deps.boxes.ask(QStringLiteral("打开浏览器失败"),
+                         QStringLiteral("无法用默认浏览器打开店铺，未能打开的店铺没有标记为已访问。"),
+                         Buttons::Ok);
+    if (!failures.namedBrowser.isEmpty())
+        m_deps.boxes.ask(
+            QStringLiteral("打开浏览器失败"),
+            QStringLiteral("无法启动浏览器：") + failures.namedBrowser +
+                QStringLiteral("\r\n请在 软件设置 中检查浏览器路径。未能打开的店铺没有标记为已访问。"),
+            Buttons::Ok);
+}
+
+void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const ChatOptions& options)
+{
+    const QString name = list.cell(row, ShopName);
+    m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
+    Failures failures;
+    if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
+        list.setCell(row, ShopState, Contacted);
+        m_deps.store.CountContact(list.cell(row, ShopId));
+    }
+    report(failures);
+}
+
+void ContactLauncher::ChatFromRecordsList(ui::ReportListModel& list, int row, const ChatOptions& options)
+{
+    if (m_deps.state.ShoperValue.isEmpty())
+        return;
+    const QString name = list.cell(row, RecordName);
+    m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
+    const qint64 count = RecordsContactCount(list.cell(row, RecordState));
+    Failures failures;
+    if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
+        list.setCell(row, RecordState, RecordsContactedText(count + 1));
+        m_deps.store.CountContact(
+            m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, RecordAddress)));
+    }
+    report(failures);
+}
+
+void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool copyOnClick)
+{
+    if (copyOnClick) {
+        if (m_deps.clipboard.setText(list.cell(row, ShopName)))
+            list.setCell(row, ShopState, Copied);
+        else
+            qCWarning(lcContact) << "clipboard did not take the name";
+        return;
+    }
+    if (service::TextToNumber(list.cell(row, ShopId)) <= 0)
+        return;
+    const int x = m_deps.state.MainClickX;
+    if (x >= ShopVisitFrom && x <= ShopVisitTo) {
+        if (m_deps.focusSideBrowser)
+            m_deps.focusSideBrowser();
+        Failures failures;
+        const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId));
+        if (openShopPage(address, m_deps.state.MainClickAction, m_deps.state.MainBrowserPath, failures)) {
+            list.setCell(row, ShopVisited, Visited);
+            m_deps.state.VisitRow = row;
+            m_deps.state.VisitNick = list.cell(row, ShopName);
+        }
+        report(failures);
+    } else if (x >= ShopRemoveFrom && x <= ShopRemoveTo) {
+        list.removeRow(row);
+    }
+}
+
+void ContactLauncher::ClickRecordsList(ui::ReportListModel& list, int row)
+{
+    if (m_deps.state.ShoperValue.isEmpty() || list.cell(row, RecordName).isEmpty())
+        return;
+    const int x = m_deps.state.RecordsClickX;
+    if (x < RecordVisitFrom || x > RecordVisitTo)
+        return;
+    if (m_deps.focusSideBrowser)
+        m_deps.focusSideBrowser();
+    Failures failures;
+    if (openShopPage(list.cell(row, RecordAddress), m_deps.state.RecordsClickAction,
+                     m_deps.state.RecordsBrowserPath, failures))
+        list.setCell(row, RecordVisited, Visited);
+    report(failures);
+}
+
+void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions& options,
+                                    const std::function<int()>& count)
+{
+    ProgramState& state = m_deps.state;
+    state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
+    Failures failures;
+    int handled = 0;
+    for (int row = 0; row < list.rows(); ++row) {
+        // "已联系", "已访问" and "已复制" are the 6-byte marks.
+        if (service::GbkLength(list.cell(row, ShopState)) != 6) {
+            ++handled;
+            const QString name = list.cell(row, ShopName);
+            const QString shopId = list.cell(row, ShopId);
+            if (state.MainClickAction == QLatin1String("2")) {
+                if (openInDefaultBrowser(m_deps.addresses.PlainStorefrontUrl(shopId), failures))
+                    list.setCell(row, ShopState, Visited);
+            } else if (launchChat(name, state.ChatSitePrefix, options.account, !options.noSender, failures)) {
+                list.setCell(row, ShopState, Contacted);
+                m_deps.store.CountContact(shopId);
+            }
+        }
+        if (row + 1 >= list.rows() || handled >= count())
+            break;
+    }
+    report(failures);
+}
+
+void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOptions& options,
+                                       RecordsBulkMode mode, const std::function<int()>& count)
+{
+    ProgramState& state = m_deps.state;
+    if (state.ShoperValue.isEmpty())
+        return;
+    state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
+    Failures failures;
+    int handled = 0;
+    for (int row = 0; row < list.rows(); ++row) {
+        const QString stateCell = list.cell(row, RecordState);
+        if (!stateCell.startsWith(Contacted)) {
+            const qint64 contacts = RecordsContactCount(stateCell);
+            const QString name = list.cell(row, RecordName);
+            const QString address = list.cell(row, RecordAddress);
+            ++handled;
+            if (mode == RecordsBulkMode::BrowserVisit && state.RecordsClickAction == QLatin1String("2")) {
+                if (openInDefaultBrowser(address, failures))
+                    list.setCell(row, RecordVisited, Visited);
+            } else {
+                // "浏览器访问" with any other click action chats as well, always naming the sender.
+                const bool withSender = mode == RecordsBulkMode::BrowserVisit || !options.noSender;
+                if (launchChat(name, state.ChatSitePrefix, options.account, withSender, failures)) {
+                    list.setCell(row, RecordState, RecordsContactedText(contacts + 1));
+                    m_deps.store.CountContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(address));
+                }
+            }
+        }
+        if (row + 1 >= list.rows() || handled >= count())
+            break;
+    }
+    report(failures);
+}
+
+QString ContactLauncher::CopyText(const ui::ReportListModel& list, int row, CopyItem item) const
+{
+    const QString name = list.cell(row, ShopName);
+    const QString link = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId)) + QLatin1Char('/');
+    switch (item) {
+    case CopyItem::Name:
+        return name;
+    case CopyItem::Link:
+        return link;
+    case CopyItem::NameAndLink:
+        break;
+    }
+    return QStringLiteral("旺旺：") + name + QStringLiteral("，链接：") + link;
+}
+
+bool ContactLauncher::CopyFromShopList(const ui::ReportListModel& list, int row, CopyItem item)
+{
+    if (m_deps.clipboard.setText(CopyText(list, row, item)))
+        return true;
+    qCWarning(lcContact) << "clipboard did not take the copied text";
+    return false;
+}
+
+} // namespace pelvanto::contact

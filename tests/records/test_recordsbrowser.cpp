@@ -1,0 +1,486 @@
+#include "core/ProgramState.h"
+#include "records/RecordsBrowser.h"
+#include "store/LocalStore.h"
+#include "store/RawDatabase.h"
+#include "support/FakePlatform.h"
+#include "support/ScriptedMessageBoxes.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace pelvanto;
+using records::RecordsBrowser;
+using Buttons = platform::MessageBoxes::Buttons;
+using Answer = platform::MessageBoxes::Answer;
+
+namespace {
+
+const QString Password = QStringLiteral("0123456789");
+constexpr int IdColumn = 0;
+constexpr int NameColumn = 1;
+
+// The records list as "first..last" of the stored ids its rows show (read back from the names,
+// which are "n<id>"), or "" when empty.
+QString Shown(const ui::ReportListModel& list)
+{
+    if (list.rows() == 0)
+        return {};
+    auto id = [&list](int row) { return list.cell(row, NameColumn).mid(1); };
+    return id(0) + QStringLiteral("..") + id(list.rows() - 1);
+}
+
+} // namespace
+
+class RecordsBrowserTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void paging_data();
+    void paging();
+    void rowCells();
+    void unboundedListingsArriveInBatches();
+    void contactStateListings();
+    void addedToday();
+    void searchByRange_data();
+    void searchByRange();
+    void reversedRangeResetsToTheLastThreeDays();
+    void searchByEndDate();
+    void deleteData_data();
+    void deleteData();
+    void clearDataKeepsPaging();
+    void onlineCheckFollowsAPageWhenAsked();
+    void textsShowAsTyped();
+
+private:
+    // Stores shops with the ids 1..count; shop i opens on 2018-12-(1 + i % 5), is added at
+    // 2018-12-05 09:07:03 and is named "n<i>".
+    void storeShops(int count);
+    std::unique_ptr<RecordsBrowser> makeBrowser(int batchRows = RecordsBrowser::DefaultBatchRows);
+    void run(RecordsBrowser& browser, const QString& steps);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<ui::ReportListModel> m_list;
+    std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
+    std::unique_ptr<test::FakeClock> m_clock;
+    ProgramState m_state;
+    bool m_autoCheck = false;
+    int m_onlineChecks = 0;
+};
+
+void RecordsBrowserTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    const QString path = m_dir->filePath(QStringLiteral("shopdata.db"));
+    QVERIFY(store::LocalStore::CreateDatabase(path, Password));
+    m_store = std::make_unique<store::LocalStore>();
+    QVERIFY(m_store->OpenDatabase(path, Password));
+    QVERIFY(m_store->EnsureQueryIndexes());
+    m_list = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
+    m_clock = std::make_unique<test::FakeClock>(QDateTime(QDate(2018, 12, 6), QTime(15, 0)));
+    m_state = ProgramState();
+    m_state.RecordsPageSize = 20;
+    m_state.RecordsRowsShown = -1;
+    m_autoCheck = false;
+    m_onlineChecks = 0;
+}
+
+void RecordsBrowserTest::cleanup()
+{
+    QCOMPARE(m_boxes->pending(), 0);
+    m_list.reset();
+    m_store.reset();
+}
+
+void RecordsBrowserTest::storeShops(int count)
+{
+    // One transaction on a second connection: storing row by row would wait for the disk each time.
+    store::test::RawDatabase raw(m_dir->filePath(QStringLiteral("shopdata.db")), Password);
+    QCOMPARE(raw.exec(QStringLiteral("begin")), SQLITE_OK);
+    for (int i = 1; i <= count; ++i) {
+        const QString date = QStringLiteral("2018-12-0%1 00:00:00").arg(1 + i % 5);
+        QCOMPARE(
+            raw.exec(QStringLiteral("insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, "
+                                    "status, shoptime, addtime) values (%1, 'b%2', 'n%2', 0, '%3', 0, "
+                                    "'%3', '2018-12-05 09:07:03')")
+                         .arg(1000 + i)
+                         .arg(i)
+                         .arg(date)),
+            SQLITE_OK);
+    }
+    QCOMPARE(raw.exec(QStringLiteral("commit")), SQLITE_OK);
+}
+
+std::unique_ptr<RecordsBrowser> RecordsBrowserTest::makeBrowser(int batchRows)
+{
+    return std::make_unique<RecordsBrowser>(RecordsBrowser::Dependencies{
+        m_state, *m_store, *m_list, *m_boxes, *m_clock,
+        contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { return m_autoCheck; },
+        [this] { ++m_onlineChecks; }, batchRows});
+}
+
+// Steps: F 首页, N 下一页, P 上一页, L 尾页, A 全部, C 清除数据.
+void RecordsBrowserTest::run(RecordsBrowser& browser, const QString& steps)
+{
+    for (const QChar step : steps) {
+        switch (step.unicode()) {
+        case 'F':
+            browser.FirstPage();
+            break;
+        case 'N':
+            browser.NextPage();
+            break;
+        case 'P':
+            browser.PreviousPage();
+            break;
+        case 'L':
+            browser.LastPage();
+            break;
+        case 'A':
+            browser.All();
+            break;
+        case 'C':
+            browser.ClearData();
+            break;
+        default:
+            QFAIL("unknown step");
+        }
+    }
+}
+
+void RecordsBrowserTest::paging_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("rowsShown");
+    QTest::addColumn<QString>("lastId");
+
+    QTest::newRow("first page") << "F"
+                                << "1..20" << 20 << "20";
+    QTest::newRow("next") << "FN"
+                          << "21..40" << 20 << "40";
+    QTest::newRow("short last page") << "FNN"
+                                     << "41..45" << 5 << "45";
+    QTest::newRow("next after a short page does nothing") << "FNNN"
+                                                          << "41..45" << 5 << "45";
+    QTest::newRow("next right after startup") << "N"
+                                              << "1..20" << 20 << "20";
+    // The previous page follows the shown one exactly: no repeated and no skipped row.
+    QTest::newRow("previous from 41..45") << "FNNP"
+                                          << "21..40" << 20 << "40";
+    QTest::newRow("previous twice from 41..45") << "FNNPP"
+                                                << "1..20" << 20 << "20";
+    QTest::newRow("previous from the first page stays") << "FP"
+                                                        << "1..20" << 20 << "20";
+    QTest::newRow("last page, newest first") << "L"
+                                             << "45..26" << 20 << "26";
+    QTest::newRow("next after the last page") << "LN"
+                                              << "27..45" << 19 << "45";
+    QTest::newRow("all, then next") << "AN"
+                                    << "2..21" << 20 << "21";
+    QTest::newRow("clear, then next continues") << "FCN"
+                                                << "21..40" << 20 << "40";
+}
+
+void RecordsBrowserTest::paging()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, shown);
+    QFETCH(int, rowsShown);
+    QFETCH(QString, lastId);
+
+    storeShops(45);
+    auto browser = makeBrowser();
+    run(*browser, steps);
+    QCOMPARE(Shown(*m_list), shown);
+    QCOMPARE(m_state.RecordsRowsShown, rowsShown);
+    QCOMPARE(m_state.RecordsLastId, lastId);
+    QCOMPARE(m_list->rows(), rowsShown);
+    // "ID" is the position on the page.
+    for (int row = 0; row < m_list->rows(); ++row)
+        QCOMPARE(m_list->cell(row, IdColumn), QString::number(row + 1));
+}
+
+void RecordsBrowserTest::rowCells()
+{
+    QVERIFY(m_store->StoreShop(QStringLiteral("123"), QStringLiteral("9876"), QStringLiteral("张三"),
+                               QStringLiteral("2018-3-5"), QStringLiteral("2018-3-5 7:04:09"),
+                               QDateTime(QDate(2018, 12, 5), QTime(9, 7, 3))));
+    QVERIFY(m_store->CountContact(QStringLiteral("123")));
+    QVERIFY(m_store->CountContact(QStringLiteral("123")));
+    auto browser = makeBrowser();
+    browser->FirstPage();
+    QCOMPARE(m_list->rows(), 1);
+    QStringList cells;
+    for (int column = 0; column < m_list->columns(); ++column)
+        cells << m_list->cell(0, column);
+    const QStringList expected{QStringLiteral("1"),
+                               QStringLiteral("张三"),
+                               QStringLiteral("https://shop123.taobao.com"),
+                               QStringLiteral("2018-03-05"),
+                               QString(),
+                               QStringLiteral("2018-03-05 07:04:09"),
+                               QStringLiteral("联系2次"),
+                               QStringLiteral("未访问"),
+                               QStringLiteral("2018-12-05 09:07:03"),
+                               QStringLiteral("9876")};
+    QCOMPARE(cells, expected);
+}
+
+void RecordsBrowserTest::unboundedListingsArriveInBatches()
+{
+    storeShops(45);
+    auto browser = makeBrowser(7);
+    browser->All();
+    // The first batch shows at once; the rest comes as a view asks for more.
+    QCOMPARE(m_list->rows(), 7);
+    QVERIFY(m_list->canFetchMore({}));
+    QCOMPARE(m_state.RecordsRowsShown, 7);
+    QCOMPARE(m_state.RecordsLastId, QStringLiteral("39"));
+    int fetches = 0;
+    while (m_list->canFetchMore({}) && fetches < 100) {
+        m_list->fetchMore({});
+        ++fetches;
+    }
+    QCOMPARE(m_list->rows(), 45);
+    QCOMPARE(Shown(*m_list), QStringLiteral("45..1"));
+    for (int row = 0; row < m_list->rows(); ++row) {
+        QCOMPARE(m_list->cell(row, IdColumn), QString::number(row + 1));
+        QCOMPARE(m_list->cell(row, NameColumn), QStringLiteral("n%1").arg(45 - row));
+    }
+    QCOMPARE(m_state.RecordsRowsShown, 45);
+    QCOMPARE(m_state.RecordsLastId, QStringLiteral("1"));
+
+    // A new query drops the rest of the old listing.
+    browser->All();
+    browser->FirstPage();
+    QVERIFY(!m_list->canFetchMore({}));
+    QCOMPARE(Shown(*m_list), QStringLiteral("1..20"));
+}
+
+void RecordsBrowserTest::contactStateListings()
+{
+    storeShops(6);
+    QVERIFY(m_store->CountContact(QStringLiteral("1002")));
+    QVERIFY(m_store->CountContact(QStringLiteral("1005")));
+    auto browser = makeBrowser(1);
+    auto all = [this] {
+        while (m_list->canFetchMore({}))
+            m_list->fetchMore({});
+        QStringList names;
+        for (int row = 0; row < m_list->rows(); ++row)
+            names << m_list->cell(row, NameColumn);
+        return names.join(u',');
+    };
+    browser->Contacted();
+    QCOMPARE(all(), QStringLiteral("n5,n2"));
+    browser->NotContacted();
+    QCOMPARE(all(), QStringLiteral("n6,n4,n3,n1"));
+}
+
+void RecordsBrowserTest::addedToday()
+{
+    storeShops(2); // added on 2018-12-05
+    QVERIFY(m_store->StoreShop(QStringLiteral("77"), {}, QStringLiteral("today1"),
+                               QStringLiteral("2018-12-1"), {},
+                               QDateTime(QDate(2018, 12, 6), QTime(0, 0, 1))));
+    QVERIFY(m_store->StoreShop(QStringLiteral("78"), {}, QStringLiteral("today2"),
+                               QStringLiteral("2018-12-1"), {}, QDateTime(QDate(2018, 12, 6), QTime(14, 0))));
+    auto browser = makeBrowser();
+    browser->AddedToday();
+    QCOMPARE(m_list->rows(), 2);
+    QCOMPARE(m_list->cell(0, NameColumn), QStringLiteral("today2"));
+    QCOMPARE(m_list->cell(1, NameColumn), QStringLiteral("today1"));
+}
+
+void RecordsBrowserTest::searchByRange_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("names");
+
+    // Shop i opens on 2018-12-(1 + i % 5): 1->2, 2->3, 3->4, 4->5, 5->1, 6->2, 7->3, 8->4, 9->5, 10->1.
+    QTest::newRow("both ends included") << "2018-12-3"
+                                        << "2018-12-4"
+                                        << "n8,n7,n3,n2";
+    QTest::newRow("one day") << "2018-12-1"
+                             << "2018-12-1"
+                             << "n10,n5";
+    QTest::newRow("slashes and leading zeros") << "2018/12/05"
+                                               << "2018/12/05"
+                                               << "n9,n4";
+    QTest::newRow("start no date counts as the earliest") << "abc"
+                                                          << "2018-12-1"
+                                                          << "n10,n5";
+    QTest::newRow("nothing in range") << "2019-1-1"
+                                      << "2019-1-31"
+                                      << "";
+}
+
+void RecordsBrowserTest::searchByRange()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(QString, names);
+
+    storeShops(10);
+    auto browser = makeBrowser();
+    const auto reset = browser->Search(RecordsBrowser::SearchMode::Range, start, end);
+    QVERIFY(!reset);
+    QStringList shown;
+    for (int row = 0; row < m_list->rows(); ++row)
+        shown << m_list->cell(row, NameColumn);
+    QCOMPARE(shown.join(u','), names);
+}
+
+void RecordsBrowserTest::reversedRangeResetsToTheLastThreeDays()
+{
+    storeShops(10); // opening dates 2018-12-1 .. 2018-12-5; the clock says 2018-12-6
+    auto browser = makeBrowser();
+    const auto reset = browser->Search(RecordsBrowser::SearchMode::Range, QStringLiteral("2018-12-5"),
+                                       QStringLiteral("2018-12-1"));
+    QVERIFY(reset);
+    QCOMPARE(reset->start, QStringLiteral("2018-12-4"));
+    QCOMPARE(reset->end, QStringLiteral("2018-12-6"));
+    QCOMPARE(m_state.RangeStartText, QStringLiteral("2018-12-4"));
+    QCOMPARE(m_state.TodayText, QStringLiteral("2018-12-6"));
+    QStringList shown;
+    for (int row = 0; row < m_list->rows(); ++row)
+        shown << m_list->cell(row, NameColumn);
+    QCOMPARE(shown.join(u','), QStringLiteral("n9,n8,n4,n3"));
+
+    // An end that is no date counts as the earliest date, which the start then lies after.
+    QVERIFY(
+        browser->Search(RecordsBrowser::SearchMode::Range, QStringLiteral("2018-12-5"), QStringLiteral("x")));
+}
+
+void RecordsBrowserTest::searchByEndDate()
+{
+    storeShops(10);
+    auto browser = makeBrowser();
+    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, QStringLiteral("abc"),
+                             QStringLiteral("2018-12-2")));
+    QCOMPARE(Shown(*m_list), QStringLiteral("6..1"));
+    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, {}, QStringLiteral("no date")));
+    QCOMPARE(m_list->rows(), 0);
+    QCOMPARE(m_state.RecordsRowsShown, 0);
+    // Neither radio: nothing happens.
+    browser->FirstPage();
+    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::None, {}, QStringLiteral("2018-12-2")));
+    QCOMPARE(Shown(*m_list), QStringLiteral("1..10"));
+}
+
+void RecordsBrowserTest::deleteData_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<Answer>("confirm");
+    QTest::addColumn<QString>("secondTitle"); // empty: no second box
+    QTest::addColumn<QString>("secondText");
+    QTest::addColumn<int>("left");
+
+    QTest::newRow("confirmed") << "2018-12-2" << Answer::Ok << "操作成功"
+                               << "删除2018-12-2记录成功" << 8;
+    QTest::newRow("cancelled") << "2018-12-2" << Answer::Cancel << ""
+                               << "" << 10;
+    QTest::newRow("a date nobody opened on") << "2017-1-1" << Answer::Ok << "操作成功"
+                                             << "删除2017-1-1记录成功" << 10;
+    QTest::newRow("no date") << "2018-12-x" << Answer::Ok << "删除数据"
+                             << "" << 10;
+    QTest::newRow("empty") << "" << Answer::Ok << "删除数据"
+                           << "" << 10;
+    QTest::newRow("sql-looking") << "2018-12-2' or '1'='1" << Answer::Ok << "删除数据"
+                                 << "" << 10;
+}
+
+void RecordsBrowserTest::deleteData()
+{
+    QFETCH(QString, date);
+    QFETCH(Answer, confirm);
+    QFETCH(QString, secondTitle);
+    QFETCH(QString, secondText);
+    QFETCH(int, left);
+
+    storeShops(10);
+    auto browser = makeBrowser();
+    browser->FirstPage();
+    m_boxes->expect(Buttons::OkCancel, confirm);
+    if (!secondTitle.isEmpty())
+        m_boxes->expect(Buttons::Ok, Answer::Ok);
+    browser->DeleteData(date);
+
+    const auto shown = m_boxes->shown();
+    QCOMPARE(shown.size(), secondTitle.isEmpty() ? 1 : 2);
+    QCOMPARE(shown.at(0).title, QStringLiteral("是否删除本机提取记录"));
+    QCOMPARE(shown.at(0).text,
+             QStringLiteral("是否删除") + date +
+                 QStringLiteral("本地保存数据记录，删除后无法恢复\r\n\r\n【确定】删除，【取消】不删除"));
+    if (!secondTitle.isEmpty()) {
+        QCOMPARE(shown.at(1).title, secondTitle);
+        if (!secondText.isEmpty())
+            QCOMPARE(shown.at(1).text, secondText);
+        else
+            QVERIFY2(shown.at(1).text.contains(QStringLiteral("不是有效的日期")),
+                     qPrintable(shown.at(1).text));
+    }
+    // The list is not refreshed; the store lost exactly that opening date.
+    QCOMPARE(m_list->rows(), 10);
+    QCOMPARE(m_store->AllShops().size(), left);
+}
+
+void RecordsBrowserTest::clearDataKeepsPaging()
+{
+    storeShops(25);
+    auto browser = makeBrowser();
+    browser->FirstPage();
+    browser->ClearData();
+    QCOMPARE(m_list->rows(), 0);
+    QCOMPARE(m_state.RecordsRowsShown, 20);
+    QCOMPARE(m_state.RecordsLastId, QStringLiteral("20"));
+    QCOMPARE(m_store->AllShops().size(), 25);
+}
+
+void RecordsBrowserTest::onlineCheckFollowsAPageWhenAsked()
+{
+    storeShops(3);
+    auto browser = makeBrowser(1);
+    browser->FirstPage();
+    browser->All();
+    QCOMPARE(m_onlineChecks, 0);
+    m_autoCheck = true;
+    browser->FirstPage();
+    browser->All();
+    // Once per shown query, not per later batch.
+    while (m_list->canFetchMore({}))
+        m_list->fetchMore({});
+    QCOMPARE(m_onlineChecks, 2);
+    browser->ClearData();
+    browser->NextPage(); // a short page is shown: nothing happens
+    QCOMPARE(m_onlineChecks, 2);
+}
+
+void RecordsBrowserTest::textsShowAsTyped()
+{
+    const QStringList names{QStringLiteral("x'); drop table taobaoshop; --"),
+                            QStringLiteral("a\"b;c&d%41$(id)"), QStringLiteral("店😀"),
+                            QString(100, QChar(u'长'))};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(m_store->StoreShop(QString::number(i + 1), {}, names.at(i), QStringLiteral("2018-12-1"), {},
+                                   QDateTime(QDate(2018, 12, 5), QTime(9, 0))));
+    auto browser = makeBrowser();
+    browser->FirstPage();
+    QCOMPARE(m_list->rows(), names.size());
+    for (int i = 0; i < names.size(); ++i)
+        QCOMPARE(m_list->cell(i, NameColumn), names.at(i));
+}
+
+QTEST_GUILESS_MAIN(RecordsBrowserTest)
+#include "test_recordsbrowser.moc"

@@ -1,0 +1,219 @@
+#include "contact/ContactLauncher.h"
+#include "core/ProgramState.h"
+#include "store/LocalStore.h"
+#include "support/FakePlatform.h"
+#include "support/ScriptedMessageBoxes.h"
+#include "ui/ContactController.h"
+#include "ui/DropDownList.h"
+#include "ui/MainTab.h"
+#include "ui/RecordsTab.h"
+#include "ui/ReportListView.h"
+#include "ui/SettingsTab.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCursor>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace pelvanto;
+using Buttons = platform::MessageBoxes::Buttons;
+using Answer = platform::MessageBoxes::Answer;
+
+namespace {
+const QString Tail = QStringLiteral("&siteid=cntaobao&status=1");
+}
+
+class ContactControllerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void activationChatsWithTheTabsControls();
+    void openNCaptionsAndCounts();
+    void visitModeWarning();
+    void copyMenuAtThePointer();
+    void recordsBulkModeRadios();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<QWidget> m_window;
+    ui::MainTab* m_main = nullptr;
+    ui::RecordsTab* m_records = nullptr;
+    ui::SettingsTab* m_settings = nullptr;
+    std::unique_ptr<ui::ReportListModel> m_shopList;
+    std::unique_ptr<ui::ReportListModel> m_recordsList;
+    test::FakeDesktop m_desktop;
+    test::FakeClipboard m_clipboard;
+    std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
+    ProgramState m_state;
+    std::unique_ptr<contact::ContactLauncher> m_launcher;
+    std::unique_ptr<ui::ContactController> m_controller;
+};
+
+void ContactControllerTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    const QString path = m_dir->filePath(QStringLiteral("shopdata.db"));
+    QVERIFY(store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789")));
+    m_store = std::make_unique<store::LocalStore>();
+    QVERIFY(m_store->OpenDatabase(path, QStringLiteral("0123456789")));
+
+    m_shopList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::ShopListColumns());
+    m_recordsList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_window = std::make_unique<QWidget>();
+    m_main = new ui::MainTab(m_window.get());
+    m_records = new ui::RecordsTab(m_window.get());
+    m_settings = new ui::SettingsTab(m_window.get());
+    m_state = ProgramState();
+    m_state.WangwangLaunchCommand = QStringLiteral("fake-im.desktop");
+    m_state.ShoperValue = QStringLiteral("1");
+    m_state.MainClickAction = QStringLiteral("3");
+    m_state.RecordsClickAction = QStringLiteral("3");
+    m_main->shopListView()->attach(m_shopList.get(), &m_state);
+    m_records->recordsListView()->attach(m_recordsList.get(), &m_state);
+    m_desktop = test::FakeDesktop();
+    m_clipboard = test::FakeClipboard();
+    m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
+    m_launcher = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
+        m_state,
+        *m_store,
+        m_desktop,
+        m_clipboard,
+        *m_boxes,
+        contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
+        {},
+        {}});
+    m_controller = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
+        m_state, *m_main, *m_records, *m_settings, *m_shopList, *m_recordsList, *m_boxes, *m_launcher});
+
+    for (const QString& name : {QStringLiteral("甲"), QStringLiteral("乙")}) {
+        const int row = m_shopList->addRow();
+        m_shopList->setCell(row, 1, name);
+        m_shopList->setCell(row, 5, QString::number(100 + row));
+        const int record = m_recordsList->addRow();
+        m_recordsList->setCell(record, 1, name);
+        m_recordsList->setCell(record, 2, QStringLiteral("https://shop%1.taobao.com").arg(200 + record));
+        m_recordsList->setCell(record, 6, QStringLiteral("联系0次"));
+    }
+    m_window->show();
+}
+
+void ContactControllerTest::cleanup()
+{
+    QCOMPARE(m_boxes->pending(), 0);
+    m_controller.reset();
+    m_window.reset();
+}
+
+void ContactControllerTest::activationChatsWithTheTabsControls()
+{
+    m_main->chatAccountChooser()->addSortedItem(QStringLiteral("主号"));
+    m_main->chatAccountChooser()->setCurrentIndex(0);
+    m_main->alibabaSiteCheck()->setChecked(true);
+    emit m_main->shopListView()->rowActivated(1);
+    QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?uid=cnalichn主号&touid=cntaobao%E4%B9%99" + Tail);
+    QCOMPARE(m_shopList->cell(1, 4), QStringLiteral("已联系"));
+
+    // The records tab has its own controls: no account selected, "不指定" checked.
+    m_records->unspecifiedAccountCheck()->setChecked(true);
+    emit m_records->recordsListView()->rowActivated(0);
+    QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?touid=cntaobao%E7%94%B2" + Tail);
+    QCOMPARE(m_recordsList->cell(0, 6), QStringLiteral("已联系1次"));
+}
+
+void ContactControllerTest::openNCaptionsAndCounts()
+{
+    QCOMPARE(m_main->openNButton()->text(), QStringLiteral("打开N个"));
+    QCOMPARE(m_records->openNButton()->text(), QStringLiteral("打开N个"));
+    m_main->openCountEdit()->setText(QStringLiteral("5"));
+    QCOMPARE(m_main->openNButton()->text(), QStringLiteral("打开5个"));
+    m_main->openCountEdit()->setText(QStringLiteral("0"));
+    emit m_main->openCountEdit()->editingFinished();
+    QCOMPARE(m_main->openCountEdit()->text(), QStringLiteral("1"));
+    QCOMPARE(m_main->openNButton()->text(), QStringLiteral("打开1个"));
+
+    m_records->openCountEdit()->clear();
+    QCOMPARE(m_records->openCountEdit()->text(), QStringLiteral("1"));
+    QCOMPARE(m_records->openNButton()->text(), QStringLiteral("打开1个"));
+
+    // The bulk button reads the box: one row with N = 1.
+    m_main->openNButton()->click();
+    QCOMPARE(m_desktop.chats.size(), 1);
+    m_records->openCountEdit()->setText(QStringLiteral("2"));
+    m_records->openNButton()->click();
+    QCOMPARE(m_desktop.chats.size(), 3);
+}
+
+void ContactControllerTest::visitModeWarning()
+{
+    // At start "软件自带浏览器访问店铺" is the records click action: the warning shows.
+    m_boxes->expect(Buttons::Ok, Answer::Ok);
+    QTest::mouseClick(m_records->browserVisitOption(), Qt::LeftButton);
+    QCOMPARE(m_boxes->shown().size(), 1);
+    QCOMPARE(m_boxes->shown().at(0).title, QStringLiteral("选择无效"));
+    QCOMPARE(m_boxes->shown().at(0).text,
+             QStringLiteral("请确认\r\n软件设置->提取记录设置->选中 打开N个默认浏览器访问店铺 "));
+    QVERIFY(m_records->browserVisitOption()->isChecked());
+
+    SettingsControls controls = m_settings->snapshot();
+    controls.recordsClick = {false, true, false, false};
+    m_settings->apply(controls);
+    QTest::mouseClick(m_records->contactOption(), Qt::LeftButton);
+    QTest::mouseClick(m_records->browserVisitOption(), Qt::LeftButton);
+    QCOMPARE(m_boxes->shown().size(), 1);
+}
+
+void ContactControllerTest::copyMenuAtThePointer()
+{
+    QMenu* menu = m_controller->copyMenu();
+    QVERIFY(menu != nullptr);
+    QCOMPARE(menu->title(), QStringLiteral("复制"));
+    QStringList items;
+    for (QAction* action : menu->actions())
+        items << action->text();
+    QCOMPARE(items, (QStringList{QStringLiteral("复制旺旺"), QStringLiteral("复制链接"),
+                                 QStringLiteral("复制旺旺及链接")}));
+
+    ui::SelectRow(m_main->shopListView()->selectionModel(), 1);
+    emit m_main->shopListView()->rightClicked(1);
+    QTRY_VERIFY(menu->isVisible());
+    QCOMPARE(menu->pos(), QCursor::pos() + QPoint(3, 3));
+    menu->actions().at(2)->trigger();
+    QCOMPARE(m_clipboard.text, QStringLiteral("旺旺：乙，链接：https://shop101.taobao.com/"));
+    menu->hide();
+
+    // The row selected when the item is chosen counts; with none, the parts are empty.
+    ui::SelectRow(m_main->shopListView()->selectionModel(), -1);
+    menu->actions().at(0)->trigger();
+    QCOMPARE(m_clipboard.text, QString());
+    QCOMPARE(m_shopList->cell(1, 4), QString());
+}
+
+void ContactControllerTest::recordsBulkModeRadios()
+{
+    m_state.RecordsClickAction = QStringLiteral("2");
+    SettingsControls controls = m_settings->snapshot();
+    controls.recordsClick = {false, true, false, false};
+    m_settings->apply(controls);
+    m_records->browserVisitOption()->click();
+    m_records->openNButton()->click();
+    QCOMPARE(m_desktop.opened, (QStringList{QStringLiteral("https://shop200.taobao.com"),
+                                            QStringLiteral("https://shop201.taobao.com")}));
+    QVERIFY(m_desktop.chats.isEmpty());
+    QCOMPARE(m_recordsList->cell(0, 7), QStringLiteral("已访问"));
+}
+
+QTEST_MAIN(ContactControllerTest)
+#include "test_contactcontroller_gui.moc"
