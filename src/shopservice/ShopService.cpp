@@ -3,6 +3,7 @@
 #include "shopservice/BackOffice.h"
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
+#include "shopservice/QueryString.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
 
@@ -84,11 +85,11 @@ struct ShopService::Impl
     {
     }
 
-    SignatureVerdict verdict(const httplib::Request& request, std::string& installationId) const
+    SignatureVerdict verdict(const QueryString& query, std::string& installationId) const
     {
-        installationId = request.get_param_value("ym");
-        return CheckSignature(request.get_param_value("sign"), request.get_param_value("singkey"),
-                              installationId, std::int64_t(std::time(nullptr)), settings.signature);
+        installationId = query.text("ym");
+        return CheckSignature(query.text("sign"), query.text("singkey"), installationId,
+                              std::int64_t(std::time(nullptr)), settings.signature);
     }
 
     Json refusal(const std::string& now) const
@@ -104,8 +105,10 @@ struct ShopService::Impl
 
     void handshake(const httplib::Request& request, httplib::Response& response)
     {
+        // The query is read from the raw target: a value holding "=" stays whole.
+        const QueryString query(request.target);
         std::string installationId;
-        const SignatureVerdict v = verdict(request, installationId);
+        const SignatureVerdict v = verdict(query, installationId);
         const std::string now = LocalNowText();
         Json data = Json::array();
         if (v == SignatureVerdict::WrongDigest) {
@@ -136,28 +139,24 @@ struct ShopService::Impl
 
     void fetch(const httplib::Request& request, httplib::Response& response)
     {
+        // The query is read from the raw target: a value holding "=" stays whole.
+        const QueryString query(request.target);
         std::string installationId;
-        const SignatureVerdict v = verdict(request, installationId);
+        const SignatureVerdict v = verdict(query, installationId);
         const std::string now = LocalNowText();
         if (v != SignatureVerdict::Valid) {
             response.set_content(Dump(Json{{"data", Json::array({refusal(now)})}}), JsonType);
             return;
         }
         const std::string today = now.substr(0, 10);
-        const auto query = ReadFetchQuery(
-            [&](const std::string& key) -> std::optional<std::string> {
-                if (!request.has_param(key.c_str()))
-                    return std::nullopt;
-                return request.get_param_value(key.c_str());
-            },
-            today);
-        if (!query.filter) {
+        const auto filter = ReadFetchQuery([&](const std::string& key) { return query.value(key); }, today);
+        if (!filter.filter) {
             response.status = 400;
-            response.set_content(Dump(Json{{"data", Json::array()}, {"error", query.error}}), JsonType);
+            response.set_content(Dump(Json{{"data", Json::array()}, {"error", filter.error}}), JsonType);
             return;
         }
         std::string error;
-        const auto shops = store.deliverShops(installationId, *query.filter, today, now, error);
+        const auto shops = store.deliverShops(installationId, *filter.filter, today, now, error);
         if (!error.empty()) {
             if (log)
                 log("store error: " + error);
