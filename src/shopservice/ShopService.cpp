@@ -20,12 +20,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* const JsonType = "application/json; charset=utf-8";
+// The program recodes a reply from UTF-8 to GBK inside its HTTP routine when the headers name
+// "utf-8" in any case, or the body's first 499 bytes hold "utf-8", and then recodes it once more
+// itself: a reply that says so arrives garbled. So the charset is never named: not in the
+// Content-Type, and not in the body, where a text holding "utf-8" is sent with its dash escaped
+// (the same JSON string).
+const char* const JsonType = "application/json";
 
 std::string Dump(const Json& reply)
 {
     // Imported texts may hold broken UTF-8: send replacement characters rather than fail.
-    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    for (std::size_t at = text.find("utf-8"); at != std::string::npos; at = text.find("utf-8", at))
+        text.replace(at, 5, "utf\\u002d8");
+    return text;
 }
 
 std::string ClockMessage(const std::string& now)

@@ -151,7 +151,8 @@ private slots:
         QVERIFY(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;组") != std::string::npos);
         QVERIFY(page->body.find("团队已创建") != std::string::npos);
         // Notices are named, never echoed.
-        QVERIFY(b.client.Get("/admin/?notice=<b>hi</b>", b.headers())->body.find("<b>hi") == std::string::npos);
+        QVERIFY(b.client.Get("/admin/?notice=<b>hi</b>", b.headers())->body.find("<b>hi") ==
+                std::string::npos);
         const long long team = s.store().teams().at(0).id;
         QCOMPARE(
             b.post("/admin/teams", {{"name", "<script>alert(1)</script>组"}})->get_header_value("Location"),

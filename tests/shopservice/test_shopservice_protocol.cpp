@@ -62,7 +62,8 @@ private slots:
         RunningService s({}, settings);
         const auto reply = s.get(HandshakeTarget(s, s.signedKeys(Alice)));
         QCOMPARE(reply.status, 200);
-        QVERIFY(reply.header("Content-Type").find("utf-8") != std::string::npos);
+        // The program recodes a reply that names its charset once too often: it is never named.
+        QCOMPARE(reply.header("Content-Type"), std::string("application/json"));
         const auto& data = reply.json["data"];
         QCOMPARE(int(data.size()), 2);
         QCOMPARE(data[0]["main"].get<std::string>(), std::string("http://domain/newtaobao/get.php"));
@@ -197,7 +198,7 @@ private slots:
     {
         auto shop = MakeShop(2147483647, 1, 9);
         shop.nick = "甜甜的小店";
-        shop.shopName = "杭州原创女装工作室";
+        shop.shopName = "杭州原创女装工作室 utf-8 UTF-8";
         shop.online = true;
         shop.itemCount = 37;
         shop.babyId = "612345678901";
@@ -212,7 +213,9 @@ private slots:
         QCOMPARE(e["shop_user_nick"].get<std::string>(), std::string("甜甜的小店"));
         QCOMPARE(e["status"].get<std::string>(), std::string("在线"));
         QCOMPARE(e["shop_add_date"].get<std::string>(), shop.certifiedDate);
-        QCOMPARE(e["shop_name"].get<std::string>(), std::string("杭州原创女装工作室"));
+        QCOMPARE(e["shop_name"].get<std::string>(), std::string("杭州原创女装工作室 utf-8 UTF-8"));
+        QVERIFY2(reply.body.find("utf-8") == std::string::npos, reply.body.c_str());
+        QCOMPARE(reply.header("Content-Type"), std::string("application/json"));
         QCOMPARE(e["xiaobao"].get<std::string>(), std::string("已消保"));
         QCOMPARE(e["baby"].get<int>(), 37);
         QCOMPARE(e["xinyu"].get<std::string>(), std::string("953"));
