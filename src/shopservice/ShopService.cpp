@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 namespace pelvanto::shopservice {
@@ -71,6 +72,14 @@ std::string Route(const std::string& path)
     return pattern;
 }
 
+// The server with a listen backlog that holds a burst of new connections: the library's own
+// backlog of 5 drops the rest, and a dropped connection attempt is retried only after a second.
+class Listener : public httplib::Server
+{
+public:
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 // thread_local: a request is served start to end on one worker thread.
 thread_local std::chrono::steady_clock::time_point RequestStart;
 
@@ -81,7 +90,7 @@ struct ShopService::Impl
     ShopStore& store;
     ServiceSettings settings;
     std::function<void(const std::string&)> log;
-    httplib::Server server;
+    Listener server;
     int port = 0;
     std::unique_ptr<BackOffice> backOffice;
     std::mutex runMutex;
@@ -215,6 +224,7 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     const int threads = d.settings.workerThreads;
     d.server.new_task_queue = [threads] { return new httplib::ThreadPool(std::size_t(threads)); };
     d.server.set_keep_alive_timeout(2);
+    d.server.set_keep_alive_max_count(100);
     d.server.set_read_timeout(10, 0);
     d.server.set_write_timeout(10, 0);
     d.server.set_payload_max_length(64 * 1024);
@@ -254,6 +264,7 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
         error = "cannot listen on " + host + ":" + std::to_string(port);
         return false;
     }
+    d.server.widenBacklog();
     d.port = bound;
     if (d.settings.publicHosts.empty()) {
         const bool anyAddress = host == "0.0.0.0" || host == "::" || host.empty();

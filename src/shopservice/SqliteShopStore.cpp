@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace pelvanto::shopservice {
 namespace {
@@ -26,6 +28,10 @@ CREATE TABLE IF NOT EXISTS shops(
     entered_at TEXT NOT NULL,
     rank INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS shops_by_open_date ON shops(open_date);
+CREATE INDEX IF NOT EXISTS shops_by_certified ON shops(open_date, certified_date DESC, open_time DESC, shop_id DESC);
+CREATE INDEX IF NOT EXISTS shops_by_entered ON shops(open_date, entered_at DESC, shop_id DESC);
+CREATE INDEX IF NOT EXISTS shops_by_rank ON shops(open_date, rank DESC, shop_id DESC);
+CREATE INDEX IF NOT EXISTS shops_by_opened ON shops(open_date, open_time DESC, shop_id DESC);
 CREATE TABLE IF NOT EXISTS teams(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE);
@@ -53,22 +59,28 @@ CREATE TABLE IF NOT EXISTS meta(
     "s.shop_id, s.nick, s.shop_name, s.certified_date, s.open_time, s.online, s.item_count, s.baby_id, "     \
     "s.guaranteed, s.guarantee_text, s.credit, s.entered_at, s.rank "
 
-// ?1..?2 opening-date range, ?3 online, ?4 goods, ?5 deposit (3 = either), ?6 installation,
+// One opening day (?1; ?2 is the same day) walks the index of its order and stops at the limit;
+// the random order reads the range ?1..?2.
+#define ON_DAY "s.open_date = ?1 AND ?2 = ?2"
+#define IN_RANGE "s.open_date BETWEEN ?1 AND ?2"
+// ?1..?2 opening dates, ?3 online, ?4 goods, ?5 deposit (3 = either), ?6 installation,
 // ?7 team (NULL = none), ?8 limit.
-#define SELECT_CANDIDATES                                                                                    \
-    "SELECT " SHOP_COLUMNS "FROM shops s WHERE s.open_date BETWEEN ?1 AND ?2 "                               \
+#define SELECT_CANDIDATES(DATES)                                                                             \
+    "SELECT " SHOP_COLUMNS "FROM shops s WHERE " DATES " "                                                   \
     "AND (?3 = 3 OR s.online = ?3) AND (?4 = 3 OR (s.item_count > 0) = ?4) "                                 \
     "AND (?5 = 3 OR s.guaranteed = ?5) "                                                                     \
-    "AND NOT EXISTS (SELECT 1 FROM deliveries d WHERE d.installation_id = ?6 AND d.shop_id = s.shop_id) "    \
     "AND (?7 IS NULL OR NOT EXISTS (SELECT 1 FROM deliveries t WHERE t.team_id = ?7 AND t.shop_id = "        \
-    "s.shop_id)) "
+    "s.shop_id)) "                                                                                           \
+    "AND NOT EXISTS (SELECT 1 FROM deliveries d WHERE d.installation_id = ?6 AND d.shop_id = s.shop_id) "
 
 const char* const SelectByCertified =
-    SELECT_CANDIDATES "ORDER BY s.certified_date DESC, s.open_time DESC, s.shop_id DESC LIMIT ?8";
-const char* const SelectByEntered = SELECT_CANDIDATES "ORDER BY s.entered_at DESC, s.shop_id DESC LIMIT ?8";
-const char* const SelectByRank = SELECT_CANDIDATES "ORDER BY s.rank DESC, s.shop_id DESC LIMIT ?8";
-const char* const SelectByOpened = SELECT_CANDIDATES "ORDER BY s.open_time DESC, s.shop_id DESC LIMIT ?8";
-const char* const SelectAtRandom = SELECT_CANDIDATES "ORDER BY random() LIMIT ?8";
+    SELECT_CANDIDATES(ON_DAY) "ORDER BY s.certified_date DESC, s.open_time DESC, s.shop_id DESC LIMIT ?8";
+const char* const SelectByEntered =
+    SELECT_CANDIDATES(ON_DAY) "ORDER BY s.entered_at DESC, s.shop_id DESC LIMIT ?8";
+const char* const SelectByRank = SELECT_CANDIDATES(ON_DAY) "ORDER BY s.rank DESC, s.shop_id DESC LIMIT ?8";
+const char* const SelectByOpened =
+    SELECT_CANDIDATES(ON_DAY) "ORDER BY s.open_time DESC, s.shop_id DESC LIMIT ?8";
+const char* const SelectAtRandom = SELECT_CANDIDATES(IN_RANGE) "ORDER BY random() LIMIT ?8";
 
 const char* const PreviousDay = "SELECT MAX(open_date) FROM shops WHERE open_date < ?1";
 const char* const TeamOf = "SELECT team_id FROM installations WHERE id = ?1";
@@ -197,6 +209,18 @@ bool SqliteShopStore::exec(const char* sql)
     return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+int SqliteShopStore::waitWhileBusy(void*, int attempts)
+{
+    // SQLite's own busy timeout sleeps in steps that grow to 100 ms, far longer than a delivery
+    // holds the lock; short steps keep the wait close to the time the lock is really held.
+    constexpr int stepMicroseconds = 200;
+    constexpr int giveUpAfter = 10 * 1000 * 1000 / stepMicroseconds; // about ten seconds
+    if (attempts >= giveUpAfter)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(stepMicroseconds));
+    return 1;
+}
+
 bool SqliteShopStore::open(std::string& error)
 {
     std::lock_guard lock(m_mutex);
@@ -206,10 +230,13 @@ bool SqliteShopStore::open(std::string& error)
         error = "cannot open " + m_path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
         return false;
     }
-    // Other processes (a second instance, an import) may hold the file for a moment.
-    sqlite3_busy_timeout(m_db, 10000);
+    // Other connections (a second instance, an import) may hold the file for a moment.
+    sqlite3_busy_handler(m_db, &SqliteShopStore::waitWhileBusy, nullptr);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
+    // Deliveries are probed for every candidate shop: keep the pages in memory.
+    exec("PRAGMA cache_size=-65536");
+    exec("PRAGMA mmap_size=268435456");
     if (!exec(Schema)) {
         error = std::string("cannot create the tables: ") + sqlite3_errmsg(m_db);
         return false;

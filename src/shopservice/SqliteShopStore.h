@@ -43,6 +43,7 @@ public:
 
 private:
     class Query;
+    static int waitWhileBusy(void* context, int attempts);
     // A prepared statement kept for the connection's life, reset for each use. Call with m_mutex held.
     sqlite3_stmt* prepared(const char* sql);
     bool exec(const char* sql);
