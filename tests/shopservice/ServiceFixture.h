@@ -4,6 +4,11 @@
 #include "shopservice/ShopService.h"
 #include "shopservice/Signature.h"
 #include "shopservice/SqliteShopStore.h"
+#include "shopservice/StoreFactory.h"
+
+#ifdef PELVANTO_TEST_POSTGRES
+#include "PostgresServer.h"
+#endif
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,9 +51,18 @@ public:
         : m_settings(settings)
     {
         m_settings.accessLog = false;
-        m_store = std::make_unique<shopservice::SqliteShopStore>(m_dir.filePath("shops.db").toStdString());
         std::string error;
-        QVERIFY2(m_store->open(error), error.c_str());
+#ifdef PELVANTO_TEST_POSTGRES
+        // The same tests on PostgreSQL: each fixture gets a schema of its own.
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        m_database = server.freshStore();
+        QVERIFY(!m_database.empty());
+#else
+        m_database = m_dir.filePath("shops.db").toStdString();
+#endif
+        m_store = shopservice::OpenStore(m_database, error);
+        QVERIFY2(m_store, error.c_str());
         if (!shops.empty())
             QCOMPARE(m_store->importShops(shops, error), int(shops.size()));
         m_service = std::make_unique<shopservice::ShopService>(*m_store, m_settings, nullptr);
@@ -57,13 +71,29 @@ public:
     }
     ~RunningService()
     {
-        m_service->stop();
-        m_thread.join();
+        if (m_service)
+            m_service->stop();
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
-    int port() const { return m_service->port(); }
-    shopservice::SqliteShopStore& store() { return *m_store; }
-    std::string dir() const { return m_dir.path().toStdString(); }
+    int port() const
+    {
+        return m_service->port();
+    }
+    shopservice::ShopStore& store()
+    {
+        return *m_store;
+    }
+    // What --database would name: a second instance opens the same store with it.
+    const std::string& database() const
+    {
+        return m_database;
+    }
+    std::string dir() const
+    {
+        return m_dir.path().toStdString();
+    }
 
     // "ym=...&sign=...&singkey=..." for the installation, signed offsetSeconds from now.
     std::string signedKeys(const std::string& installation, long long offsetSeconds = 0) const
@@ -123,7 +153,8 @@ public:
 private:
     QTemporaryDir m_dir;
     shopservice::ServiceSettings m_settings;
-    std::unique_ptr<shopservice::SqliteShopStore> m_store;
+    std::string m_database;
+    std::unique_ptr<shopservice::ShopStore> m_store;
     std::unique_ptr<shopservice::ShopService> m_service;
     std::thread m_thread;
 };

@@ -447,6 +447,73 @@ private slots:
                 ("shop " + std::to_string(id) + " handed out " + std::to_string(times) + " times").c_str());
     }
 
+    void twoInstancesSharingOneStoreNeverShareATeamsShop()
+    {
+        std::vector<shopservice::Shop> shops;
+        for (int i = 1; i <= 300; ++i)
+            shops.push_back(MakeShop(i, i % 2, i % 24));
+        RunningService first(shops);
+        std::string error;
+        auto secondStore = shopservice::OpenStore(first.database(), error);
+        QVERIFY2(secondStore, error.c_str());
+        auto settings = shopservice::ServiceSettings::Defaults();
+        settings.accessLog = false;
+        shopservice::ShopService second(*secondStore, settings, nullptr);
+        QVERIFY(second.bind("127.0.0.1", 0, error));
+        std::thread serving([&] { second.run(); });
+
+        QVERIFY(first.store().createTeam("两台服务", error));
+        const long long team = first.store().teams().at(0).id;
+        std::vector<std::string> members;
+        for (int m = 0; m < 6; ++m) {
+            char id[17];
+            std::snprintf(id, sizeof id, "%016x", 0xdef0 + m);
+            members.push_back(id);
+            first.store().touchInstallation(id, shopservice::LocalNowText());
+            QVERIFY(first.store().assignInstallation(id, team));
+        }
+        std::mutex mutex;
+        std::map<long long, int> handedOut;
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 12; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string& who = members[t % members.size()];
+                const int port = t % 2 ? second.port() : first.port();
+                for (;;) {
+                    const auto s = shopservice::ComputeSignature(std::time(nullptr), who, settings.signature);
+                    httplib::Client client("127.0.0.1", port);
+                    client.set_read_timeout(30, 0);
+                    const auto reply = client.Get(std::string(shopservice::ShopService::FetchPath()) + "?" +
+                                                  FilterKeys(ProgramDate(0), 3, 1, 3, "9", 0, 1) +
+                                                  "&ym=" + who + "&sign=" + s.sign + "&singkey=" + s.stamp);
+                    if (!reply || reply->status != 200) {
+                        ++failures;
+                        return;
+                    }
+                    RunningService::Reply r;
+                    r.json = nlohmann::json::parse(reply->body, nullptr, false);
+                    const auto ids = RunningService::ShopIds(r);
+                    if (ids.empty())
+                        return;
+                    std::lock_guard lock(mutex);
+                    for (const long long id : ids)
+                        ++handedOut[id];
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        second.stop();
+        serving.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(int(handedOut.size()), 300);
+        for (const auto& [id, times] : handedOut)
+            QVERIFY2(
+                times == 1,
+                ("shop " + std::to_string(id) + " handed out " + std::to_string(times) + " times").c_str());
+    }
+
     void badInputGetsClearAnswers_data()
     {
         QTest::addColumn<QString>("filterKeys");
@@ -543,7 +610,9 @@ private slots:
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Stop while the clients are busy: once some have been answered, however slow the machine.
+        for (int i = 0; i < 1000 && answered.load() < 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         service.reset(); // stops and waits for the server loop
         for (auto& thread : threads)
             thread.join();
