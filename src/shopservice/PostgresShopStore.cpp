@@ -25,10 +25,10 @@ CREATE TABLE IF NOT EXISTS shops(
     credit TEXT NOT NULL DEFAULT '0',
     entered_at TEXT NOT NULL,
     rank INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS shops_by_certified ON shops(open_date, certified_date DESC, open_time DESC, shop_id DESC);
-CREATE INDEX IF NOT EXISTS shops_by_entered ON shops(open_date, entered_at DESC, shop_id DESC);
-CREATE INDEX IF NOT EXISTS shops_by_rank ON shops(open_date, rank DESC, shop_id DESC);
-CREATE INDEX IF NOT EXISTS shops_by_opened ON shops(open_date, open_time DESC, shop_id DESC);
+CREATE INDEX IF NOT EXISTS shops_by_certified ON shops(open_date, certified_date, open_time, shop_id);
+CREATE INDEX IF NOT EXISTS shops_by_entered ON shops(open_date, entered_at, shop_id);
+CREATE INDEX IF NOT EXISTS shops_by_rank ON shops(open_date, rank, shop_id);
+CREATE INDEX IF NOT EXISTS shops_by_opened ON shops(open_date, open_time, shop_id);
 CREATE TABLE IF NOT EXISTS teams(
     id BIGSERIAL PRIMARY KEY,
     name TEXT NOT NULL UNIQUE);
@@ -70,7 +70,8 @@ const long long SchemaLock = 0x50454c56414e544fLL;
     "AND ($5 = 3 OR s.guaranteed = $5) "                                                                     \
     "AND NOT EXISTS (SELECT 1 FROM deliveries t WHERE t.team_id = $7 AND t.shop_id = s.shop_id) "            \
     "AND NOT EXISTS (SELECT 1 FROM deliveries d WHERE d.installation_id = $6 AND d.shop_id = s.shop_id) "
-#define ON_DAY "s.open_date = $1 AND $2::text = $2::text"
+// The opening dates $1..$2. Each order walks its index (open_date, order columns) backwards from
+// the newest date and stops at the limit: the date asked for first, earlier days filling up.
 #define IN_RANGE "s.open_date BETWEEN $1 AND $2"
 
 struct Statement
@@ -80,13 +81,15 @@ struct Statement
 };
 
 const Statement Statements[] = {
-    {"by_certified",
-     SELECT_CANDIDATES(ON_DAY) "ORDER BY s.certified_date DESC, s.open_time DESC, s.shop_id DESC LIMIT $8"},
-    {"by_entered", SELECT_CANDIDATES(ON_DAY) "ORDER BY s.entered_at DESC, s.shop_id DESC LIMIT $8"},
-    {"by_rank", SELECT_CANDIDATES(ON_DAY) "ORDER BY s.rank DESC, s.shop_id DESC LIMIT $8"},
-    {"by_opened", SELECT_CANDIDATES(ON_DAY) "ORDER BY s.open_time DESC, s.shop_id DESC LIMIT $8"},
+    {"by_certified", SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.certified_date DESC, "
+                                                 "s.open_time DESC, s.shop_id DESC LIMIT $8"},
+    {"by_entered",
+     SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.entered_at DESC, s.shop_id DESC LIMIT $8"},
+    {"by_rank",
+     SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.rank DESC, s.shop_id DESC LIMIT $8"},
+    {"by_opened",
+     SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.open_time DESC, s.shop_id DESC LIMIT $8"},
     {"at_random", SELECT_CANDIDATES(IN_RANGE) "ORDER BY random() LIMIT $8"},
-    {"previous_day", "SELECT MAX(open_date) FROM shops WHERE open_date < $1"},
     {"team_of", "SELECT COALESCE(team_id, 0) FROM installations WHERE id = $1"},
     // $2 is an array literal of shop ids: one statement for the whole delivery.
     {"insert_deliveries", "INSERT INTO deliveries(installation_id, shop_id, team_id, delivered_at, day) "
@@ -355,14 +358,9 @@ std::vector<Shop> PostgresShopStore::deliverShops(const std::string& installatio
                                     : filter.sort == 3 ? "by_rank"
                                     : filter.sort == 4 ? "by_opened"
                                                        : "by_certified";
-            std::string day = filter.date;
-            while (!day.empty() && int(chosen.size()) < filter.max) {
-                select(statement, day, day, filter.max - int(chosen.size()));
-                if (filter.lockDate)
-                    break;
-                const pqxx::row previous = t.exec_prepared1("previous_day", day);
-                day = previous[0].is_null() ? std::string() : previous[0].as<std::string>();
-            }
+            // The date asked for first; unless it is locked, earlier days fill up, newest first.
+            select(statement, filter.lockDate ? filter.date : std::string("0000-01-01"), filter.date,
+                   filter.max);
         }
         const std::string deliveredDay = now.substr(0, 10);
         if (!chosen.empty()) {

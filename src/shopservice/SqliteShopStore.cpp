@@ -28,10 +28,10 @@ CREATE TABLE IF NOT EXISTS shops(
     entered_at TEXT NOT NULL,
     rank INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS shops_by_open_date ON shops(open_date);
-CREATE INDEX IF NOT EXISTS shops_by_certified ON shops(open_date, certified_date DESC, open_time DESC, shop_id DESC);
-CREATE INDEX IF NOT EXISTS shops_by_entered ON shops(open_date, entered_at DESC, shop_id DESC);
-CREATE INDEX IF NOT EXISTS shops_by_rank ON shops(open_date, rank DESC, shop_id DESC);
-CREATE INDEX IF NOT EXISTS shops_by_opened ON shops(open_date, open_time DESC, shop_id DESC);
+CREATE INDEX IF NOT EXISTS shops_by_certified ON shops(open_date, certified_date, open_time, shop_id);
+CREATE INDEX IF NOT EXISTS shops_by_entered ON shops(open_date, entered_at, shop_id);
+CREATE INDEX IF NOT EXISTS shops_by_rank ON shops(open_date, rank, shop_id);
+CREATE INDEX IF NOT EXISTS shops_by_opened ON shops(open_date, open_time, shop_id);
 CREATE TABLE IF NOT EXISTS teams(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE);
@@ -59,9 +59,8 @@ CREATE TABLE IF NOT EXISTS meta(
     "s.shop_id, s.nick, s.shop_name, s.certified_date, s.open_time, s.online, s.item_count, s.baby_id, "     \
     "s.guaranteed, s.guarantee_text, s.credit, s.entered_at, s.rank "
 
-// One opening day (?1; ?2 is the same day) walks the index of its order and stops at the limit;
-// the random order reads the range ?1..?2.
-#define ON_DAY "s.open_date = ?1 AND ?2 = ?2"
+// The opening dates ?1..?2. Each order walks its index (open_date, order columns) backwards from
+// the newest date and stops at the limit: the date asked for first, earlier days filling up.
 #define IN_RANGE "s.open_date BETWEEN ?1 AND ?2"
 // ?1..?2 opening dates, ?3 online, ?4 goods, ?5 deposit (3 = either), ?6 installation,
 // ?7 team (NULL = none), ?8 limit.
@@ -73,16 +72,16 @@ CREATE TABLE IF NOT EXISTS meta(
     "s.shop_id)) "                                                                                           \
     "AND NOT EXISTS (SELECT 1 FROM deliveries d WHERE d.installation_id = ?6 AND d.shop_id = s.shop_id) "
 
-const char* const SelectByCertified =
-    SELECT_CANDIDATES(ON_DAY) "ORDER BY s.certified_date DESC, s.open_time DESC, s.shop_id DESC LIMIT ?8";
+const char* const SelectByCertified = SELECT_CANDIDATES(
+    IN_RANGE) "ORDER BY s.open_date DESC, s.certified_date DESC, s.open_time DESC, s.shop_id DESC LIMIT ?8";
 const char* const SelectByEntered =
-    SELECT_CANDIDATES(ON_DAY) "ORDER BY s.entered_at DESC, s.shop_id DESC LIMIT ?8";
-const char* const SelectByRank = SELECT_CANDIDATES(ON_DAY) "ORDER BY s.rank DESC, s.shop_id DESC LIMIT ?8";
+    SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.entered_at DESC, s.shop_id DESC LIMIT ?8";
+const char* const SelectByRank =
+    SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.rank DESC, s.shop_id DESC LIMIT ?8";
 const char* const SelectByOpened =
-    SELECT_CANDIDATES(ON_DAY) "ORDER BY s.open_time DESC, s.shop_id DESC LIMIT ?8";
+    SELECT_CANDIDATES(IN_RANGE) "ORDER BY s.open_date DESC, s.open_time DESC, s.shop_id DESC LIMIT ?8";
 const char* const SelectAtRandom = SELECT_CANDIDATES(IN_RANGE) "ORDER BY random() LIMIT ?8";
 
-const char* const PreviousDay = "SELECT MAX(open_date) FROM shops WHERE open_date < ?1";
 const char* const TeamOf = "SELECT team_id FROM installations WHERE id = ?1";
 const char* const InsertDelivery =
     "INSERT INTO deliveries(installation_id, shop_id, team_id, delivered_at, day) VALUES(?1, ?2, ?3, ?4, ?5)";
@@ -403,15 +402,7 @@ std::vector<Shop> SqliteShopStore::deliverShops(const std::string& installationI
                           : filter.sort == 4 ? SelectByOpened
                                              : SelectByCertified;
         // The date asked for first; unless it is locked, earlier opening days fill up, newest first.
-        std::string day = filter.date;
-        while (ok && !day.empty() && int(chosen.size()) < filter.max) {
-            ok = select(sql, day, day, filter.max - int(chosen.size()));
-            if (filter.lockDate)
-                break;
-            Query previous(prepared(PreviousDay));
-            previous.bind(1, day);
-            day = previous.next() && !previous.isNull(0) ? previous.text(0) : std::string();
-        }
+        ok = select(sql, filter.lockDate ? filter.date : std::string("0000-01-01"), filter.date, filter.max);
     }
 
     const std::string deliveredDay = now.substr(0, 10);
