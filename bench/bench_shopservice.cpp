@@ -1,0 +1,214 @@
+// Fetch throughput and latency of pelvanto-service for 50 installations fetching at once, and the
+// share of requests that returned a shop another member of the same team already had (must be 0).
+//
+//   bench_shopservice [DB]   DB: an SQLite file path (default: a temporary file) or a
+//                            postgresql:// connection string
+//
+// Two service instances share the one store; the installations alternate between them. Each
+// installation keeps one connection and fetches 20 shops at a time with team de-duplication on.
+#include "shopservice/Dates.h"
+#include "shopservice/DemoData.h"
+#include "shopservice/ShopService.h"
+#include "shopservice/Signature.h"
+#include "shopservice/StoreFactory.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace pelvanto::shopservice;
+
+namespace {
+
+constexpr int Installations = 50;
+constexpr int TeamSize = 10;
+constexpr int FetchesEach = 40;
+
+std::string Today()
+{
+    const std::chrono::year_month_day ymd{LocalToday()};
+    return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
+           std::to_string(unsigned(ymd.day()));
+}
+
+// One measured run; returns 0 when every request succeeded and no team got a shop twice.
+int Measure(const std::string& database, int instances)
+{
+    std::string error;
+    auto storeA = OpenStore(database, error);
+    auto storeB = storeA && instances == 2 ? OpenStore(database, error) : nullptr;
+    if (!storeA || (instances == 2 && !storeB)) {
+        std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+        return 1;
+    }
+    if (FillDemoData(*storeA, LocalToday(), std::time(nullptr), error) < 0) {
+        std::fprintf(stderr, "bench_shopservice: demo data: %s\n", error.c_str());
+        return 1;
+    }
+    const long long shops = storeA->shopCount();
+    std::string loadAverage;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, f))
+            loadAverage = std::string(text).substr(0, std::string(text).find(' '));
+        std::fclose(f);
+    }
+
+    // Five teams of ten; ids unique to this run so a reused database starts fresh.
+    std::vector<std::string> ids;
+    std::map<std::string, int> teamOf;
+    const std::string run = std::to_string(std::time(nullptr) % 100000 * 10 + instances);
+    for (int team = 0; team < Installations / TeamSize; ++team) {
+        const std::string name = "bench-" + run + "-" + std::to_string(team);
+        if (!storeA->createTeam(name, error)) {
+            std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+            return 1;
+        }
+        long long teamId = 0;
+        for (const Team& t : storeA->teams())
+            teamId = t.name == name ? t.id : teamId;
+        for (int m = 0; m < TeamSize; ++m) {
+            char id[17];
+            std::snprintf(id, sizeof id, "%05x%02x%09x", unsigned(std::atoi(run.c_str())), team, unsigned(m));
+            ids.push_back(id);
+            teamOf[id] = team;
+            storeA->touchInstallation(id, LocalNowText());
+            storeA->assignInstallation(id, teamId);
+        }
+    }
+
+    ServiceSettings settings = ServiceSettings::Defaults();
+    settings.accessLog = false;
+    ShopService a(*storeA, settings, nullptr);
+    ShopService b(instances == 2 ? *storeB : *storeA, settings, nullptr);
+    // With one instance, b is a second listener of the same store, like a second port.
+    if (!a.bind("127.0.0.1", 0, error) || !b.bind("127.0.0.1", 0, error)) {
+        std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+        return 1;
+    }
+    std::thread serveA([&] { a.run(); });
+    std::thread serveB([&] { b.run(); });
+
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::map<int, std::set<long long>> teamShops; // every shop a team received so far
+    long long requests = 0, duplicateRequests = 0, delivered = 0, failed = 0;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < Installations; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string& id = ids[i];
+            httplib::Client client("127.0.0.1", i % 2 ? b.port() : a.port());
+            client.set_keep_alive(true);
+            client.set_read_timeout(30, 0);
+            while (!go)
+                std::this_thread::yield();
+            for (int f = 0; f < FetchesEach; ++f) {
+                const Signature s = ComputeSignature(std::time(nullptr), id, settings.signature);
+                const std::string target = std::string(ShopService::FetchPath()) + "?date=" + Today() +
+                                           "&l=3&ym=" + id + "&system=" + (f % 4 == 3 ? "5" : "1") +
+                                           "&tianshu=3&max=20&lock=0&team=1&bb=3&xb=3&sign=" + s.sign +
+                                           "&singkey=" + s.stamp + "&shoper=pelvanto";
+                const auto start = std::chrono::steady_clock::now();
+                const auto reply = client.Get(target);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                        .count();
+                std::vector<long long> got;
+                bool ok = reply && reply->status == 200;
+                if (ok) {
+                    const auto json = nlohmann::json::parse(reply->body, nullptr, false);
+                    ok = json.is_object() && json["data"].is_array();
+                    if (ok) {
+                        for (const auto& e : json["data"])
+                            if (e.contains("shop_id"))
+                                got.push_back(e["shop_id"].get<long long>());
+                    }
+                }
+                std::lock_guard lock(mutex);
+                ++requests;
+                latencies.push_back(ms);
+                if (!ok) {
+                    ++failed;
+                    continue;
+                }
+                bool duplicate = false;
+                auto& seen = teamShops[teamOf[id]];
+                for (const long long shop : got)
+                    duplicate |= !seen.insert(shop).second;
+                duplicateRequests += duplicate;
+                delivered += static_cast<long long>(got.size());
+            }
+        });
+    }
+    rusage usageBefore{};
+    getrusage(RUSAGE_SELF, &usageBefore);
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto& c : clients)
+        c.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usageAfter{};
+    getrusage(RUSAGE_SELF, &usageAfter);
+    auto cpu = [](const rusage& u) {
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpuSeconds = cpu(usageAfter) - cpu(usageBefore);
+    a.stop();
+    b.stop();
+    serveA.join();
+    serveB.join();
+
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+        return latencies[std::min(latencies.size() - 1, std::size_t(p * latencies.size()))];
+    };
+    const bool postgres = database.rfind("postgres", 0) == 0;
+    std::printf("\nstore: %s, %lld shops, %s\n", postgres ? "PostgreSQL" : "SQLite", shops,
+                instances == 2 ? "2 service instances (own connections) sharing it" : "1 service instance");
+    std::printf("%d installations (%d teams of %d) x %d fetches of 20, team de-duplication on\n",
+                Installations, Installations / TeamSize, TeamSize, FetchesEach);
+    std::printf("requests: %lld in %.2f s = %.0f requests/s; shops delivered: %lld; failed: %lld\n", requests,
+                seconds, requests / seconds, delivered, failed);
+    std::printf("latency: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(0.50),
+                percentile(0.90), percentile(0.99), latencies.back());
+    std::printf("CPU per request, clients and service together: %.2f ms (%.2f cores busy of %u; load average "
+                "before the run: %s)\n",
+                cpuSeconds * 1000 / double(requests), cpuSeconds / seconds,
+                std::thread::hardware_concurrency(), loadAverage.c_str());
+    std::printf("requests returning a shop a teammate already had: %lld of %lld = %.4f\n", duplicateRequests,
+                requests, requests ? double(duplicateRequests) / requests : 0.0);
+    return duplicateRequests == 0 && failed == 0 ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int status = 0;
+    if (argc > 1) {
+        // A store the caller provides (a PostgreSQL connection string): one and two instances.
+        status |= Measure(argv[1], 1);
+        status |= Measure(argv[1], 2);
+        return status;
+    }
+    for (const int instances : {1, 2}) {
+        char pattern[] = "/tmp/bench_shopservice.XXXXXX";
+        const std::string dir = mkdtemp(pattern);
+        status |= Measure(dir + "/shops.db", instances);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    return status;
+}

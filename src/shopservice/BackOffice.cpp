@@ -1,0 +1,327 @@
+#include "shopservice/BackOffice.h"
+
+#include "shopservice/Dates.h"
+#include "shopservice/Digest.h"
+#include "shopservice/PasswordHash.h"
+#include "shopservice/ShopStore.h"
+
+#include <httplib.h>
+
+#include <map>
+#include <sstream>
+
+namespace pelvanto::shopservice {
+namespace {
+
+const char* const CookieName = "pelvanto_admin";
+const auto SessionLifetime = std::chrono::hours(12);
+const int MaxFailures = 5;
+const auto FailureWindow = std::chrono::minutes(10);
+const char* const HtmlType = "text/html; charset=utf-8";
+
+// Fixed notices after a form, named in the redirect so no request text is echoed into the page.
+const std::map<std::string, std::string> Notices{
+    {"message", "启动消息已保存，安装在下次启动时看到它。"},
+    {"team", "团队已创建。"},
+    {"team-exists", "团队名称为空或已存在。"},
+    {"team-deleted", "团队已删除，其成员不再属于任何团队。"},
+    {"assigned", "安装的团队已更改。"},
+    {"assign-failed", "没有这个安装或团队。"},
+    {"failed", "操作失败。"},
+};
+
+std::string Head(const std::string& title)
+{
+    return "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + title +
+           "</title><style>body{font-family:sans-serif;margin:16px;font-size:14px}"
+           "table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #bbb;padding:3px 8px}"
+           "th{background:#eee}section{margin-bottom:22px}.notice{background:#ffd;padding:6px}"
+           "textarea{width:480px;height:60px}</style></head><body>";
+}
+
+std::string Redirect(httplib::Response& response, const std::string& notice)
+{
+    response.status = 303;
+    response.set_header("Location", notice.empty() ? "/admin/" : "/admin/?notice=" + notice);
+    return {};
+}
+
+} // namespace
+
+BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings)
+    : m_store(store), m_settings(settings)
+{
+}
+
+std::string BackOffice::Escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+void BackOffice::install(httplib::Server& server)
+{
+    server.Get("/admin", [](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); });
+    server.Get("/admin/", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
+    server.Post("/admin/login", [this](const httplib::Request& q, httplib::Response& r) { login(q, r); });
+    server.Post("/admin/logout", [this](const httplib::Request& q, httplib::Response& r) { logout(q, r); });
+    for (const char* action : {"message", "teams", "teams/delete", "assign"}) {
+        const std::string a = action;
+        server.Post("/admin/" + a,
+                    [this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); });
+    }
+}
+
+BackOffice::Session* BackOffice::sessionOf(const httplib::Request& request, std::string* token)
+{
+    const std::string cookies = request.get_header_value("Cookie");
+    const std::string key = std::string(CookieName) + "=";
+    std::size_t pos = 0;
+    while ((pos = cookies.find(key, pos)) != std::string::npos) {
+        if (pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';')
+            break;
+        pos += key.size();
+    }
+    if (pos == std::string::npos)
+        return nullptr;
+    const std::size_t start = pos + key.size();
+    const std::string value = cookies.substr(start, cookies.find(';', start) - start);
+    const auto found = m_sessions.find(value);
+    if (found == m_sessions.end())
+        return nullptr;
+    if (found->second.expires < std::chrono::steady_clock::now()) {
+        m_sessions.erase(found);
+        return nullptr;
+    }
+    if (token)
+        *token = value;
+    return &found->second;
+}
+
+void BackOffice::page(const httplib::Request& request, httplib::Response& response)
+{
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("X-Frame-Options", "DENY");
+    if (m_settings.adminPasswordHash.empty()) {
+        response.set_content(
+            Head("后台未启用") +
+                "<h1>后台未启用</h1><p>服务的配置文件中没有 admin_password_hash。用 "
+                "<code>pelvanto-service hash-password</code> 生成一个，写入配置文件后重启服务。</p>"
+                "</body></html>",
+            HtmlType);
+        return;
+    }
+    std::string csrf;
+    {
+        std::lock_guard lock(m_mutex);
+        const Session* session = sessionOf(request);
+        if (session)
+            csrf = session->csrfToken;
+    }
+    if (csrf.empty()) {
+        response.set_content(loginPage({}), HtmlType);
+        return;
+    }
+    const auto notice = Notices.find(request.get_param_value("notice"));
+    response.set_content(dashboard(csrf, notice == Notices.end() ? std::string() : notice->second), HtmlType);
+}
+
+std::string BackOffice::loginPage(const std::string& notice) const
+{
+    return Head("企业版后台 登录") + "<h1>企业版后台</h1>" +
+           (notice.empty() ? std::string() : "<p class=\"notice\">" + Escape(notice) + "</p>") +
+           "<form method=\"post\" action=\"/admin/login\"><label>密码 <input type=\"password\" "
+           "name=\"password\" "
+           "autofocus></label> <button type=\"submit\">登录</button></form></body></html>";
+}
+
+void BackOffice::login(const httplib::Request& request, httplib::Response& response)
+{
+    response.set_header("Cache-Control", "no-store");
+    if (m_settings.adminPasswordHash.empty()) {
+        response.status = 403;
+        response.set_content(loginPage("后台未启用。"), HtmlType);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        auto& failures = m_failures[request.remote_addr];
+        if (now - failures.since > FailureWindow)
+            failures = {0, now};
+        if (failures.count >= MaxFailures) {
+            response.status = 429;
+            response.set_content(loginPage("登录失败次数过多，请稍后再试。"), HtmlType);
+            return;
+        }
+    }
+    // The slow hash runs outside the lock so that other pages stay quick.
+    if (!VerifyPassword(request.get_param_value("password"), m_settings.adminPasswordHash)) {
+        std::lock_guard lock(m_mutex);
+        ++m_failures[request.remote_addr].count;
+        response.status = 403;
+        response.set_content(loginPage("密码不正确。"), HtmlType);
+        return;
+    }
+    const std::string token = RandomHex(32);
+    const std::string csrf = RandomHex(16);
+    if (token.empty() || csrf.empty()) {
+        response.status = 500;
+        response.set_content(loginPage("无法建立会话。"), HtmlType);
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_failures.erase(request.remote_addr);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();)
+            it = it->second.expires < now ? m_sessions.erase(it) : std::next(it);
+        m_sessions[token] = {csrf, now + SessionLifetime};
+    }
+    response.set_header("Set-Cookie", std::string(CookieName) + "=" + token +
+                                          "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=43200");
+    Redirect(response, {});
+}
+
+bool BackOffice::checkForm(const httplib::Request& request, httplib::Response& response)
+{
+    std::lock_guard lock(m_mutex);
+    const Session* session = sessionOf(request);
+    if (!session) {
+        response.status = 403;
+        response.set_content(loginPage("请先登录。"), HtmlType);
+        return false;
+    }
+    if (!ConstantTimeEquals(request.get_param_value("csrf"), session->csrfToken)) {
+        response.status = 403;
+        response.set_content(Head("拒绝") + "<p>表单已过期，请刷新页面。</p></body></html>", HtmlType);
+        return false;
+    }
+    return true;
+}
+
+void BackOffice::logout(const httplib::Request& request, httplib::Response& response)
+{
+    if (!checkForm(request, response))
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        std::string token;
+        if (sessionOf(request, &token))
+            m_sessions.erase(token);
+    }
+    response.set_header("Set-Cookie",
+                        std::string(CookieName) + "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0");
+    Redirect(response, {});
+}
+
+void BackOffice::post(const httplib::Request& request, httplib::Response& response, const std::string& action)
+{
+    if (!checkForm(request, response))
+        return;
+    auto number = [&](const char* key) {
+        const std::string text = request.get_param_value(key);
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+            return -1LL;
+        return std::stoll(text);
+    };
+    if (action == "message") {
+        std::string text = request.get_param_value("message");
+        if (text.size() > 2000)
+            text.resize(2000);
+        Redirect(response, m_store.setMessage(text) ? "message" : "failed");
+    } else if (action == "teams") {
+        const std::string name = request.get_param_value("name");
+        std::string error;
+        const bool ok = !name.empty() && name.size() <= 100 && m_store.createTeam(name, error);
+        Redirect(response, ok ? "team" : "team-exists");
+    } else if (action == "teams/delete") {
+        const long long id = number("team_id");
+        Redirect(response, id > 0 && m_store.deleteTeam(id) ? "team-deleted" : "failed");
+    } else if (action == "assign") {
+        const long long id = number("team_id");
+        const bool ok = id >= 0 && m_store.assignInstallation(request.get_param_value("installation"), id);
+        Redirect(response, ok ? "assigned" : "assign-failed");
+    }
+}
+
+std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice)
+{
+    const std::string token = "<input type=\"hidden\" name=\"csrf\" value=\"" + Escape(csrf) + "\">";
+    const auto teams = m_store.teams();
+    const auto installations = m_store.installations();
+    const std::string fromDay = IsoDate(LocalToday() - std::chrono::days(13));
+    const auto perDay = m_store.deliveriesPerDay(fromDay);
+
+    std::ostringstream html;
+    html << Head("企业版后台") << "<h1>" << Escape(m_settings.softwareName) << " 企业版后台</h1>";
+    html << "<form method=\"post\" action=\"/admin/logout\">" << token << "<button>退出登录</button></form>";
+    if (!notice.empty())
+        html << "<p class=\"notice\">" << Escape(notice) << "</p>";
+
+    html << "<section><h2>启动消息</h2><p>每个安装在下次启动时看到一次；留空则不显示。</p>"
+         << "<form method=\"post\" action=\"/admin/message\">" << token << "<textarea name=\"message\">"
+         << Escape(m_store.message()) << "</textarea><br><button>保存消息</button></form></section>";
+
+    html << "<section><h2>团队</h2><table><tr><th>团队</th><th>成员</th><th></th></tr>";
+    for (const Team& team : teams) {
+        int members = 0;
+        for (const Installation& i : installations)
+            members += i.teamId == team.id;
+        html << "<tr><td>" << Escape(team.name) << "</td><td>" << members
+             << "</td><td><form method=\"post\" action=\"/admin/teams/delete\">" << token
+             << "<input type=\"hidden\" name=\"team_id\" value=\"" << team.id
+             << "\"><button>删除</button></form></td></tr>";
+    }
+    html << "</table><form method=\"post\" action=\"/admin/teams\">" << token
+         << "<input name=\"name\" maxlength=\"100\" placeholder=\"团队名称\"> "
+            "<button>新建团队</button></form></section>";
+
+    html << "<section><h2>安装</h2><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
+            "<th>已提取店铺</th></tr>";
+    for (const Installation& i : installations) {
+        html << "<tr><td><code>" << Escape(i.id)
+             << "</code></td><td><form method=\"post\" action=\"/admin/assign\">" << token
+             << "<input type=\"hidden\" name=\"installation\" value=\"" << Escape(i.id)
+             << "\"><select name=\"team_id\"><option value=\"0\">（无团队）</option>";
+        for (const Team& team : teams) {
+            html << "<option value=\"" << team.id << "\"" << (team.id == i.teamId ? " selected" : "") << ">"
+                 << Escape(team.name) << "</option>";
+        }
+        html << "</select> <button>更改</button></form></td><td>" << Escape(i.firstSeen) << "</td><td>"
+             << Escape(i.lastSeen) << "</td><td>" << i.delivered << "</td></tr>";
+    }
+    html << "</table></section>";
+
+    html << "<section><h2>每日提取（最近 14 "
+            "天）</h2><table><tr><th>日期</th><th>安装</th><th>店铺数</th></tr>";
+    for (const DailyDeliveries& d : perDay) {
+        html << "<tr><td>" << Escape(d.day) << "</td><td><code>" << Escape(d.installationId)
+             << "</code></td><td>" << d.shops << "</td></tr>";
+    }
+    html << "</table></section></body></html>";
+    return html.str();
+}
+
+} // namespace pelvanto::shopservice

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelvanto::shopservice {
+
+// pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]
+// pelvanto-service import --database DB FILE
+// pelvanto-service hash-password
+// pelvanto-service --help
+struct CommandLine
+{
+    enum class Mode
+    {
+        Serve,
+        Import,
+        HashPassword,
+        Help,
+        Invalid,
+    };
+    Mode mode = Mode::Invalid;
+    std::string listenHost;
+    int listenPort = 0;
+    std::string database;
+    bool demoData = false;
+    std::string configPath;
+    std::string feedPath;
+    std::string error; // for Mode::Invalid
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+std::string UsageText();
+
+// Runs the command line as the executable does; returns the exit status. Serving blocks until
+// SIGTERM or SIGINT, then answers the requests in flight and returns 0.
+int RunCommandLine(const std::vector<std::string>& arguments);
+
+} // namespace pelvanto::shopservice

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "shopservice/Signature.h"
+
+#include <string>
+#include <vector>
+
+namespace pelvanto::shopservice {
+
+// The service's configuration. Defaults suit one machine; a deployment sets the rest in a file of
+// "key = value" lines ("#" starts a comment line):
+//
+//   software = 新店宝                  product name the program shows in its caption
+//   shoper = pelvanto                  opaque value the program echoes in every fetch
+//   public_hosts = a.example.com, b.example.com
+//                                      host[:port] names the program may put in the fetch URL
+//                                      (default: the address the service listens on)
+//   signature_tolerance_seconds = 300  how far a client's clock may be off
+//   signature_multiplier_1 = 1.31      the program's build values (default: this build's)
+//   signature_multiplier_2 = 2.07
+//   admin_password_hash = pbkdf2-sha256$...   back-office login ("pelvanto-service hash-password");
+//                                      without it the back office stays closed
+//   worker_threads = 64                requests served at once
+//   access_log = on                    one line per request on standard error ("off" to silence)
+struct ServiceSettings
+{
+    std::string softwareName = "新店宝";
+    std::string shoperValue = "pelvanto";
+    std::vector<std::string> publicHosts;
+    SignatureRule signature;
+    std::string adminPasswordHash;
+    int workerThreads = 64;
+    bool accessLog = true;
+
+    // The build's multipliers, no hosts, the defaults above.
+    static ServiceSettings Defaults();
+};
+
+// Reads the file over the defaults. False, with a reason naming the line, for an unknown key, a bad
+// value or an unreadable file.
+bool ReadSettingsFile(const std::string& path, ServiceSettings& settings, std::string& error);
+// The same for the text of such a file.
+bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::string& error);
+
+} // namespace pelvanto::shopservice

@@ -1,0 +1,330 @@
+#include "shopservice/ShopService.h"
+
+#include "shopservice/BackOffice.h"
+#include "shopservice/Dates.h"
+#include "shopservice/FetchQuery.h"
+#include "shopservice/QueryString.h"
+#include "shopservice/ShopStore.h"
+#include "shopservice/Signature.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+
+namespace pelvanto::shopservice {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The program recodes a reply from UTF-8 to GBK inside its HTTP routine when the headers name
+// "utf-8" in any case, or the body's first 499 bytes hold "utf-8", and then recodes it once more
+// itself: a reply that says so arrives garbled. So the charset is never named: not in the
+// Content-Type, and not in the body, where a text holding "utf-8" is sent with its dash escaped
+// (the same JSON string).
+const char* const JsonType = "application/json";
+
+std::string Dump(const Json& reply)
+{
+    // Imported texts may hold broken UTF-8: send replacement characters rather than fail.
+    std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    for (std::size_t at = text.find("utf-8"); at != std::string::npos; at = text.find("utf-8", at))
+        text.replace(at, 5, "utf\\u002d8");
+    return text;
+}
+
+std::string ClockMessage(const std::string& now)
+{
+    return "电脑时间与服务器时间不一致，请求已被拒绝。是否把电脑时间校准为服务器时间 " + now + "？";
+}
+
+Json ShopElement(const Shop& shop, const ServiceSettings& settings)
+{
+    Json e = Json::object();
+    e["shop_id"] = shop.shopId;
+    e["shop_user_nick"] = shop.nick;
+    e["status"] = shop.online ? "在线" : "离线";
+    e["shop_add_date"] = shop.certifiedDate;
+    e["shop_name"] = shop.shopName;
+    e["xiaobao"] = shop.guaranteeText;
+    e["baby"] = shop.itemCount;
+    e["xinyu"] = shop.credit;
+    e["shop_add_time"] = shop.openTime;
+    e["babyid"] = shop.babyId;
+    e["software"] = settings.softwareName;
+    e["shoper"] = settings.shoperValue;
+    return e;
+}
+
+// Routes are regular expressions: the dots of a path stand for themselves.
+std::string Route(const std::string& path)
+{
+    std::string pattern;
+    for (const char c : path) {
+        if (c == '.')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// The server with a listen backlog that holds a burst of new connections: the library's own
+// backlog of 5 drops the rest, and a dropped connection attempt is retried only after a second.
+class Listener : public httplib::Server
+{
+public:
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+// thread_local: a request is served start to end on one worker thread.
+thread_local std::chrono::steady_clock::time_point RequestStart;
+
+} // namespace
+
+struct ShopService::Impl
+{
+    ShopStore& store;
+    ServiceSettings settings;
+    std::function<void(const std::string&)> log;
+    Listener server;
+    int port = 0;
+    std::unique_ptr<BackOffice> backOffice;
+    std::mutex runMutex;
+    bool running = false;
+    bool stopRequested = false;
+
+    Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
+        : store(s), settings(std::move(c)), log(std::move(l))
+    {
+    }
+
+    SignatureVerdict verdict(const QueryString& query, std::string& installationId) const
+    {
+        installationId = query.text("ym");
+        return CheckSignature(query.text("sign"), query.text("singkey"), installationId,
+                              std::int64_t(std::time(nullptr)), settings.signature);
+    }
+
+    Json refusal(const std::string& now) const
+    {
+        Json e = Json::object();
+        e["info"] = "Invalid signature";
+        e["msg"] = ClockMessage(now);
+        e["now_time"] = now;
+        e["software"] = settings.softwareName;
+        e["shoper"] = settings.shoperValue;
+        return e;
+    }
+
+    void handshake(const httplib::Request& request, httplib::Response& response)
+    {
+        // The query is read from the raw target: a value holding "=" stays whole.
+        const QueryString query(request.target);
+        std::string installationId;
+        const SignatureVerdict v = verdict(query, installationId);
+        const std::string now = LocalNowText();
+        Json data = Json::array();
+        if (v == SignatureVerdict::WrongDigest) {
+            data.push_back(refusal(now));
+        } else {
+            // A genuine client whose clock is off still learns where to fetch, together with the
+            // offer to set its clock; its fetches are refused until the clock is right.
+            store.touchInstallation(installationId, now);
+            for (std::size_t i = 0; i < settings.publicHosts.size(); ++i) {
+                Json e = i == 0 && v == SignatureVerdict::OutOfTime ? refusal(now) : Json::object();
+                if (i == 0) {
+                    e["main"] = std::string("http://domain") + FetchPath();
+                    e["now_time"] = now;
+                    if (v == SignatureVerdict::Valid) {
+                        const std::string message = store.takeMessage(installationId);
+                        if (!message.empty())
+                            e["msg"] = message;
+                    }
+                }
+                e["name"] = settings.publicHosts[i];
+                e["software"] = settings.softwareName;
+                e["shoper"] = settings.shoperValue;
+                data.push_back(std::move(e));
+            }
+        }
+        response.set_content(Dump(Json{{"data", data}}), JsonType);
+    }
+
+    void fetch(const httplib::Request& request, httplib::Response& response)
+    {
+        // The query is read from the raw target: a value holding "=" stays whole.
+        const QueryString query(request.target);
+        std::string installationId;
+        const SignatureVerdict v = verdict(query, installationId);
+        const std::string now = LocalNowText();
+        if (v != SignatureVerdict::Valid) {
+            response.set_content(Dump(Json{{"data", Json::array({refusal(now)})}}), JsonType);
+            return;
+        }
+        const std::string today = now.substr(0, 10);
+        const auto filter = ReadFetchQuery([&](const std::string& key) { return query.value(key); }, today);
+        if (!filter.filter) {
+            response.status = 400;
+            response.set_content(Dump(Json{{"data", Json::array()}, {"error", filter.error}}), JsonType);
+            return;
+        }
+        std::string error;
+        const auto shops = store.deliverShops(installationId, *filter.filter, today, now, error);
+        if (!error.empty()) {
+            if (log)
+                log("store error: " + error);
+            response.status = 503;
+            response.set_content(Dump(Json{{"data", Json::array()}, {"error", "store unavailable"}}),
+                                 JsonType);
+            return;
+        }
+        Json data = Json::array();
+        for (const Shop& shop : shops)
+            data.push_back(ShopElement(shop, settings));
+        response.set_content(Dump(Json{{"data", data}}), JsonType);
+    }
+
+    void site(const httplib::Request&, httplib::Response& response)
+    {
+        const std::string name = BackOffice::Escape(settings.softwareName);
+        response.set_content(
+            "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + name +
+                "</title></head><body><h1>" + name +
+                "</h1><p>每天为您整理淘宝新开店铺：开店日期、旺旺在线状态、宝贝与消保情况，"
+                "团队成员之间不重复。</p><p><a href=\"/admin/\">企业版后台</a></p></body></html>",
+            "text/html; charset=utf-8");
+    }
+
+    void accessLog(const httplib::Request& request, const httplib::Response& response) const
+    {
+        if (!log)
+            return;
+        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - RequestStart)
+                            .count() /
+                        1000.0;
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.1fms", ms);
+        // The path only: the query carries the signature and the installation id.
+        log(UtcTimestampText(std::chrono::system_clock::now()) + " " + request.remote_addr + " " +
+            request.method + " " + request.path + " " + std::to_string(response.status) + " " +
+            std::to_string(response.body.size()) + " " + duration);
+    }
+};
+
+ShopService::ShopService(ShopStore& store, ServiceSettings settings,
+                         std::function<void(const std::string&)> log)
+    : m_impl(std::make_unique<Impl>(store, std::move(settings), std::move(log)))
+{
+    Impl& d = *m_impl;
+    const int threads = d.settings.workerThreads;
+    d.server.new_task_queue = [threads] { return new httplib::ThreadPool(std::size_t(threads)); };
+    d.server.set_keep_alive_timeout(2);
+    d.server.set_keep_alive_max_count(100);
+    d.server.set_read_timeout(10, 0);
+    d.server.set_write_timeout(10, 0);
+    d.server.set_payload_max_length(64 * 1024);
+    d.server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        RequestStart = std::chrono::steady_clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    if (d.settings.accessLog)
+        d.server.set_logger(
+            [&d](const httplib::Request& q, const httplib::Response& r) { d.accessLog(q, r); });
+    d.server.set_exception_handler([&d](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+        if (d.log)
+            d.log("request failed with an exception");
+        r.status = 500;
+        r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+    });
+    d.server.Get(Route(HandshakePath()),
+                 [&d](const httplib::Request& q, httplib::Response& r) { d.handshake(q, r); });
+    d.server.Get(Route(FetchPath()),
+                 [&d](const httplib::Request& q, httplib::Response& r) { d.fetch(q, r); });
+    d.server.Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("ok\n", "text/plain; charset=utf-8");
+    });
+    d.server.Get("/", [&d](const httplib::Request& q, httplib::Response& r) { d.site(q, r); });
+    d.backOffice = std::make_unique<BackOffice>(d.store, d.settings);
+    d.backOffice->install(d.server);
+}
+
+ShopService::~ShopService() = default;
+
+bool ShopService::bind(const std::string& host, int port, std::string& error)
+{
+    Impl& d = *m_impl;
+    const int bound =
+        port == 0 ? d.server.bind_to_any_port(host) : (d.server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) {
+        error = "cannot listen on " + host + ":" + std::to_string(port);
+        return false;
+    }
+    d.server.widenBacklog();
+    d.port = bound;
+    if (d.settings.publicHosts.empty()) {
+        const bool anyAddress = host == "0.0.0.0" || host == "::" || host.empty();
+        const std::string shown = anyAddress                            ? "127.0.0.1"
+                                  : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                                        : host;
+        d.settings.publicHosts.push_back(shown + ":" + std::to_string(bound));
+    }
+    return true;
+}
+
+int ShopService::port() const
+{
+    return m_impl->port;
+}
+
+void ShopService::run()
+{
+    Impl& d = *m_impl;
+    {
+        std::lock_guard lock(d.runMutex);
+        if (d.stopRequested)
+            return;
+        d.running = true;
+    }
+    d.server.listen_after_bind();
+    std::lock_guard lock(d.runMutex);
+    d.running = false;
+}
+
+void ShopService::stop()
+{
+    Impl& d = *m_impl;
+    {
+        std::lock_guard lock(d.runMutex);
+        d.stopRequested = true;
+        if (!d.running)
+            return;
+    }
+    // run() may be between its start and the moment the server loop runs; the server ignores a
+    // stop before that.
+    while (!d.server.is_running()) {
+        {
+            std::lock_guard lock(d.runMutex);
+            if (!d.running)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    d.server.stop();
+}
+
+const char* ShopService::FetchPath()
+{
+    return "/newtaobao/get.php";
+}
+
+const char* ShopService::HandshakePath()
+{
+    return "/newtaobao/admin/domain5.8.php";
+}
+
+} // namespace pelvanto::shopservice

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "shopservice/ServiceSettings.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pelvanto::shopservice {
+
+class ShopStore;
+
+// The service's HTTP side: the handshake ("/newtaobao/admin/domain5.8.php"), the fetch endpoint
+// ("/newtaobao/get.php"), "/healthz", the web site ("/") and the back office ("/admin/").
+// Replies are what the program parses: {"data": [...]} in UTF-8.
+class ShopService
+{
+public:
+    // log receives one line per request (and the service's own notices); empty means silent.
+    ShopService(ShopStore& store, ServiceSettings settings, std::function<void(const std::string&)> log);
+    ~ShopService();
+    ShopService(const ShopService&) = delete;
+    ShopService& operator=(const ShopService&) = delete;
+
+    // Binds the listening socket; port 0 takes a free port (port() tells which).
+    bool bind(const std::string& host, int port, std::string& error);
+    int port() const;
+    // Serves until stop(); returns when the requests in flight are answered.
+    void run();
+    // Safe from any thread: stops accepting connections; run() returns once in-flight requests end.
+    void stop();
+
+    // The fetch endpoint path and the handshake path, as the replies name them.
+    static const char* FetchPath();
+    static const char* HandshakePath();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace pelvanto::shopservice

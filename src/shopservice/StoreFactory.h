@@ -1,0 +1,14 @@
+#pragma once
+
+#include "shopservice/ShopStore.h"
+
+#include <memory>
+#include <string>
+
+namespace pelvanto::shopservice {
+
+// The store a --database value names: a "postgresql://" or "postgres://" connection string, or
+// else the path of an SQLite file (created when missing). Opened and ready, or nullptr with error.
+std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& error);
+
+} // namespace pelvanto::shopservice

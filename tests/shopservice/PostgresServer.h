@@ -1,0 +1,137 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace pelvanto::test {
+
+// A private PostgreSQL server (Debian's postgresql) for one test program: a fresh cluster in a
+// temporary directory, listening on a free loopback port, started on first use and stopped when
+// the program ends. PostgreSQL refuses to run as root, so as root it runs as the postgres user.
+class PostgresServer
+{
+public:
+    static PostgresServer& Instance()
+    {
+        static PostgresServer server;
+        return server;
+    }
+
+    bool ok() const { return m_ok; }
+    const std::string& error() const { return m_error; }
+
+    // A connection string to a new, empty schema of the test database.
+    std::string freshStore()
+    {
+        const std::string schema = "t" + std::to_string(++m_schemas);
+        if (!sql("CREATE SCHEMA " + schema))
+            return {};
+        return base() + "?options=-csearch_path%3D" + schema;
+    }
+
+private:
+    PostgresServer()
+    {
+        const std::string bin = BinDirectory();
+        if (bin.empty()) {
+            m_error = "no PostgreSQL server programs under /usr/lib/postgresql";
+            return;
+        }
+        char pattern[] = "/tmp/pelvanto-pg.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            m_error = "no temporary directory";
+            return;
+        }
+        m_dir = pattern;
+        m_asUser = geteuid() == 0 ? "runuser -u postgres -- " : "";
+        if (geteuid() == 0 && std::system(("chown postgres '" + m_dir + "'").c_str()) != 0) {
+            m_error = "cannot hand the directory to the postgres user";
+            return;
+        }
+        m_port = FreePort();
+        m_pgctl = bin + "/pg_ctl";
+        const std::string log = " >>'" + m_dir + "/setup.log' 2>&1";
+        if (std::system((m_asUser + bin + "/initdb -D '" + m_dir +
+                         "/data' -A trust -U postgres --no-sync -E UTF8 " + "--locale=C.UTF-8" + log)
+                            .c_str()) != 0) {
+            m_error = "initdb failed, see " + m_dir + "/setup.log";
+            return;
+        }
+        // fsync off: a test cluster needs no durability.
+        if (std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -l '" + m_dir +
+                         "/server.log' -o \"-k '" + m_dir + "' -h 127.0.0.1 -p " + std::to_string(m_port) +
+                         " -F\" -w start" + log)
+                            .c_str()) != 0) {
+            m_error = "the server did not start, see " + m_dir + "/server.log";
+            return;
+        }
+        m_started = true;
+        m_ok = sql("CREATE DATABASE shops", "postgres");
+        if (!m_ok)
+            m_error = "cannot create the test database";
+    }
+    ~PostgresServer()
+    {
+        if (m_started)
+            std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -m immediate -w stop >/dev/null 2>&1")
+                            .c_str());
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    std::string base(const std::string& database = "shops") const
+    {
+        return "postgresql://postgres@127.0.0.1:" + std::to_string(m_port) + "/" + database;
+    }
+    bool sql(const std::string& statement, const std::string& database = "shops") const
+    {
+        return std::system(("psql -q -X -v ON_ERROR_STOP=1 '" + base(database) + "' -c '" + statement +
+                            "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+    static std::string BinDirectory()
+    {
+        std::string best;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+            const auto initdb = entry.path() / "bin" / "initdb";
+            if (std::filesystem::exists(initdb) && (entry.path() / "bin").string() > best)
+                best = (entry.path() / "bin").string();
+        }
+        return best;
+    }
+    static int FreePort()
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = 0;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        ::close(s);
+        return port;
+    }
+
+    bool m_ok = false;
+    bool m_started = false;
+    std::string m_error;
+    std::string m_dir;
+    std::string m_asUser;
+    std::string m_pgctl;
+    int m_port = 0;
+    int m_schemas = 0;
+};
+
+} // namespace pelvanto::test

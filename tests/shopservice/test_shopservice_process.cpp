@@ -1,0 +1,294 @@
+#include "core/ProgramState.h"
+#include "platform/MessageBoxes.h"
+#include "service/FetchWorker.h"
+#include "service/JsonDocument.h"
+#include "service/RequestSignature.h"
+#include "service/ServiceConfig.h"
+#include "service/ServiceHandshake.h"
+#include "store/LocalStore.h"
+#include "support/FakePlatform.h"
+#include "support/LoopbackServer.h"
+#include "support/ScriptedMessageBoxes.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <set>
+
+using namespace pelvanto;
+
+namespace {
+
+const QString Service = QStringLiteral(PELVANTO_SERVICE_EXECUTABLE);
+const QString Installation = QStringLiteral("0123456789abcdef");
+
+// pelvanto-service as a child process on a free loopback port.
+class ServiceProcess
+{
+public:
+    explicit ServiceProcess(const QString& database, const QStringList& extra = {})
+    {
+        m_process.start(Service, QStringList{"--listen", "127.0.0.1:0", "--database", database} + extra);
+        if (!m_process.waitForStarted(10000))
+            return;
+        // The first line names the address; demo data is made before it.
+        for (int i = 0; i < 600 && !m_process.canReadLine(); ++i)
+            m_process.waitForReadyRead(100);
+        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+        const auto match =
+            QRegularExpression(QStringLiteral("listening on (127\\.0\\.0\\.1:\\d+)$")).match(line);
+        if (match.hasMatch())
+            m_hostPort = match.captured(1);
+    }
+    ~ServiceProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000))
+                m_process.kill();
+        }
+    }
+    QString hostPort() const { return m_hostPort; }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QString m_hostPort;
+};
+
+class CollectingSink final : public service::FetchSink
+{
+public:
+    void fetchCodes(int, int) override {}
+    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void serviceInfo(const QString& software, const QString& shoper) override
+    {
+        softwareName = software;
+        shoperValue = shoper;
+    }
+    bool askInvalidSignature(const QString& message) override
+    {
+        questions.append(message);
+        return false;
+    }
+    QList<QStringList> rows;
+    QStringList questions;
+    QString softwareName;
+    QString shoperValue;
+};
+
+QString SignatureAt(qint64 msSinceEpoch)
+{
+    const auto config = service::ServiceConfig::FromBuild();
+    return service::ComputeRequestSignature(msSinceEpoch, Installation, config.signatureMultiplier1,
+                                            config.signatureMultiplier2);
+}
+
+QString ProgramToday()
+{
+    const QDate d = QDate::currentDate();
+    return QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month()).arg(d.day());
+}
+
+int Run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr)
+{
+    QProcess p;
+    p.start(Service, arguments);
+    p.waitForFinished(60000);
+    if (out)
+        *out = p.readAllStandardOutput();
+    if (err)
+        *err = p.readAllStandardError();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace
+
+class ShopServiceProcessTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void helpAndBadArguments()
+    {
+        QByteArray out;
+        QCOMPARE(Run({"--help"}, &out), 0);
+        for (const char* word :
+             {"--listen HOST:PORT", "--database DB", "--demo-data", "--config FILE", "import"})
+            QVERIFY2(out.contains(word), word);
+        QByteArray err;
+        QCOMPARE(Run({}, nullptr, &err), 2);
+        QVERIFY(err.contains("--database is required"));
+        QTemporaryDir dir;
+        QCOMPARE(Run({"--listen", "127.0.0.1:0", "--database", dir.filePath("x.db"), "--config",
+                      dir.filePath("missing.conf")},
+                     nullptr, &err),
+                 2);
+        QVERIFY(err.contains("missing.conf"));
+    }
+
+    // The program's own startup handshake and fetch worker against the real service with demo data.
+    void theProgramsClientAgainstTheService()
+    {
+        QTemporaryDir dir;
+        QFile conf(dir.filePath("service.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("software = 新店宝\nshoper = e2e\n");
+        conf.close();
+        ServiceProcess service(dir.filePath("service.db"), {"--demo-data", "--config", conf.fileName()});
+        QVERIFY2(!service.hostPort().isEmpty(), service.process().readAllStandardError().constData());
+
+        // Startup: the handshake against the primary endpoint.
+        auto config = service::ServiceConfig::FromBuild();
+        config.primaryHost = service.hostPort();
+        {
+            test::LoopbackServer gone;
+            config.fallbackHost = QString::fromLatin1(gone.hostPort());
+        }
+        config.totalTimeoutMs = 20000;
+        ProgramState state;
+        state.InstallationId = Installation;
+        state.RequestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
+        service::JsonDocument document;
+        test::ScriptedMessageBoxes boxes;
+        test::FakeClock clock;
+        QStringList captions;
+        service::HandshakeContext context{boxes, clock, [&](const QString& c) { captions.append(c); }};
+        QVERIFY(service::ServiceHandshake(config, state, document, context));
+        QCOMPARE(state.FetchUrlTemplate, QStringLiteral("http://domain/newtaobao/get.php"));
+        QCOMPARE(state.ServiceHostNames, QStringList{service.hostPort()});
+        QCOMPARE(state.SoftwareName, QStringLiteral("新店宝"));
+        QCOMPARE(state.ShoperValue, QStringLiteral("e2e"));
+        QVERIFY(!captions.isEmpty());
+        QVERIFY(captions.last().startsWith(QStringLiteral("新店宝")));
+
+        // Two fetches of 15 shops opened today or before, with local de-duplication and saving on.
+        store::LocalStore local;
+        const QString path = dir.filePath("shopdata.db");
+        QVERIFY(store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789")));
+        QVERIFY(local.OpenDatabase(path, QStringLiteral("0123456789")));
+        service::FetchSnapshot snapshot;
+        snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
+        snapshot.serviceHostNames = state.ServiceHostNames;
+        snapshot.installationId = Installation;
+        snapshot.shoperValue = state.ShoperValue;
+        snapshot.dateText = ProgramToday();
+        snapshot.countText = QStringLiteral("15");
+        snapshot.randomDaysSetting = QStringLiteral("3");
+        snapshot.dedupeWithLocal = QStringLiteral("0");
+        snapshot.saveToLocal = QStringLiteral("0");
+        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.today = QDate::currentDate();
+        std::set<QString> seen;
+        for (int round = 0; round < 2; ++round) {
+            snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
+            CollectingSink sink;
+            service::FetchWorker worker(snapshot, config, local, clock, sink);
+            worker.run();
+            QVERIFY(sink.questions.isEmpty());
+            QCOMPARE(sink.rows.size(), 15);
+            QCOMPARE(sink.softwareName, QStringLiteral("新店宝"));
+            for (const QStringList& row : sink.rows) {
+                QCOMPARE(row.size(), 14);
+                QVERIFY2(!row[1].isEmpty(), "nickname");
+                QVERIFY(row[2] == QStringLiteral("在线") || row[2] == QStringLiteral("离线"));
+                bool numeric = false;
+                QVERIFY(row[5].toInt(&numeric) > 0 && numeric);
+                QVERIFY2(seen.insert(row[5]).second, qPrintable(row[5]));
+                QVERIFY(!row[8].isEmpty());
+                QVERIFY(row[12].startsWith(QString::number(QDate::currentDate().year())) ||
+                        row[12].startsWith(QString::number(QDate::currentDate().year() - 1)));
+            }
+        }
+        QCOMPARE(local.AllShops().size(), 30);
+
+        // A clock an hour off: the service refuses, the program offers the service's time.
+        snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000);
+        CollectingSink refused;
+        service::FetchWorker worker(snapshot, config, local, clock, refused);
+        worker.run();
+        QCOMPARE(refused.rows.size(), 0);
+        QCOMPARE(refused.questions.size(), 1);
+        QVERIFY(refused.questions[0].contains(QString::number(QDate::currentDate().year())));
+        QCOMPARE(local.AllShops().size(), 30);
+    }
+
+    void importThenServeThenStopOnSigterm()
+    {
+        QTemporaryDir dir;
+        const QString database = dir.filePath("import.db");
+        QFile jsonl(dir.filePath("feed.jsonl"));
+        QVERIFY(jsonl.open(QIODevice::WriteOnly));
+        const QByteArray today = ProgramToday().toUtf8();
+        jsonl.write("{\"shop_id\":41,\"shop_user_nick\":\"导入一\",\"shop_add_time\":\"" + today +
+                    " 9:00:00\",\"status\":\"在线\",\"baby\":3,\"shop_name\":\"utf-8 小店\"}\n"
+                    "{\"shop_id\":42,\"shop_user_nick\":\"导入二\",\"shop_add_time\":\"" +
+                    today + " 8:00:00\"}\n");
+        jsonl.close();
+        QByteArray out;
+        QCOMPARE(Run({"import", "--database", database, jsonl.fileName()}, &out), 0);
+        QVERIFY2(out.contains("imported 2 shops"), out.constData());
+        QFile csv(dir.filePath("feed.csv"));
+        QVERIFY(csv.open(QIODevice::WriteOnly));
+        csv.write("shop_id,shop_user_nick,shop_add_time\n43,导入三," + today + " 7:00\nbad,x," + today +
+                  "\n");
+        csv.close();
+        QByteArray err;
+        QCOMPARE(Run({"import", "--database", database, csv.fileName()}, &out, &err), 3);
+        QVERIFY2(err.contains("line 3"), err.constData());
+
+        ServiceProcess service(database);
+        QVERIFY(!service.hostPort().isEmpty());
+        const QString signature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
+        test::FakeClock clock;
+        auto config = service::ServiceConfig::FromBuild();
+        config.totalTimeoutMs = 20000;
+        service::FetchSnapshot snapshot;
+        snapshot.fetchUrlTemplate = QStringLiteral("http://domain/newtaobao/get.php");
+        snapshot.serviceHostNames = {service.hostPort()};
+        snapshot.installationId = Installation;
+        snapshot.requestSignature = signature;
+        snapshot.dateText = ProgramToday();
+        snapshot.countText = QStringLiteral("10");
+        snapshot.lockDate = true;
+        snapshot.sortCode = 4;
+        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.today = QDate::currentDate();
+        QTemporaryDir localDir;
+        store::LocalStore local;
+        QVERIFY(store::LocalStore::CreateDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
+        QVERIFY(local.OpenDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
+        CollectingSink sink;
+        service::FetchWorker(snapshot, config, local, clock, sink).run();
+        QCOMPARE(sink.rows.size(), 3);
+        QCOMPARE(sink.rows[0][5], QStringLiteral("41"));
+        // A text that names the charset arrives intact.
+        QCOMPARE(sink.rows[0][8], QStringLiteral("utf-8 小店"));
+        QCOMPARE(sink.rows[0][1], QStringLiteral("导入一"));
+        QCOMPARE(sink.rows[1][5], QStringLiteral("42"));
+        QCOMPARE(sink.rows[2][5], QStringLiteral("43"));
+
+        // SIGTERM: a clean stop, with one access-log line per request and no secret in them.
+        QProcess& p = service.process();
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        const QByteArray log = p.readAllStandardError();
+        QVERIFY2(log.contains("GET /newtaobao/get.php 200"), log.constData());
+        QVERIFY(log.contains("stopped"));
+        const QByteArray sign =
+            signature.section(QLatin1Char('='), 1, 1).section(QLatin1Char('&'), 0, 0).toLatin1();
+        QVERIFY(!log.contains(sign));
+        QVERIFY(!log.contains("singkey"));
+        QVERIFY(!log.contains(Installation.toLatin1()));
+    }
+};
+
+QTEST_GUILESS_MAIN(ShopServiceProcessTest)
+#include "test_shopservice_process.moc"

@@ -1,0 +1,423 @@
+#include "shopservice/CommandLine.h"
+#include "shopservice/Dates.h"
+#include "shopservice/DemoData.h"
+#include "shopservice/FetchQuery.h"
+#include "shopservice/PasswordHash.h"
+#include "shopservice/QueryString.h"
+#include "shopservice/ServiceSettings.h"
+#include "shopservice/ShopFeed.h"
+#include "shopservice/Signature.h"
+#include "shopservice/SqliteShopStore.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <set>
+
+using namespace pelvanto::shopservice;
+
+Q_DECLARE_METATYPE(std::string)
+
+class ShopServiceRulesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void signatureMatchesTheClientsFormula()
+    {
+        // t = 1700000000 with the multipliers 1.31 and 2.07: A = 2227000000, B = 3519000000,
+        // sign = MD5(first ten of MD5("22270000003519000000") + id).
+        const SignatureRule rule{1.31, 2.07, 300};
+        const Signature s = ComputeSignature(1700000000, "0123456789abcdef", rule);
+        QCOMPARE(s.stamp, std::string("3519000000"));
+        QCOMPARE(s.sign, std::string("4ab78c1d947c043d5da5c69f3f3bacc0"));
+        // A stamp with decimals is written with up to 13 significant digits.
+        QCOMPARE(ComputeSignature(1700000001, "0123456789abcdef", rule).stamp, std::string("3519000002.07"));
+    }
+
+    void signatureVerdicts_data()
+    {
+        QTest::addColumn<long long>("signedAt");
+        QTest::addColumn<int>("verdict");
+        const long long now = 1800000000;
+        QTest::newRow("now") << now << int(SignatureVerdict::Valid);
+        QTest::newRow("tolerance behind") << now - 300 << int(SignatureVerdict::Valid);
+        QTest::newRow("tolerance ahead") << now + 300 << int(SignatureVerdict::Valid);
+        QTest::newRow("one second too old") << now - 301 << int(SignatureVerdict::OutOfTime);
+        QTest::newRow("one second too new") << now + 301 << int(SignatureVerdict::OutOfTime);
+        QTest::newRow("a year off") << now - 31536000 << int(SignatureVerdict::OutOfTime);
+    }
+    void signatureVerdicts()
+    {
+        QFETCH(long long, signedAt);
+        QFETCH(int, verdict);
+        const SignatureRule rule{1.31, 2.07, 300};
+        const Signature s = ComputeSignature(signedAt, "00000000deadbeef", rule);
+        QCOMPARE(int(CheckSignature(s.sign, s.stamp, "00000000deadbeef", 1800000000, rule)), verdict);
+        // The same signature never passes for another installation or other multipliers.
+        QCOMPARE(CheckSignature(s.sign, s.stamp, "00000000deadbeee", 1800000000, rule),
+                 SignatureVerdict::WrongDigest);
+        const SignatureRule other{1.31, 2.08, 300};
+        QCOMPARE(CheckSignature(s.sign, s.stamp, "00000000deadbeef", 1800000000, other),
+                 SignatureVerdict::WrongDigest);
+    }
+
+    void forgedStampsAreRefused_data()
+    {
+        QTest::addColumn<std::string>("stamp");
+        QTest::newRow("empty") << std::string();
+        QTest::newRow("padded") << std::string(" 3726000000");
+        QTest::newRow("exponent form") << std::string("3.726e9");
+        QTest::newRow("huge") << std::string("1e308");
+        QTest::newRow("negative") << std::string("-3726000000");
+        QTest::newRow("infinite") << std::string("inf");
+        QTest::newRow("very long") << std::string(5000, '9');
+    }
+    void forgedStampsAreRefused()
+    {
+        QFETCH(std::string, stamp);
+        const SignatureRule rule{1.31, 2.07, 300};
+        const Signature s = ComputeSignature(1800000000, "00000000deadbeef", rule);
+        QCOMPARE(CheckSignature(s.sign, stamp, "00000000deadbeef", 1800000000, rule),
+                 SignatureVerdict::WrongDigest);
+    }
+
+    void queryString()
+    {
+        const QueryString q(
+            "/p?date=2019-3-1&max=5=3&max=7&a%41=%E6%96%B0&bad=%ZZ%4&flag&empty=&plus=a+b#frag=1");
+        QCOMPARE(q.text("date"), std::string("2019-3-1"));
+        QCOMPARE(q.text("max"), std::string("5=3")); // split at the first "=", first value wins
+        QCOMPARE(q.text("aA"), std::string("新"));
+        QCOMPARE(q.text("bad"), std::string("%ZZ%4"));
+        QVERIFY(q.value("flag").has_value());
+        QCOMPARE(q.text("flag"), std::string());
+        QVERIFY(q.value("empty").has_value());
+        QCOMPARE(q.text("plus"), std::string("a+b"));
+        QVERIFY(!q.value("frag").has_value());
+        QVERIFY(!q.value("missing").has_value());
+        QVERIFY(!QueryString("/p").value("p").has_value());
+    }
+
+    void fetchQuery_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("expected"); // date lock l bb xb system tianshu max team
+        QTest::newRow("the program's own request")
+            << "date=2019-3-1&l=1&system=4&tianshu=3&max=12&lock=1&team=0&bb=1&xb=0"
+            << "2019-03-01 1 1 1 0 4 3 12 0";
+        QTest::newRow("nothing given") << ""
+                                       << "TODAY 0 3 3 3 1 3 20 0";
+        QTest::newRow("codes outside their sets") << "l=2&bb=-1&xb=x&system=9&lock=yes&team=2"
+                                                  << "TODAY 0 3 3 3 1 3 20 0";
+        QTest::newRow("max below 1") << "max=0"
+                                     << "TODAY 0 3 3 3 1 3 1 0";
+        QTest::newRow("max above 100") << "max=100000"
+                                       << "TODAY 0 3 3 3 1 3 100 0";
+        QTest::newRow("max as typed with spaces") << "max=%2030"
+                                                  << "TODAY 0 3 3 3 1 3 30 0";
+        QTest::newRow("tianshu clamped") << "system=5&tianshu=400"
+                                         << "TODAY 0 3 3 3 5 40 20 0";
+        QTest::newRow("tianshu 0") << "system=5&tianshu=0"
+                                   << "TODAY 0 3 3 3 5 1 20 0";
+        QTest::newRow("slashes in the date") << "date=2020/2/29"
+                                             << "2020-02-29 0 3 3 3 1 3 20 0";
+        QTest::newRow("no such day") << "date=2019-2-29"
+                                     << "ERROR";
+        QTest::newRow("two-digit year") << "date=19-3-1"
+                                        << "ERROR";
+        QTest::newRow("trailing text") << "date=2019-3-1x"
+                                       << "ERROR";
+    }
+    void fetchQuery()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, expected);
+        const QueryString q("/f?" + query.toStdString());
+        const auto result =
+            ReadFetchQuery([&](const std::string& key) { return q.value(key); }, "2030-01-02");
+        if (expected == "ERROR") {
+            QVERIFY(!result.filter);
+            QVERIFY(!result.error.empty());
+            return;
+        }
+        QVERIFY(result.filter);
+        const FetchFilter& f = *result.filter;
+        const QString got = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+                                .arg(QString::fromStdString(f.date == "2030-01-02" ? "TODAY" : f.date))
+                                .arg(f.lockDate)
+                                .arg(f.online)
+                                .arg(f.items)
+                                .arg(f.guarantee)
+                                .arg(f.sort)
+                                .arg(f.randomDays)
+                                .arg(f.max)
+                                .arg(f.team);
+        QCOMPARE(got, expected);
+    }
+
+    void jsonLinesFeed()
+    {
+        const std::string feed =
+            "\xEF\xBB\xBF{\"shop_id\":123,\"shop_user_nick\":\"小美\",\"shop_name\":\"小美的店\",\"shop_add_"
+            "date\":"
+            "\"2019-3-1\",\"shop_add_time\":\"2019-3-2 8:05:07\",\"status\":\"在线\",\"xiaobao\":\"已消保\","
+            "\"baby\":12,\"babyid\":\"55\",\"xinyu\":953,\"rank\":7}\n"
+            "\n"
+            "{\"shop_id\":\"124\",\"shop_user_nick\":\"阿强\",\"shop_add_time\":\"2019-03-02\",\"status\":0}"
+            "\r\n"
+            "not json\n"
+            "[1,2]\n"
+            "{\"shop_id\":0,\"shop_user_nick\":\"x\",\"shop_add_time\":\"2019-3-2\"}\n"
+            "{\"shop_id\":2147483648,\"shop_user_nick\":\"x\",\"shop_add_time\":\"2019-3-2\"}\n"
+            "{\"shop_id\":125,\"shop_user_nick\":\"\",\"shop_add_time\":\"2019-3-2\"}\n"
+            "{\"shop_id\":126,\"shop_user_nick\":\"y\",\"shop_add_time\":\"2019-13-2\"}\n"
+            "{\"shop_id\":127,\"shop_user_nick\":\"z\",\"shop_add_time\":\"2019-3-2\",\"baby\":\"many\"}";
+        const FeedResult r = ReadShopFeed(feed, "2019-03-05 10:00:00");
+        QCOMPARE(int(r.shops.size()), 2);
+        const Shop& a = r.shops[0];
+        QCOMPARE(a.shopId, 123LL);
+        QCOMPARE(a.nick, std::string("小美"));
+        QCOMPARE(a.certifiedDate, std::string("2019-03-01"));
+        QCOMPARE(a.openTime, std::string("2019-03-02 08:05:07"));
+        QCOMPARE(a.openDate(), std::string("2019-03-02"));
+        QVERIFY(a.online);
+        QVERIFY(a.guaranteed);
+        QCOMPARE(a.itemCount, 12);
+        QCOMPARE(a.credit, std::string("953"));
+        QCOMPARE(a.rank, 7);
+        QCOMPARE(a.enteredAt, std::string("2019-03-05 10:00:00"));
+        const Shop& b = r.shops[1];
+        QCOMPARE(b.shopId, 124LL);
+        QVERIFY(!b.online);
+        QVERIFY(!b.guaranteed);
+        QCOMPARE(b.certifiedDate, std::string("2019-03-02")); // from the opening time
+        QCOMPARE(b.openTime, std::string("2019-03-02 00:00:00"));
+        QCOMPARE(b.credit, std::string("0"));
+        QCOMPARE(int(r.problems.size()), 7);
+        QVERIFY2(r.problems[0].rfind("line 4:", 0) == 0, r.problems[0].c_str());
+        QVERIFY2(r.problems[6].rfind("line 10:", 0) == 0, r.problems[6].c_str());
+    }
+
+    void csvFeed()
+    {
+        const std::string feed = "shop_id,shop_user_nick,shop_name,shop_add_time,status,xiaobao,baby\r\n"
+                                 "1,\"逗号,店主\",\"引号\"\"店\"\"\",2019-3-2 9:00,在线,1000.00元,3\r\n"
+                                 "2,换行店主,\"第一行\n第二行\",2019-3-3,离线,未消保,0\r\n"
+                                 "3,少一列,x,2019-3-3,离线,未消保\r\n"
+                                 "4,坏编号x,x,2019-3-3,离线,未消保,0\n"
+                                 "x5,坏编号,x,2019-3-3,离线,未消保,0\n";
+        const FeedResult r = ReadShopFeed(feed, "2019-03-05 10:00:00");
+        QCOMPARE(int(r.shops.size()), 3);
+        QCOMPARE(r.shops[0].nick, std::string("逗号,店主"));
+        QCOMPARE(r.shops[0].shopName, std::string("引号\"店\""));
+        QCOMPARE(r.shops[0].openTime, std::string("2019-03-02 09:00:00"));
+        QVERIFY(r.shops[0].guaranteed);
+        QCOMPARE(r.shops[0].guaranteeText, std::string("1000.00元"));
+        QCOMPARE(r.shops[1].shopName, std::string("第一行\n第二行"));
+        QVERIFY(!r.shops[1].guaranteed);
+        QCOMPARE(r.shops[2].shopId, 4LL);
+        QCOMPARE(int(r.problems.size()), 2);
+        QVERIFY2(r.problems[0].rfind("line 5:", 0) == 0,
+                 r.problems[0].c_str()); // counted across the quoted line break
+        QVERIFY2(r.problems[1].rfind("line 7:", 0) == 0, r.problems[1].c_str());
+    }
+
+    void settingsFile()
+    {
+        ServiceSettings s = ServiceSettings::Defaults();
+        std::string error;
+        const std::string hash = HashPassword("secret", 1000);
+        QVERIFY(ReadSettingsText("\xEF\xBB\xBF# comment\n\nsoftware = 开店宝\nshoper=abc\n"
+                                 "public_hosts = a.example.com, b.example.com:81 ,\n"
+                                 "signature_tolerance_seconds = 60\nsignature_multiplier_2 = 3.5\n"
+                                 "admin_password_hash = " +
+                                     hash + "\nworker_threads = 8\naccess_log = off\n",
+                                 s, error));
+        QCOMPARE(s.softwareName, std::string("开店宝"));
+        QCOMPARE(s.shoperValue, std::string("abc"));
+        QCOMPARE(s.publicHosts, (std::vector<std::string>{"a.example.com", "b.example.com:81"}));
+        QCOMPARE(s.signature.toleranceSeconds, std::int64_t(60));
+        QCOMPARE(s.signature.multiplier1, ServiceSettings::Defaults().signature.multiplier1);
+        QCOMPARE(s.signature.multiplier2, 3.5);
+        QCOMPARE(s.adminPasswordHash, hash);
+        QCOMPARE(s.workerThreads, 8);
+        QVERIFY(!s.accessLog);
+    }
+
+    void badSettings_data()
+    {
+        QTest::addColumn<std::string>("text");
+        QTest::newRow("unknown key") << std::string("softwar = x\n");
+        QTest::newRow("no equals") << std::string("software\n");
+        QTest::newRow("negative tolerance") << std::string("signature_tolerance_seconds = -1\n");
+        QTest::newRow("tolerance not a number") << std::string("signature_tolerance_seconds = 5m\n");
+        QTest::newRow("zero multiplier") << std::string("signature_multiplier_1 = 0\n");
+        QTest::newRow("plain password") << std::string("admin_password_hash = hunter2\n");
+        QTest::newRow("no threads") << std::string("worker_threads = 0\n");
+        QTest::newRow("access log yes") << std::string("access_log = yes\n");
+    }
+    void badSettings()
+    {
+        QFETCH(std::string, text);
+        ServiceSettings s = ServiceSettings::Defaults();
+        std::string error;
+        QVERIFY(!ReadSettingsText("# first\n" + text, s, error));
+        QVERIFY2(error.rfind("line 2: ", 0) == 0, error.c_str());
+    }
+
+    void passwordHash()
+    {
+        const std::string hash = HashPassword("正确的密码", 1000);
+        QVERIFY(IsPasswordHash(hash));
+        QVERIFY(hash.find("正确") == std::string::npos);
+        QVERIFY(VerifyPassword("正确的密码", hash));
+        QVERIFY(!VerifyPassword("正确的密码 ", hash));
+        QVERIFY(!VerifyPassword("", hash));
+        // Two hashes of one password differ by their salt.
+        QVERIFY(HashPassword("正确的密码", 1000) != hash);
+        QVERIFY(!VerifyPassword("x", "pbkdf2-sha256$1000$zz$00"));
+        QVERIFY(!VerifyPassword("x", ""));
+        QVERIFY(!IsPasswordHash("pbkdf2-sha256$10$00$" + std::string(64, '0'))); // too few rounds
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("serve") << QStringList{"--listen", "127.0.0.1:18580", "--database", "/tmp/x.db"}
+                               << "serve 127.0.0.1 18580 /tmp/x.db 0 -";
+        QTest::newRow("serve, every option")
+            << QStringList{"--demo-data",       "--config", "c.conf", "--database",
+                           "postgresql://h/db", "--listen", "[::1]:0"}
+            << "serve ::1 0 postgresql://h/db 1 c.conf";
+        QTest::newRow("import") << QStringList{"import", "--database", "x.db", "feed.csv"}
+                                << "import x.db feed.csv";
+        QTest::newRow("help") << QStringList{"--help"} << "help";
+        QTest::newRow("help among others") << QStringList{"--listen", "a:1", "-h"} << "help";
+        QTest::newRow("hash") << QStringList{"hash-password"} << "hash";
+        QTest::newRow("no listen") << QStringList{"--database", "x.db"} << "invalid";
+        QTest::newRow("no database") << QStringList{"--listen", "a:1"} << "invalid";
+        QTest::newRow("port too big") << QStringList{"--listen", "a:70000", "--database", "x"} << "invalid";
+        QTest::newRow("no port") << QStringList{"--listen", "localhost", "--database", "x"} << "invalid";
+        QTest::newRow("unknown option")
+            << QStringList{"--listen", "a:1", "--database", "x", "--fast"} << "invalid";
+        QTest::newRow("import without file") << QStringList{"import", "--database", "x"} << "invalid";
+        QTest::newRow("import with listen")
+            << QStringList{"import", "--listen", "a:1", "--database", "x", "f"} << "invalid";
+        QTest::newRow("missing value") << QStringList{"--listen", "a:1", "--database"} << "invalid";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        std::vector<std::string> args;
+        for (const QString& a : arguments)
+            args.push_back(a.toStdString());
+        const CommandLine c = ParseCommandLine(args);
+        QString got;
+        switch (c.mode) {
+        case CommandLine::Mode::Serve:
+            got = QStringLiteral("serve %1 %2 %3 %4 %5")
+                      .arg(QString::fromStdString(c.listenHost))
+                      .arg(c.listenPort)
+                      .arg(QString::fromStdString(c.database))
+                      .arg(c.demoData)
+                      .arg(c.configPath.empty() ? QStringLiteral("-") : QString::fromStdString(c.configPath));
+            break;
+        case CommandLine::Mode::Import:
+            got = QStringLiteral("import %1 %2")
+                      .arg(QString::fromStdString(c.database), QString::fromStdString(c.feedPath));
+            break;
+        case CommandLine::Mode::Help:
+            got = "help";
+            break;
+        case CommandLine::Mode::HashPassword:
+            got = "hash";
+            break;
+        case CommandLine::Mode::Invalid:
+            got = "invalid";
+            QVERIFY(!c.error.empty());
+            break;
+        }
+        QCOMPARE(got, expected);
+    }
+
+    void demoShopsLookReal()
+    {
+        const Days today = ParseDate("2026-12-16").value();
+        std::tm noon{};
+        noon.tm_year = 126;
+        noon.tm_mon = 11;
+        noon.tm_mday = 16;
+        noon.tm_hour = 12;
+        noon.tm_isdst = -1;
+        const std::time_t now = std::mktime(&noon);
+        const auto shops = DemoShops(today - std::chrono::days(39), today, now, 1);
+        std::set<long long> ids;
+        std::set<std::string> nicks;
+        std::map<std::string, int> perDay;
+        int online = 0, withGoods = 0, guaranteed = 0;
+        for (const Shop& s : shops) {
+            QVERIFY(s.shopId >= 1 && s.shopId <= 2147483647LL);
+            QVERIFY(ids.insert(s.shopId).second);
+            QVERIFY2(nicks.insert(s.nick).second, s.nick.c_str());
+            QVERIFY(static_cast<unsigned char>(s.nick[0]) >= 0xE4); // starts with a Chinese character
+            QVERIFY(static_cast<unsigned char>(s.shopName[0]) >= 0xE4);
+            QVERIFY(NormalDateTime(s.openTime) == s.openTime);
+            QVERIFY(s.certifiedDate <= s.openDate());
+            QVERIFY(s.enteredAt >= s.openTime);
+            QVERIFY2(s.openTime <= "2026-12-16 12:00:00" && s.enteredAt <= "2026-12-16 12:00:00",
+                     s.openTime.c_str());
+            QCOMPARE(s.babyId.empty(), s.itemCount == 0);
+            ++perDay[s.openDate()];
+            online += s.online;
+            withGoods += s.itemCount > 0;
+            guaranteed += s.guaranteed;
+        }
+        QCOMPARE(int(perDay.size()), 40);
+        QCOMPARE(perDay.begin()->first, std::string("2026-11-07"));
+        QVERIFY(perDay["2026-12-15"] >= 200);
+        QVERIFY(perDay["2026-12-16"] < perDay["2026-12-15"]); // only the morning so far
+        const int n = int(shops.size());
+        QVERIFY(online > n / 5 && online < n * 3 / 5);
+        QVERIFY(withGoods > n / 2 && withGoods < n * 9 / 10);
+        QVERIFY(guaranteed > n / 5 && guaranteed < n / 2);
+    }
+
+    void demoDataFillsOnceAndCatchesUp()
+    {
+        QTemporaryDir dir;
+        SqliteShopStore store(dir.filePath("demo.db").toStdString());
+        std::string error;
+        QVERIFY(store.open(error));
+        const Days day1 = ParseDate("2026-12-10").value();
+        const std::time_t now = std::time(nullptr);
+        const int first = FillDemoData(store, day1, now, error);
+        QVERIFY(first > 40 * 200);
+        QCOMPARE(store.lastDemoDay(), std::string("2026-12-10"));
+        QCOMPARE(FillDemoData(store, day1, now, error), 0);
+        // Three days later the missing days are added; the shops already there keep their ids.
+        const int later = FillDemoData(store, day1 + std::chrono::days(3), now, error);
+        QVERIFY(later > 3 * 200);
+        QVERIFY(store.shopCount() > first + 3 * 200 - 1);
+        QCOMPARE(store.lastDemoDay(), std::string("2026-12-13"));
+
+        // A store that holds imported shops gets no demo shops.
+        SqliteShopStore other(dir.filePath("other.db").toStdString());
+        QVERIFY(other.open(error));
+        Shop shop;
+        shop.shopId = 1;
+        shop.nick = "x";
+        shop.openTime = "2026-12-01 00:00:00";
+        shop.certifiedDate = "2026-12-01";
+        shop.enteredAt = shop.openTime;
+        QCOMPARE(other.importShops({shop}, error), 1);
+        QCOMPARE(FillDemoData(other, day1, now, error), 0);
+        QCOMPARE(other.shopCount(), 1LL);
+    }
+};
+
+QTEST_GUILESS_MAIN(ShopServiceRulesTest)
+#include "test_shopservice_rules.moc"
