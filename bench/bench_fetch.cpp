@@ -20,6 +20,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/ShopReplies.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
@@ -44,20 +45,6 @@ namespace {
 
 constexpr int Repetitions = 5;
 constexpr int OldFloorShops = 100;
-
-QByteArray ShopsReply(int count)
-{
-    QByteArrayList elements;
-    for (int id = 1; id <= count; ++id) {
-        const QByteArray n = QByteArray::number(id);
-        elements.append("{\"shop_id\":\"" + n + "\",\"shop_user_nick\":\"店主" + n +
-                        "\",\"status\":\"在线\",\"shop_add_date\":\"2019-2-27\",\"shop_name\":\"新店" + n +
-                        "\",\"xiaobao\":\"0\",\"baby\":\"12\",\"xinyu\":\"953\","
-                        "\"shop_add_time\":\"2019-2-27 8:05:00\",\"babyid\":\"6" +
-                        n + "\"}");
-    }
-    return "{\"data\":[" + elements.join(',') + "]}";
-}
 
 QString FreshStore(QTemporaryDir& dir, store::LocalStore& store)
 {
@@ -190,7 +177,7 @@ int main(int argc, char* argv[])
                 "floor/shop", "store/shop", "old/shop", "ratio");
     std::printf("%6s %10s %9s %12s %12s %12s %12s %7s\n", "", "ms", "ms", "us", "us", "us", "us", "own/flr");
     for (const int count : {100, 1000}) {
-        const QByteArray body = ShopsReply(count);
+        const QByteArray body = test::FullShopsReply(count);
         LoopbackServer service([body](const LoopbackServer::Request&) {
             LoopbackServer::Reply reply;
             reply.body = body;

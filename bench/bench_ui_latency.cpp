@@ -14,6 +14,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/ShopReplies.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
 #include "ui/model/ReportListModel.h"
@@ -69,20 +70,6 @@ private:
     qint64 m_lastNs = 0;
     qint64 m_longestNs = 0;
 };
-
-QByteArray ShopsReply(int count)
-{
-    QByteArrayList elements;
-    for (int id = 1; id <= count; ++id) {
-        const QByteArray n = QByteArray::number(id);
-        elements.append("{\"shop_id\":\"" + n + "\",\"shop_user_nick\":\"店主" + n +
-                        "\",\"status\":\"在线\",\"shop_add_date\":\"2019-2-27\",\"shop_name\":\"新店" + n +
-                        "\",\"xiaobao\":\"0\",\"baby\":\"12\",\"xinyu\":\"953\","
-                        "\"shop_add_time\":\"2019-2-27 8:05:00\",\"babyid\":\"6" +
-                        n + "\"}");
-    }
-    return "{\"data\":[" + elements.join(',') + "]}";
-}
 
 struct Run
 {
@@ -156,7 +143,7 @@ int main(int argc, char** argv)
     run.handshakeDelayMs = 0;
 
     // A fetch of 1,000 new shops.
-    run.fetchReply = ShopsReply(1000);
+    run.fetchReply = test::FullShopsReply(1000);
     ui::MainWindow& window = run.program->window();
     window.show();
     // The first show brings up the browser boxes' engine; that is not the fetch's cost.
