@@ -11,6 +11,8 @@
 
 #include <QRandomGenerator>
 
+#include <optional>
+
 namespace pelvanto::service {
 
 FetchWorker::FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store,
@@ -61,8 +63,14 @@ void FetchWorker::processReply(const QByteArray& body)
         auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
 
         const QString shopId = read("shop_id");
-        if (!shopId.isEmpty() &&
-            (m_snapshot.dedupeWithLocal != QLatin1String("0") || !m_store.IsShopStored(shopId))) {
+        // Asked once per element: nothing stores this shop between the row and the store below.
+        std::optional<bool> stored;
+        auto isStored = [&] {
+            if (!stored)
+                stored = m_store.IsShopStored(shopId);
+            return *stored;
+        };
+        if (!shopId.isEmpty() && (m_snapshot.dedupeWithLocal != QLatin1String("0") || !isStored())) {
             m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"),
                            QString(), shopId, QStringLiteral("未访问"), QStringLiteral("删除"),
                            read("shop_name"), read("xiaobao"), read("baby"), CreditText(read("xinyu")),
@@ -76,22 +84,15 @@ void FetchWorker::processReply(const QByteArray& body)
         const bool refused = info == QLatin1String("Invalid signature");
         if (refused && m_sink.askInvalidSignature(message))
             m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
-        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0"))
-            storeFetchedShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"),
-                             read("shop_add_time"));
+        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") && !isStored())
+            m_store.StoreShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"),
+                              read("shop_add_time"), m_clock.now());
     }
     if (m_cancelled)
         return;
     const QDate cutoff = AgeOutCutoff(m_snapshot.localDataPolicy, m_snapshot.ageDaysText, m_snapshot.today);
     if (cutoff.isValid())
         m_store.DeleteAddedBefore(cutoff);
-}
-
-void FetchWorker::storeFetchedShop(const QString& shopId, const QString& babyId, const QString& nick,
-                                   const QString& shopDate, const QString& shopTime)
-{
-    if (!m_store.IsShopStored(shopId))
-        m_store.StoreShop(shopId, babyId, nick, shopDate, shopTime, m_clock.now());
 }
 
 } // namespace pelvanto::service

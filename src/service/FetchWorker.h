@@ -54,8 +54,6 @@ public:
 
 private:
     void processReply(const QByteArray& body);
-    void storeFetchedShop(const QString& shopId, const QString& babyId, const QString& nick,
-                          const QString& shopDate, const QString& shopTime);
 
     FetchSnapshot m_snapshot;
     ServiceConfig m_config;
