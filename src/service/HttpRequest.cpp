@@ -181,10 +181,7 @@ bool FillHeaderList(HeaderList& list, const QByteArrayList& lines, bool withCook
 struct Transfer
 {
     QByteArray body;
-    QByteArrayList headerLines;  // the current response's header block, line ends stripped
-    qsizetype headerBytes = 0;   // its size with CR LF line ends
-    bool headerComplete = false; // its closing blank line arrived
-    bool headerOversize = false;
+    ResponseHeaderBlock headers;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
@@ -201,32 +198,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     return bytes;
 }
 
-// Called once per header line of every response, the status line and the closing blank line
-// included; a status line starts a new block, so only the final response's block remains.
 size_t OnHeader(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    QByteArray line(data, qsizetype(bytes));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.startsWith("HTTP/")) {
-        transfer->headerLines.clear();
-        transfer->headerBytes = 0;
-        transfer->headerComplete = false;
-        transfer->headerOversize = false;
-    }
-    if (line.isEmpty())
-        transfer->headerComplete = true;
-    if (transfer->headerOversize)
-        return bytes;
-    transfer->headerBytes += line.size() + 2;
-    if (transfer->headerBytes >= RawHeaderBufferBytes) {
-        transfer->headerOversize = true;
-        transfer->headerLines.clear();
-        return bytes;
-    }
-    transfer->headerLines.append(line);
+    transfer->headers.addLine(data, qsizetype(bytes));
     return bytes;
 }
 
@@ -425,29 +401,6 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
     }
 }
 
-void ScanHeaders(HttpExchange& exchange)
-{
-    exchange.receivedCookies.clear();
-    exchange.redirectTarget.clear();
-    for (const QByteArray& line : exchange.rawHeaders.split('\n')) {
-        const QByteArray text = line.endsWith('\r') ? line.chopped(1) : line;
-        if (text.contains("Location:"))
-            exchange.redirectTarget = TrimSpaces(text.mid(text.indexOf(':') + 1));
-        if (text.contains("Set-Cookie")) {
-            QByteArray item;
-            const qsizetype start = IndexOfNoCase(text, "Set-Cookie:");
-            if (start >= 0) {
-                const qsizetype valueStart = start + qsizetype(qstrlen("Set-Cookie:"));
-                const qsizetype end = text.indexOf(';', valueStart);
-                // A cookie without attributes has no ";": it is taken whole.
-                item = TrimSpaces(end < 0 ? text.mid(valueStart) : text.mid(valueStart, end - valueStart));
-            }
-            exchange.receivedCookies += item + "; ";
-        }
-    }
-    exchange.receivedCookies.chop(2);
-}
-
 } // namespace
 
 HttpTarget SplitHttpUrl(const QByteArray& url)
@@ -525,6 +478,64 @@ QByteArray MergeCookies(const QByteArray& sendCookies, const QByteArray& receive
     return kept.join("; ");
 }
 
+ResponseHeaderScan ScanResponseHeaders(const QByteArray& rawHeaders)
+{
+    ResponseHeaderScan scan;
+    for (const QByteArray& line : rawHeaders.split('\n')) {
+        const QByteArray text = line.endsWith('\r') ? line.chopped(1) : line;
+        if (text.contains("Location:"))
+            scan.location = TrimSpaces(text.mid(text.indexOf(':') + 1));
+        if (text.contains("Set-Cookie")) {
+            QByteArray item;
+            const qsizetype start = IndexOfNoCase(text, "Set-Cookie:");
+            if (start >= 0) {
+                const qsizetype valueStart = start + qsizetype(qstrlen("Set-Cookie:"));
+                const qsizetype end = text.indexOf(';', valueStart);
+                // A cookie without attributes has no ";": it is taken whole.
+                item = TrimSpaces(end < 0 ? text.mid(valueStart) : text.mid(valueStart, end - valueStart));
+            }
+            scan.receivedCookies += item + "; ";
+        }
+    }
+    scan.receivedCookies.chop(2);
+    return scan;
+}
+
+void ResponseHeaderBlock::addLine(const char* data, qsizetype size)
+{
+    QByteArray line(data, size);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        m_lines.clear();
+        m_bytes = 0;
+        m_complete = false;
+        m_oversize = false;
+    }
+    if (line.isEmpty())
+        m_complete = true;
+    if (m_oversize)
+        return;
+    m_bytes += line.size() + 2;
+    if (m_bytes >= RawHeaderBufferBytes) {
+        m_oversize = true;
+        m_lines.clear();
+        return;
+    }
+    m_lines.append(line);
+}
+
+QByteArray ResponseHeaderBlock::text() const
+{
+    // A block cut short by a failure is not delivered either: the platform reports none then.
+    QByteArray block;
+    if (m_complete && !m_oversize) {
+        for (const QByteArray& line : m_lines)
+            block += line + "\r\n";
+    }
+    return block;
+}
+
 QByteArray HttpRequest(const QByteArray& url)
 {
     HttpExchange exchange;
@@ -568,13 +579,10 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
     const bool completed = PerformExchange(request, exchange, transfer);
     exchange.completed = completed;
 
-    exchange.rawHeaders.clear();
-    // A block cut short by a failure is not delivered either: the platform reports none then.
-    if (transfer.headerComplete && !transfer.headerOversize) {
-        for (const QByteArray& line : transfer.headerLines)
-            exchange.rawHeaders += line + "\r\n";
-    }
-    ScanHeaders(exchange);
+    exchange.rawHeaders = transfer.headers.text();
+    const ResponseHeaderScan scan = ScanResponseHeaders(exchange.rawHeaders);
+    exchange.receivedCookies = scan.receivedCookies;
+    exchange.redirectTarget = scan.location;
     if (exchange.sendCookies) {
         exchange.sendCookies->replace(' ', "");
         exchange.receivedCookies.replace(' ', "");

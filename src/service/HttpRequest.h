@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 
 #include <atomic>
 #include <optional>
@@ -79,5 +80,33 @@ QByteArray HttpUserAgent(const QByteArray& extraHeaders);
 // The cookie text that results from sent and received cookie texts (exposed for tests). Both
 // arguments are taken space-free, as the routine leaves them.
 QByteArray MergeCookies(const QByteArray& sendCookies, const QByteArray& receivedCookies);
+
+// The final response's header block, gathered from libcurl's header callbacks: one call per line
+// of every response (status line and closing blank line included). A status line starts a new
+// block, so only the last response's block remains (exposed for tests).
+class ResponseHeaderBlock
+{
+public:
+    // One header line as libcurl hands it over, its line end included or not.
+    void addLine(const char* data, qsizetype size);
+
+    // The block with every line ending in CR LF; empty unless its closing blank line arrived and
+    // it stays under RawHeaderBufferBytes.
+    QByteArray text() const;
+
+private:
+    QByteArrayList m_lines; // line ends stripped
+    qsizetype m_bytes = 0;  // size with CR LF line ends
+    bool m_complete = false;
+    bool m_oversize = false;
+};
+
+// What the routine reads from a raw header block (exposed for tests).
+struct ResponseHeaderScan
+{
+    QByteArray receivedCookies; // name=value items of the Set-Cookie lines, joined by "; "
+    QByteArray location;        // the value of the last line holding "Location:"; empty when none
+};
+ResponseHeaderScan ScanResponseHeaders(const QByteArray& rawHeaders);
 
 } // namespace pelvanto::service
