@@ -83,6 +83,8 @@ private slots:
     void refusesHttpsToHttp_data();
     void refusesHttpsToHttp();
     void talksTlsWithTheTestCa();
+    void refusesACertificateForAnotherName_data();
+    void refusesACertificateForAnotherName();
     void readsAndMergesCookies();
     void keepsNoCookiesBetweenCalls();
     void recodesUtf8Replies_data();
@@ -441,6 +443,36 @@ void TestHttpRequest::talksTlsWithTheTestCa()
     HttpExchange untrusted;
     QCOMPARE(HttpRequest(url, untrusted), QByteArray());
     QCOMPARE(server.requestCount(), 1);
+}
+
+// The test certificate names localhost and 127.0.0.1 only: a trusted chain for another name is
+// refused before any request leaves.
+void TestHttpRequest::refusesACertificateForAnotherName_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("name in the certificate") << QByteArray("localhost") << true;
+    QTest::newRow("address in the certificate") << QByteArray("127.0.0.1") << true;
+    QTest::newRow("other name on the same address") << QByteArray("shop1.localhost") << false;
+}
+
+void TestHttpRequest::refusesACertificateForAnotherName()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, accepted);
+    LoopbackServer server([](const Request&) { return TextReply("tls body"); },
+                          LoopbackServer::Transport::Tls);
+    HttpExchange exchange;
+    exchange.caInfoPath = LoopbackServer::caCertificatePath();
+    const QByteArray url = "https://" + host + ':' + QByteArray::number(server.port()) + "/t";
+    QCOMPARE(HttpRequest(url, exchange), accepted ? QByteArray("tls body") : QByteArray());
+    QCOMPARE(exchange.completed, accepted);
+    QCOMPARE(server.requestCount(), accepted ? 1 : 0);
+
+    // The name itself reaches the loopback server: only the certificate stands in the way.
+    LoopbackServer plain([](const Request&) { return TextReply("plain body"); });
+    QCOMPARE(HttpRequest("http://" + host + ':' + QByteArray::number(plain.port()) + "/t"),
+             QByteArray("plain body"));
 }
 
 void TestHttpRequest::readsAndMergesCookies()
