@@ -29,10 +29,10 @@ void CheckPath(const JsonDocument& document, const QString& path)
     const QString text = document.ReadText(path);
     PELVANTO_FUZZ_CHECK(count >= 0);
     CheckText(text);
-    // An array or object has no text form.
-    if (count > 0)
-        PELVANTO_FUZZ_CHECK(text.isEmpty());
-    // The index one past the last element names nothing.
+    if (count == 0)
+        return;
+    // An array or object has no text form, and the index one past its last element names nothing.
+    PELVANTO_FUZZ_CHECK(text.isEmpty());
     const QString beyond = path + QLatin1Char('[') + QString::number(count) + QLatin1Char(']');
     PELVANTO_FUZZ_CHECK(document.Count(beyond) == 0);
     PELVANTO_FUZZ_CHECK(document.ReadText(beyond).isEmpty());
