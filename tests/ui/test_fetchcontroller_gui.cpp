@@ -108,6 +108,18 @@ struct Window
             cells.append(shopList.cell(row, c));
         return cells;
     }
+    // Clicks "获取店铺", waits until the button is back, and returns the request's "max" value.
+    QByteArray fetchMax()
+    {
+        if (!fetch())
+            return "(no fetch)";
+        const QByteArray target = service.requests().value(service.requestCount() - 1).target;
+        for (const QByteArray& item : target.mid(target.indexOf('?') + 1).split('&')) {
+            if (item.startsWith("max="))
+                return item.mid(4);
+        }
+        return "(no max)";
+    }
     QByteArray lastRequestLine() const
     {
         return service.requests().value(service.requestCount() - 1).requestLine;
@@ -240,6 +252,68 @@ private slots:
         emit edit->editingFinished();
         QCOMPARE(edit->text(), QStringLiteral("100"));
         QCOMPARE(w.boxes.shown().size(), 1);
+    }
+
+    // The count box "编辑框1" at its boundaries, from the keys the user types to the "max" value
+    // the fetch request carries.
+    void countBoxBoundaries_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("typed");   // typed key by key, else written by the program
+        QTest::addColumn<int>("warnings"); // "获取数量大于20个会有 离线 数据" boxes while typing
+        QTest::addColumn<QString>("afterTyping");
+        QTest::addColumn<QString>("afterLeaving");
+        QTest::addColumn<QByteArray>("max");
+
+        QTest::newRow("20 typed") << "20" << true << 0 << "20"
+                                  << "20" << QByteArray("20");
+        QTest::newRow("21 typed") << "21" << true << 1 << "21"
+                                  << "21" << QByteArray("21");
+        QTest::newRow("50 typed") << "50" << true << 1 << "50"
+                                  << "50" << QByteArray("50");
+        QTest::newRow("51 typed") << "51" << true << 1 << "50"
+                                  << "50" << QByteArray("50");
+        QTest::newRow("100 typed") << "100" << true << 1 << "50"
+                                   << "50" << QByteArray("50");
+        QTest::newRow("100 written") << "100" << false << 0 << "100"
+                                     << "100" << QByteArray("100");
+        QTest::newRow("101 written") << "101" << false << 0 << "101"
+                                     << "100" << QByteArray("100");
+        QTest::newRow("1 typed") << "1" << true << 0 << "1"
+                                 << "1" << QByteArray("1");
+        QTest::newRow("0 typed") << "0" << true << 0 << "0"
+                                 << "1" << QByteArray("1");
+        QTest::newRow("12&x=1 typed") << "12&x=1" << true << 0 << "12&x=1"
+                                      << "12&x=1" << QByteArray("12");
+        QTest::newRow("1 2 typed") << "1 2" << true << 0 << "1 2"
+                                   << "1 2" << QByteArray("1");
+        QTest::newRow("30 then junk typed") << "30&x=1" << true << 5 << "30&x=1"
+                                            << "30&x=1" << QByteArray("30");
+    }
+    void countBoxBoundaries()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, typed);
+        QFETCH(int, warnings);
+        QFETCH(QString, afterTyping);
+        QFETCH(QString, afterLeaving);
+        QFETCH(QByteArray, max);
+
+        Window w;
+        QLineEdit* edit = w.tab.countEdit();
+        edit->setFocus();
+        edit->clear();
+        for (int i = 0; i < warnings; ++i)
+            w.boxes.expect(Buttons::Ok, Answer::Ok);
+        if (typed)
+            QTest::keyClicks(edit, text);
+        else
+            edit->setText(text);
+        QCOMPARE(edit->text(), afterTyping);
+        QCOMPARE(w.boxes.shown().size(), warnings);
+        emit edit->editingFinished();
+        QCOMPARE(edit->text(), afterLeaving);
+        QCOMPARE(w.fetchMax(), max);
     }
 
     void noNetworkLeavesEverythingAlone()
