@@ -217,7 +217,7 @@ bool PostgresShopStore::open(std::string& error)
     try {
         pqxx::connection c(m_connectionString);
         pqxx::work t(c);
-        t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock) + ")");
+        t.exec_params("SELECT pg_advisory_xact_lock($1::bigint)", SchemaLock);
         t.exec(Schema);
         t.commit();
     } catch (const std::exception& e) {
@@ -507,7 +507,7 @@ bool PostgresShopStore::setMessage(const std::string& text)
         if (!lease.get())
             return false;
         pqxx::work t(*lease.get());
-        t.exec("SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock + 1) + ")");
+        t.exec_params("SELECT pg_advisory_xact_lock($1::bigint)", SchemaLock + 1);
         const long long version = std::atoll(MetaValue(t, "message_version").c_str()) + 1;
         t.exec_prepared("set_meta", std::string("message"), text);
         t.exec_prepared("set_meta", std::string("message_version"), std::to_string(version));
