@@ -1,11 +1,16 @@
-# add_app_test(<name> LABEL unit|gui|x11 SOURCES <files...> LIBS <targets...>)
+# Run-time options of sanitizer builds, given to every test through its environment. Leaks are
+# reported, and a report ends the test with a failure.
+set(PELVANTO_ASAN_OPTIONS "detect_leaks=1:halt_on_error=1"
+    CACHE STRING "ASAN_OPTIONS of the tests in an address-sanitizer build")
+
+# add_app_test(<name> LABEL unit|gui|x11 [WEBENGINE] SOURCES <files...> LIBS <targets...>)
 #
 # One Qt Test executable per test file. The label decides how scripts/test runs it:
 #   unit - no display at all
 #   gui  - widgets on Qt's offscreen platform
 #   x11  - needs a real X server (WebEngine, clipboard, window titles); run under xvfb-run
 function(add_app_test name)
-    cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "WEBENGINE" "LABEL" "SOURCES;LIBS" ${ARGN})
     if(NOT T_LABEL)
         set(T_LABEL unit)
     endif()
@@ -19,15 +24,40 @@ function(add_app_test name)
     else()
         list(APPEND env "QT_QPA_PLATFORM=xcb")
     endif()
+    if(PELVANTO_SANITIZE MATCHES "address")
+        # QtWebEngine frees some of its own objects with a delete of another size than their
+        # new; only the tests that start it are spared that one check.
+        set(asan "${PELVANTO_ASAN_OPTIONS}")
+        if(T_WEBENGINE)
+            string(APPEND asan ":new_delete_type_mismatch=0")
+            # Pages that really load leave blocks that only Chromium's own leaked objects point
+            # to, allocated where the fast unwinder sees no caller, so no suppression can name
+            # them (and the full unwinder makes these tests take many minutes). The leak check
+            # stays on for every test that does not load pages.
+            if(T_LABEL STREQUAL "x11")
+                string(APPEND asan ":detect_leaks=0")
+            endif()
+        endif()
+        list(APPEND env "ASAN_OPTIONS=${asan}" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    endif()
+    if(PELVANTO_SANITIZE MATCHES "undefined")
+        list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "${env}")
 endfunction()
 
-# add_folder_tests(LABEL <default label> LIBS <targets...>)
+# add_folder_tests(LABEL <default label> [WEBENGINE] LIBS <targets...>)
+#
+# WEBENGINE marks tests that start QtWebEngine.
 #
 # Adds every test_*.cpp of the current folder as its own test. A file named test_*_gui.cpp gets
 # the label gui, test_*_x11.cpp the label x11, every other file the folder's default label.
 function(add_folder_tests)
-    cmake_parse_arguments(F "" "LABEL" "LIBS" ${ARGN})
+    cmake_parse_arguments(F "WEBENGINE" "LABEL" "LIBS" ${ARGN})
+    set(webengine)
+    if(F_WEBENGINE)
+        set(webengine WEBENGINE)
+    endif()
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
     foreach(file ${tests})
         get_filename_component(name ${file} NAME_WE)
@@ -37,6 +67,6 @@ function(add_folder_tests)
         elseif(name MATCHES "_x11$")
             set(label x11)
         endif()
-        add_app_test(${name} LABEL ${label} SOURCES ${file} LIBS ${F_LIBS})
+        add_app_test(${name} LABEL ${label} ${webengine} SOURCES ${file} LIBS ${F_LIBS})
     endforeach()
 endfunction()
