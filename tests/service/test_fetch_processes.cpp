@@ -20,6 +20,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 using namespace pelvanto;
@@ -162,6 +164,39 @@ LoopbackServer::Handler answer(const QByteArray& body, int chunkBytes = 0, int c
     };
 }
 
+// Collects the rows of an in-process fetch and stops the worker at one shop until released.
+class PausingSink final : public service::FetchSink
+{
+public:
+    explicit PausingSink(QString pauseAt) : m_pauseAt(std::move(pauseAt)) {}
+    void fetchCodes(int, int) override {}
+    void addRow(const QStringList& cells) override
+    {
+        shown.append(cells.value(5));
+        if (cells.value(5) == m_pauseAt) {
+            reached.set_value();
+            resume.get_future().wait();
+        }
+    }
+    void serviceInfo(const QString&, const QString&) override {}
+    bool askInvalidSignature(const QString&) override { return false; }
+
+    QStringList shown; // read after the worker ended
+    std::promise<void> reached;
+    std::promise<void> resume;
+
+private:
+    QString m_pauseAt;
+};
+
+QStringList ids(int from, int to)
+{
+    QStringList list;
+    for (int i = from; i <= to; ++i)
+        list.append(QString::number(i));
+    return list;
+}
+
 } // namespace
 
 class FetchProcessesTest : public QObject
@@ -241,6 +276,47 @@ private slots:
         QCOMPARE(again.shownIds().size(), shops - int(newlyStored.size()));
         QCOMPARE(test::IntegrityCheck(path, kPassword), QStringLiteral("ok"));
         QCOMPARE(test::StoredShopIds(path, kPassword).size(), shops + (ageOut ? 0 : kEarlierShops));
+    }
+
+    // Another program takes the store's write lock in the middle of a fetch and keeps it: the
+    // shops stored before stay, the rest are shown but not stored, the fetch waits out the lock
+    // once rather than once per shop, and the next fetch brings and stores the rest.
+    void storeLockedInTheMiddleOfAFetch()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = makeStore(dir);
+        LoopbackServer service(answer(shopsReply(10)));
+        store::LocalStore store;
+        QVERIFY(store.OpenDatabase(path, kPassword));
+        test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
+        const auto snapshot = snapshotFor(QString::fromLatin1(service.hostPort()), QStringLiteral("1"));
+
+        PausingSink sink(QStringLiteral("4"));
+        service::FetchWorker worker(snapshot, {}, store, clock, sink);
+        std::thread thread([&] { worker.run(); });
+        QCOMPARE(sink.reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto other = std::make_unique<test::StoreWriteLock>(path, kPassword);
+        const bool held = other->isHeld();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        sink.resume.set_value();
+        thread.join();
+        QVERIFY(held);
+        // One busy time-out (5 s), not one for each of the seven shops left.
+        QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(sink.shown, ids(1, 10));
+        other.reset();
+
+        QCOMPARE(test::IntegrityCheck(path, kPassword), QStringLiteral("ok"));
+        QCOMPARE(test::StoredShopIds(path, kPassword), ids(1, 3) + earlierIds());
+
+        PausingSink next(QString{});
+        service::FetchWorker again(snapshot, {}, store, clock, next);
+        again.run();
+        QCOMPARE(next.shown, ids(4, 10));
+        QCOMPARE(test::StoredShopIds(path, kPassword), ids(1, 10) + earlierIds());
+        QCOMPARE(test::IntegrityCheck(path, kPassword), QStringLiteral("ok"));
     }
 
     // A user who may not write the store: the fetch shows every row, stores none, does not wait
