@@ -5,6 +5,7 @@
 #include "core/ProgramState.h"
 #include "core/SettingsRecord.h"
 #include "store/LocalStore.h"
+#include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
 #include "support/FaultyReplies.h"
 #include "support/LoopbackServer.h"
@@ -23,7 +24,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -56,26 +56,6 @@ QStringList range(const QString& prefix, int from, int to)
         list.append(prefix + QString::number(i));
     return list;
 }
-
-// The event loop's longest pause while it runs: a window that stops handling events for longer
-// than a moment is frozen to the user.
-class EventLoopWatch
-{
-public:
-    EventLoopWatch()
-    {
-        QObject::connect(&m_ticker, &QTimer::timeout,
-                         [this] { m_longest = qMax(m_longest, m_sinceTick.restart()); });
-        m_sinceTick.start();
-        m_ticker.start(10);
-    }
-    qint64 longestPauseMs() const { return m_longest; }
-
-private:
-    QTimer m_ticker;
-    QElapsedTimer m_sinceTick;
-    qint64 m_longest = 0;
-};
 
 // The main tab and the settings tab with a fetch controller over a real store and a loopback
 // service. "自动清除" is off, so the rows of earlier fetches stay in the list.
@@ -193,7 +173,7 @@ private slots:
             gone.reset(); // nothing listens on that port any more
         }
         w.service.setHandler(test::FaultyService(ServiceFault(fault), shopsReply(3, 5)));
-        EventLoopWatch watch;
+        test::EventLoopWatch watch;
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(w.fetch());
@@ -279,7 +259,7 @@ private slots:
             test::StoreWriteLock other(w.path, kPassword);
             QVERIFY(other.isHeld());
             w.answer(shopsReply(3, 20));
-            EventLoopWatch watch;
+            test::EventLoopWatch watch;
             QElapsedTimer elapsed;
             elapsed.start();
             QVERIFY(w.fetch(60000));
