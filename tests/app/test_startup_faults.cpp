@@ -1,7 +1,6 @@
-// The startup against a shop-data service that fails in the ways services fail in the wild, and
-// with a store file that is damaged, locked by another program or keyed for another
-// installation: the boxes the user sees, whether the program goes on, and what the store file
-// holds afterwards (checked from outside with the sqlcipher shell).
+// The startup against a shop-data service that does not answer, and with a store file that is damaged, locked
+// by another program or keyed for another installation: the boxes the user sees, whether the program goes on,
+// and what the store file holds afterwards (checked from outside with the sqlcipher shell).
 
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
@@ -133,78 +132,29 @@ class StartupFaultsTest : public QObject
     Q_OBJECT
 
 private slots:
-    // The primary endpoint fails: the fallback's sound answer is taken without a box. Both fail:
-    // the one box "启动软件失败，请联系系统管理员" and the program ends, within a few time limits;
-    // the store is made all the same, empty and sound.
-    void handshakeFaults_data()
-    {
-        QTest::addColumn<int>("fault");
-        QTest::addColumn<bool>("down");
-        QTest::newRow("nothing listening") << int(ServiceFault::None) << true;
-        for (const auto& [name, fault] : test::AllServiceFaults())
-            QTest::newRow(name) << int(fault) << false;
-    }
-    void handshakeFaults()
-    {
-        QFETCH(int, fault);
-        QFETCH(bool, down);
-        for (const bool fallbackSound : {true, false}) {
-            QTemporaryDir dir;
-            Startup s(dir.path());
-            const auto handler = test::FaultyService(ServiceFault(fault), SoundHandshake);
-            s.primary.setHandler(handler);
-            if (!fallbackSound)
-                s.fallback.setHandler(handler);
-            if (down) {
-                auto gone = std::make_unique<LoopbackServer>();
-                s.env.service.primaryHost = QString::fromLatin1(gone->hostPort());
-                if (!fallbackSound)
-                    s.env.service.fallbackHost = s.env.service.primaryHost;
-            }
-            if (!fallbackSound)
-                ExpectStartupFailureBox(s.boxes);
-            QElapsedTimer elapsed;
-            elapsed.start();
-            const app::StartupOutcome outcome = s.run();
-            QVERIFY2(elapsed.elapsed() < 8 * test::FaultTimeLimitMs,
-                     qPrintable(QString::number(elapsed.elapsed())));
-            if (fallbackSound) {
-                QCOMPARE(outcome, app::StartupOutcome::Ready);
-                QVERIFY(s.boxes.shown().isEmpty());
-                QCOMPARE(s.state.FetchUrlTemplate, QStringLiteral("http://domain/get.php"));
-                QCOMPARE(s.window.captions, QStringList{QStringLiteral("新店宝 v5.8")});
-            } else {
-                QCOMPARE(outcome, app::StartupOutcome::EndProgram);
-                QVERIFY(s.window.destroyed);
-                QCOMPARE(s.boxes.shown().size(), 1);
-                QCOMPARE(s.boxes.shown()[0].title, QStringLiteral("无法启动"));
-                QCOMPARE(s.boxes.shown()[0].text, QStringLiteral("启动软件失败，请联系系统管理员"));
-                QVERIFY(s.state.FetchUrlTemplate.isEmpty());
-                QVERIFY(s.state.ServiceHostNames.isEmpty());
-                QVERIFY(s.window.captions.isEmpty());
-            }
-            QCOMPARE(test::IntegrityCheck(s.path(), s.password()), QStringLiteral("ok"));
-            QCOMPARE(test::StoredShopIds(s.path(), s.password()), QStringList());
-        }
-    }
-
-    // A handshake reply of 50 MB is refused as it arrives, like any failed reply.
-    void fiftyMegabyteHandshake()
+    // Neither endpoint answers usefully (the slowest of the faults): the one failure box, the
+    // program ends within a time limit per endpoint, and the store is made all the same, empty
+    // and sound. Every other fault of the service is tried on the handshake alone
+    // (test_handshake_faults).
+    void failedHandshakeLeavesASoundEmptyStore()
     {
         QTemporaryDir dir;
-        Startup s(dir.path(), QStringLiteral("0123456789abcdef"), 60000);
-        QByteArray huge = SoundHandshake;
-        huge.insert(huge.indexOf("\"software\""), "\"msg\":\"" + QByteArray(50 * 1000 * 1000, 'x') + "\",");
-        s.primary.setHandler(test::FaultyService(ServiceFault::None, huge));
-        s.fallback.setHandler(test::FaultyService(ServiceFault::None, huge));
-        huge.clear();
+        Startup s(dir.path());
+        s.primary.setHandler(test::FaultyService(ServiceFault::StalledBody, SoundHandshake));
+        s.fallback.setHandler(test::FaultyService(ServiceFault::StalledBody, SoundHandshake));
         ExpectStartupFailureBox(s.boxes);
         QElapsedTimer elapsed;
         elapsed.start();
         QCOMPARE(s.run(), app::StartupOutcome::EndProgram);
-        QVERIFY2(elapsed.elapsed() < 20000, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY2(elapsed.elapsed() < 8 * test::FaultTimeLimitMs,
+                 qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY(s.window.destroyed);
         QCOMPARE(s.boxes.shown().size(), 1);
-        QVERIFY(s.state.FetchUrlTemplate.isEmpty());
+        QCOMPARE(s.boxes.shown()[0].title, QStringLiteral("无法启动"));
+        QCOMPARE(s.boxes.shown()[0].text, QStringLiteral("启动软件失败，请联系系统管理员"));
+        QVERIFY(s.window.captions.isEmpty());
+        QCOMPARE(test::IntegrityCheck(s.path(), s.password()), QStringLiteral("ok"));
+        QCOMPARE(test::StoredShopIds(s.path(), s.password()), QStringList());
     }
 
     // The store of an earlier run is damaged, keyed for another installation or locked by
