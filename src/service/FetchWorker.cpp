@@ -43,6 +43,7 @@ void FetchWorker::run()
     HttpExchange exchange;
     exchange.connectTimeoutMs = m_config.connectTimeoutMs;
     exchange.totalTimeoutMs = m_config.totalTimeoutMs;
+    exchange.maxBodyBytes = m_config.maxReplyBytes;
     exchange.abort = &m_cancelled;
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once later
     const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);
@@ -58,6 +59,10 @@ void FetchWorker::processReply(const QByteArray& body)
         qCWarning(lcService) << "Fetch reply is not JSON:" << body.size() << "bytes";
     const int count = document.Count(QStringLiteral("data"));
     QString message;
+    // Set once another program has held the store's write lock for a whole busy time-out: the
+    // remaining shops are still shown but not stored (they come again with the next fetch), so
+    // the fetch does not wait out the lock once per shop.
+    bool storeLocked = false;
     for (int i = 0; i < count && !m_cancelled; ++i) {
         const QString p = QStringLiteral("data[") + NumberText(double(i)) + QStringLiteral("].");
         auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
@@ -84,14 +89,19 @@ void FetchWorker::processReply(const QByteArray& body)
         const bool refused = info == QLatin1String("Invalid signature");
         if (refused && m_sink.askInvalidSignature(message))
             m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
-        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") && !isStored())
+        if (!refused && !storeLocked && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") &&
+            !isStored()) {
             m_store.StoreShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"),
-                              read("shop_add_time"), m_clock.now());
+                              read("shop_add_time"), m_clock.now(), &storeLocked);
+            if (storeLocked)
+                qCWarning(lcService) << "The store is locked by another program: the shops from" << shopId
+                                     << "on are not stored";
+        }
     }
     if (m_cancelled)
         return;
     const QDate cutoff = AgeOutCutoff(m_snapshot.localDataPolicy, m_snapshot.ageDaysText, m_snapshot.today);
-    if (cutoff.isValid())
+    if (cutoff.isValid() && !storeLocked)
         m_store.DeleteAddedBefore(cutoff);
 }
 

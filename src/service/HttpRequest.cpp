@@ -182,14 +182,18 @@ struct Transfer
 {
     QByteArray body;
     ResponseHeaderBlock headers;
+    qsizetype maxBodyBytes = MaxBodyBytes;
+    bool oversize = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    if (qsizetype(bytes) > MaxBodyBytes - transfer->body.size())
+    if (bytes > size_t(transfer->maxBodyBytes - transfer->body.size())) {
+        transfer->oversize = true;
         return 0;
+    }
     try {
         transfer->body.append(data, qsizetype(bytes));
     } catch (const std::bad_alloc&) {
@@ -327,6 +331,9 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     if (exchange.connectTimeoutMs > 0)
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(exchange.connectTimeoutMs));
+    // A reply that announces a longer body than the caller takes is refused before it is read.
+    if (transfer.maxBodyBytes < MaxBodyBytes)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.maxBodyBytes));
     if (!exchange.caInfoPath.isEmpty())
         curl_easy_setopt(handle, CURLOPT_CAINFO, exchange.caInfoPath.constData());
     if (exchange.abort) {
@@ -368,7 +375,10 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
         transfer.body.clear();
         const CURLcode result = curl_easy_perform(handle);
         if (result != CURLE_OK) {
-            if (!(exchange.abort && exchange.abort->load()))
+            if (transfer.oversize || result == CURLE_FILESIZE_EXCEEDED)
+                qCWarning(lcService) << "HTTP reply refused: its body is longer than" << transfer.maxBodyBytes
+                                     << "bytes, at" << HostAndPort(url.constData());
+            else if (!(exchange.abort && exchange.abort->load()))
                 qCWarning(lcService) << "HTTP exchange failed:" << curl_easy_strerror(result) << "at"
                                      << HostAndPort(url.constData());
             return false;
@@ -576,6 +586,8 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
         exchange.bodyBytes = exchange.bodyText;
 
     Transfer transfer;
+    if (exchange.maxBodyBytes > 0)
+        transfer.maxBodyBytes = qMin(exchange.maxBodyBytes, MaxBodyBytes);
     const bool completed = PerformExchange(request, exchange, transfer);
     exchange.completed = completed;
 

@@ -51,6 +51,10 @@ struct HttpExchange
     // False: the body comes back as received (still cut before its first zero byte), whatever
     // the reply announces. For callers that know the reply's encoding themselves.
     bool recodeUtf8 = true;
+    // A reply body longer than this many bytes is refused while it arrives: the exchange fails
+    // (empty result, completed false) and no more of it is read. 0: only the routine's own
+    // ceiling of 1 GiB applies. For callers that know how large a sound reply can be.
+    qsizetype maxBodyBytes = 0;
     // Out: true when a whole reply (any status) arrived; false on every failure or time-out.
     bool completed = false;
 };

@@ -17,6 +17,10 @@ struct ServiceConfig
     // Limits of one exchange with the service (the platform defaults would wait minutes).
     int connectTimeoutMs = 10000;
     int totalTimeoutMs = 60000;
+    // The largest reply the service is taken to send. A fetch of the most shops the count box
+    // allows answers with some tens of kilobytes, a handshake with less; anything near this size
+    // is not the service's answer, and reading it whole would only fill the memory.
+    qsizetype maxReplyBytes = 16 * 1024 * 1024;
     // The network probe answers quickly or counts as "no network".
     int reachabilityTimeoutMs = 5000;
 

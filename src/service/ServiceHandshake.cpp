@@ -30,6 +30,7 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
     HttpExchange exchange;
     exchange.connectTimeoutMs = config.connectTimeoutMs;
     exchange.totalTimeoutMs = config.totalTimeoutMs;
+    exchange.maxBodyBytes = config.maxReplyBytes;
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once below
     const QByteArray body = HttpRequest(UnicodeToGbk(url), exchange);
 

@@ -70,11 +70,18 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
     return db;
 }
 
-// Runs a statement that returns no rows; true when it ran to completion.
-bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values = {})
+// Runs a statement that returns no rows; true when it ran to completion. lockedOut, when
+// given, becomes true when the statement gave up waiting for another connection's lock.
+bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values = {},
+             bool* lockedOut = nullptr)
 {
     Statement statement(db, sql);
-    return statement.bind(values) && statement.step() == SQLITE_DONE;
+    if (!statement.bind(values))
+        return false;
+    const int rc = statement.step();
+    if (lockedOut != nullptr)
+        *lockedOut = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    return rc == SQLITE_DONE;
 }
 
 // Write-ahead logging with synchronous=NORMAL: a statement commits by appending to the log
@@ -284,8 +291,11 @@ bool LocalStore::IsShopStored(const QString& shopId)
 }
 
 bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const QString& shopName,
-                           const QString& shopDate, const QString& shopTime, const QDateTime& addTime)
+                           const QString& shopDate, const QString& shopTime, const QDateTime& addTime,
+                           bool* lockedOut)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     const auto id = StoredShopId(shopId);
     const auto date = dateValue(shopDate);
     const auto time = dateValue(shopTime, TimeAlone::Accepted);
@@ -297,7 +307,7 @@ bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const Q
         m_db,
         "insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, status, shoptime, addtime) "
         "values (?, ?, ?, 0, ?, 0, ?, ?)",
-        {qint64(*id), babyId, shopName, *date, *time, *added});
+        {qint64(*id), babyId, shopName, *date, *time, *added}, lockedOut);
 }
 
 bool LocalStore::DeleteAddedBefore(const QDate& cutoff)

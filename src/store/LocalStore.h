@@ -87,9 +87,12 @@ public:
     // taobaoshop, used by the fetch and the contact actions.
     bool IsShopStored(const QString& shopId);
     // Stores a shop with lianxi = 0 and status = 0. False when the row is not stored, among
-    // others when its shopid or shopname is already stored.
+    // others when its shopid or shopname is already stored. lockedOut, when given, tells whether
+    // the row failed because another program held the file's write lock for the whole busy
+    // time-out, so that a caller with more rows to write can stop waiting for each of them.
     bool StoreShop(const QString& shopId, const QString& babyId, const QString& shopName,
-                   const QString& shopDate, const QString& shopTime, const QDateTime& addTime);
+                   const QString& shopDate, const QString& shopTime, const QDateTime& addTime,
+                   bool* lockedOut = nullptr);
     // Deletes every shop whose addtime lies before midnight starting cutoff.
     bool DeleteAddedBefore(const QDate& cutoff);
     // lianxi = lianxi + 1 for the shop with this id.

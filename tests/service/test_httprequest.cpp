@@ -98,6 +98,8 @@ private slots:
     void survivesBadReplies_data();
     void survivesBadReplies();
     void returnsWholeHugeBody();
+    void refusesBodiesOverTheCallersLimit_data();
+    void refusesBodiesOverTheCallersLimit();
     void returnsEmptyWhenRefused();
     void returnsEmptyAfterTotalTimeout();
     void refusesOddUrls_data();
@@ -695,6 +697,50 @@ void TestHttpRequest::returnsWholeHugeBody()
     const QByteArray body = HttpRequest(server.url("/huge"));
     QCOMPARE(body.size(), huge.size());
     QVERIFY(body == huge);
+}
+
+// A caller that knows how large a sound reply can be gets nothing for a longer one, whether
+// its length is announced, unknown until the close, or sent in chunks.
+void TestHttpRequest::refusesBodiesOverTheCallersLimit_data()
+{
+    QTest::addColumn<QByteArray>("framing");
+    QTest::addColumn<int>("bodyBytes");
+    QTest::addColumn<bool>("taken");
+    constexpr int limit = 100000;
+    for (const char* framing : {"length", "close", "chunked"}) {
+        QTest::addRow("%s, at the limit", framing) << QByteArray(framing) << limit << true;
+        QTest::addRow("%s, one byte over", framing) << QByteArray(framing) << limit + 1 << false;
+        QTest::addRow("%s, 20 MB over", framing) << QByteArray(framing) << limit + 20 * 1024 * 1024 << false;
+    }
+}
+
+void TestHttpRequest::refusesBodiesOverTheCallersLimit()
+{
+    QFETCH(QByteArray, framing);
+    QFETCH(int, bodyBytes);
+    QFETCH(bool, taken);
+    const QByteArray body(bodyBytes, 'x');
+    LoopbackServer server([&](const Request&) {
+        LoopbackServer::Reply reply;
+        if (framing == "length") {
+            reply.body = body;
+        } else if (framing == "close") {
+            reply.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+        } else {
+            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (qsizetype at = 0; at < body.size(); at += 8192) {
+                const QByteArray piece = body.mid(at, 8192);
+                reply.raw += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            reply.raw += "0\r\n\r\n";
+        }
+        return reply;
+    });
+    HttpExchange exchange;
+    exchange.maxBodyBytes = 100000;
+    const QByteArray received = HttpRequest(server.url("/big"), exchange);
+    QCOMPARE(exchange.completed, taken);
+    QCOMPARE(received.size(), taken ? body.size() : 0);
 }
 
 void TestHttpRequest::returnsEmptyWhenRefused()

@@ -157,7 +157,8 @@ bool ReadRequest(Channel& channel, QByteArray& pending, LoopbackServer::Request&
     return true;
 }
 
-QByteArray FormatReply(const LoopbackServer::Reply& reply)
+// The status line and header block of a reply, with the blank line that ends it.
+QByteArray FormatReplyHead(const LoopbackServer::Reply& reply)
 {
     QByteArray text = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
                       (reply.reason.isEmpty() ? ReasonPhrase(reply.status) : reply.reason) + "\r\n";
@@ -168,8 +169,13 @@ QByteArray FormatReply(const LoopbackServer::Reply& reply)
     }
     if (reply.addContentLength && !hasLength)
         text += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-    return text + "\r\n" + reply.body;
+    return text + "\r\n";
 }
+
+// Bodies from this size on are written after the head instead of being copied behind it, so
+// that a test can measure the memory its client uses for a huge reply. Smaller replies go out
+// in one write (two small writes would meet the peer's delayed acknowledgement).
+constexpr qsizetype SeparateBodyBytes = 1024 * 1024;
 
 } // namespace
 
@@ -379,15 +385,17 @@ void LoopbackServer::serve(int socket)
                 break;
             }
             if (reply.bodyChunkBytes > 0) {
-                const QByteArray whole = FormatReply(reply);
-                bool written = channel.writeAll(whole.left(whole.size() - reply.body.size()));
+                bool written = channel.writeAll(FormatReplyHead(reply));
                 for (qsizetype at = 0; written && at < reply.body.size(); at += reply.bodyChunkBytes) {
                     written = waitUnlessStopping(reply.bodyChunkDelayMs) &&
                               channel.writeAll(reply.body.mid(at, reply.bodyChunkBytes));
                 }
                 if (!written)
                     break;
-            } else if (!channel.writeAll(FormatReply(reply))) {
+            } else if (reply.body.size() >= SeparateBodyBytes) {
+                if (!channel.writeAll(FormatReplyHead(reply)) || !channel.writeAll(reply.body))
+                    break;
+            } else if (!channel.writeAll(FormatReplyHead(reply) + reply.body)) {
                 break;
             }
             const bool closing =

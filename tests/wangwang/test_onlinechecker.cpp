@@ -1,4 +1,5 @@
 #include "core/ProgramState.h"
+#include "support/EventLoopWatch.h"
 #include "support/LoopbackServer.h"
 #include "ui/model/ReportListModel.h"
 #include "wangwang/OnlineStatusChecker.h"
@@ -404,6 +405,11 @@ private slots:
                                                   << "在线";
         QTest::newRow("10 MB") << "huge"
                                << "未知";
+        QTest::newRow("headers then silence") << "stall"
+                                              << "未知";
+        // 800 bytes would read "离线", but they would arrive only after the time limit.
+        QTest::newRow("body dribbled past the limit") << "dribble"
+                                                      << "未知";
     }
 
     void endpointsInTheWild()
@@ -430,6 +436,14 @@ private slots:
                 reply.body = QByteArray(3000, 'x');
             } else if (kind == "huge") {
                 reply.body = QByteArray(10 * 1024 * 1024, 'x');
+            } else if (kind == "stall") {
+                reply.body = QByteArray(3000, 'x');
+                reply.bodyChunkBytes = 1000;
+                reply.bodyChunkDelayMs = 60000;
+            } else if (kind == "dribble") {
+                reply.body = QByteArray(800, 'x');
+                reply.bodyChunkBytes = 10;
+                reply.bodyChunkDelayMs = 100;
             }
             return reply;
         });
@@ -451,6 +465,62 @@ private slots:
             QCOMPARE(lists.records.cell(row, RecordsOnline), text);
         // The hanging server is given up on after the request time-out (1.5 s here).
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // An endpoint that hangs with the program's own time limits: while the requests hang the
+    // window keeps handling events and the rows keep what they showed; closing the program
+    // abandons the requests at once instead of waiting for their time limit.
+    void hangingEndpointNeitherFreezesNorHoldsUpClosing_data()
+    {
+        QTest::addColumn<bool>("headersFirst");
+        QTest::newRow("accepts and never answers") << false;
+        QTest::newRow("answers the headers, then stalls") << true;
+    }
+    void hangingEndpointNeitherFreezesNorHoldsUpClosing()
+    {
+        QFETCH(bool, headersFirst);
+        LoopbackServer server([headersFirst](const LoopbackServer::Request&) {
+            LoopbackServer::Reply reply;
+            if (headersFirst) {
+                reply.body = QByteArray(3000, 'x');
+                reply.bodyChunkBytes = 1000;
+                reply.bodyChunkDelayMs = 60000;
+            } else {
+                reply.delayMs = 60000;
+            }
+            return reply;
+        });
+        ProgramState state;
+        Lists lists;
+        auto checker = makeChecker(
+            state, lists,
+            QString::fromLatin1(server.url("/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8")),
+            OnlineRequestConfig{});
+        AddRows(lists.records, Repeat(QStringLiteral("n"), 40));
+        for (int row = 0; row < 40; ++row) {
+            lists.records.setCell(row, RecordsOnline, QStringLiteral("在线"));
+            lists.records.setCell(row, 2, QStringLiteral("2019-2-27"));
+        }
+        test::EventLoopWatch watch;
+        checker->StartOnlineCheck(CheckedList::RecordsList);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 30, 5000);
+        QTest::qWait(500);
+        QVERIFY2(watch.longestPauseMs() < 500, qPrintable(QString::number(watch.longestPauseMs())));
+        QVERIFY(checker->isRunning());
+        QCOMPARE(state.BusyFlag, 1);
+        QCOMPARE(lists.records.rows(), 40);
+        for (int row = 0; row < 40; ++row) {
+            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, 2), QStringLiteral("2019-2-27"));
+        }
+
+        QElapsedTimer closing;
+        closing.start();
+        checker.reset();
+        QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
+        QCoreApplication::processEvents();
+        for (int row = 0; row < 40; ++row)
+            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
     }
 
     void clearOfflineRows_data()

@@ -1,0 +1,284 @@
+// A fetch against a shop-data service that fails in the ways services fail in the wild, and
+// against a store another program has locked: what the window shows afterwards and what the
+// store file holds, checked from outside the program with the sqlcipher shell.
+
+#include "core/ProgramState.h"
+#include "core/SettingsRecord.h"
+#include "store/LocalStore.h"
+#include "support/EventLoopWatch.h"
+#include "support/FakePlatform.h"
+#include "support/FaultyReplies.h"
+#include "support/LoopbackServer.h"
+#include "support/ScriptedMessageBoxes.h"
+#include "support/SqlcipherShell.h"
+#include "ui/DropDownList.h"
+#include "ui/FetchController.h"
+#include "ui/MainTab.h"
+#include "ui/SettingsTab.h"
+#include "ui/model/ReportListModel.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace pelvanto;
+using pelvanto::test::LoopbackServer;
+using pelvanto::test::ServiceFault;
+
+namespace {
+
+const QString kPassword = QStringLiteral("0123456789");
+
+QByteArray shopsReply(int first, int count)
+{
+    QByteArray reply = "{\"data\":[";
+    for (int id = first; id < first + count; ++id) {
+        if (id != first)
+            reply += ',';
+        reply += "{\"shop_id\":\"" + QByteArray::number(id) + "\",\"shop_user_nick\":\"nick" +
+                 QByteArray::number(id) +
+                 "\",\"shop_add_date\":\"2019-2-27\",\"shop_add_time\":\"2019-2-27 8:00:00\","
+                 "\"software\":\"新店宝\",\"shoper\":\"s1\"}";
+    }
+    return reply + "]}";
+}
+
+QStringList range(const QString& prefix, int from, int to)
+{
+    QStringList list;
+    for (int i = from; i <= to; ++i)
+        list.append(prefix + QString::number(i));
+    return list;
+}
+
+// The main tab and the settings tab with a fetch controller over a real store and a loopback
+// service. "自动清除" is off, so the rows of earlier fetches stay in the list.
+struct Window
+{
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("shopdata.db"));
+    LoopbackServer service;
+    LoopbackServer publicPage;
+    ProgramState state;
+    ui::MainTab tab;
+    ui::SettingsTab settings;
+    ui::ReportListModel shopList{ui::ReportListModel::ShopListColumns()};
+    test::ScriptedMessageBoxes boxes;
+    test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
+    test::FakeNetworkStatus network;
+    store::LocalStore store;
+    std::unique_ptr<ui::FetchController> controller;
+
+    explicit Window(int timeLimitMs = test::FaultTimeLimitMs)
+    {
+        store::LocalStore::CreateDatabase(path, kPassword);
+        store.OpenDatabase(path, kPassword);
+        state.InstallationId = QStringLiteral("0123456789abcdef");
+        state.FetchUrlTemplate = QStringLiteral("http://domain/get.php");
+        state.ServiceHostNames = {QString::fromLatin1(service.hostPort())};
+        state.ServiceHostCount = 1;
+        StoreSettingsCopies(DeriveSettings(settings.snapshot()), state);
+        state.DedupeWithLocal = QStringLiteral("0");
+        state.SaveToLocal = QStringLiteral("0");
+        state.LocalDataPolicy = QStringLiteral("2");
+        tab.openDateChooser()->addItems({QStringLiteral("2019-3-1"), QStringLiteral("2019-2-28")});
+        state.DateChoiceCount = 40;
+        tab.autoClearCheck()->setChecked(false);
+
+        service::ServiceConfig config;
+        config.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
+        config.connectTimeoutMs = timeLimitMs;
+        config.totalTimeoutMs = timeLimitMs;
+        controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
+            state, tab, shopList, settings, boxes, clock, network, store, config, {}});
+    }
+    void answer(const QByteArray& body) { service.setHandler(test::FaultyService(ServiceFault::None, body)); }
+    // Clicks "获取店铺" and waits until the button is back.
+    bool fetch(int timeoutMs = 20000)
+    {
+        QSignalSpy finished(controller.get(), &ui::FetchController::fetchFinished);
+        tab.fetchButton()->click();
+        return controller->isFetching() && finished.wait(timeoutMs);
+    }
+    QStringList nicks() const
+    {
+        QStringList cells;
+        for (int row = 0; row < shopList.rows(); ++row)
+            cells.append(shopList.cell(row, 1));
+        return cells;
+    }
+    QStringList storedIds() const { return test::StoredShopIds(path, kPassword); }
+    QString integrity() const { return test::IntegrityCheck(path, kPassword); }
+};
+
+// Peak resident memory of this process since the last reset, in kB; -1 when the system does
+// not offer it.
+qint64 PeakResidentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool ResetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+} // namespace
+
+class FetchFaultsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Whatever the service does wrong, the fetch ends on its own within the time limit, the
+    // window keeps handling events, no box appears, the list keeps exactly the rows it had and
+    // the store exactly the shops it had; the next sound reply is taken in full.
+    void serviceFaults_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<bool>("down");
+        QTest::newRow("sound reply (control)") << int(ServiceFault::None) << false;
+        QTest::newRow("nothing listening") << int(ServiceFault::None) << true;
+        for (const auto& [name, fault] : test::AllServiceFaults())
+            QTest::newRow(name) << int(fault) << false;
+    }
+    void serviceFaults()
+    {
+        QFETCH(int, fault);
+        QFETCH(bool, down);
+        const bool sound = fault == int(ServiceFault::None) && !down;
+        Window w;
+        w.answer(shopsReply(1, 2));
+        QVERIFY(w.fetch());
+        QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 2));
+
+        std::unique_ptr<LoopbackServer> gone;
+        if (down) {
+            gone = std::make_unique<LoopbackServer>();
+            w.state.ServiceHostNames = {QString::fromLatin1(gone->hostPort())};
+            gone.reset(); // nothing listens on that port any more
+        }
+        w.service.setHandler(test::FaultyService(ServiceFault(fault), shopsReply(3, 5)));
+        test::EventLoopWatch watch;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(w.fetch());
+        QVERIFY2(elapsed.elapsed() < 4 * test::FaultTimeLimitMs,
+                 qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY2(watch.longestPauseMs() < 1000, qPrintable(QString::number(watch.longestPauseMs())));
+
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+        QVERIFY(w.boxes.shown().isEmpty());
+        QCOMPARE(w.integrity(), QStringLiteral("ok"));
+        if (sound) {
+            QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 7));
+            QCOMPARE(w.storedIds(), range(QString(), 1, 7));
+            return;
+        }
+        QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 2));
+        QCOMPARE(w.storedIds(), range(QString(), 1, 2));
+
+        // The service recovers: its next reply is taken as a whole.
+        w.state.ServiceHostNames = {QString::fromLatin1(w.service.hostPort())};
+        w.answer(shopsReply(3, 5));
+        QVERIFY(w.fetch());
+        QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 7));
+        QCOMPARE(w.storedIds(), range(QString(), 1, 7));
+        QCOMPARE(w.integrity(), QStringLiteral("ok"));
+    }
+
+    // A reply far larger than any the service sends (a misrouted download, a runaway script) is
+    // refused while it arrives: it is never held whole, the fetch ends promptly and adds nothing.
+    void fiftyMegabyteReply_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("Content-Length announces it") << true;
+        QTest::newRow("no length, ends by closing") << false;
+    }
+    void fiftyMegabyteReply()
+    {
+        QFETCH(bool, announced);
+        Window w(60000); // only the size may end this exchange
+        w.answer(shopsReply(1, 2));
+        QVERIFY(w.fetch());
+        QByteArray huge = shopsReply(3, 400000);
+        huge.truncate(huge.lastIndexOf('{'));
+        huge += "{\"shop_id\":\"99999999\"}]}";
+        QVERIFY(huge.size() > 50 * 1000 * 1000);
+        w.service.setHandler([huge, announced](const LoopbackServer::Request&) {
+            LoopbackServer::Reply reply;
+            reply.body = huge;
+            if (!announced) {
+                reply.addContentLength = false;
+                reply.headerLines = {"Connection: close"};
+            }
+            return reply;
+        });
+        huge.clear();
+        const bool peakKnown = ResetPeakResident();
+        const qint64 before = PeakResidentKb();
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(w.fetch(60000));
+        QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 2));
+        QCOMPARE(w.storedIds(), range(QString(), 1, 2));
+        QVERIFY(w.boxes.shown().isEmpty());
+        QVERIFY(w.tab.fetchButton()->isEnabled());
+        if (peakKnown && before > 0) {
+            // The server's own copy of the reply is already counted in before.
+            const qint64 grownKb = PeakResidentKb() - before;
+            QVERIFY2(grownKb < 40 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(grownKb)));
+        }
+    }
+
+    // Another program holds a write transaction on the store for the whole fetch: the rows are
+    // shown, nothing is stored, and the fetch does not wait out the lock row by row. Once the lock
+    // is gone the same shops come again (they were never stored) and are stored then.
+    void storeLockedByAnotherProgram()
+    {
+        Window w;
+        w.answer(shopsReply(1, 2));
+        QVERIFY(w.fetch());
+        {
+            test::StoreWriteLock other(w.path, kPassword);
+            QVERIFY(other.isHeld());
+            w.answer(shopsReply(3, 20));
+            test::EventLoopWatch watch;
+            QElapsedTimer elapsed;
+            elapsed.start();
+            QVERIFY(w.fetch(60000));
+            QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
+            QVERIFY2(watch.longestPauseMs() < 1000, qPrintable(QString::number(watch.longestPauseMs())));
+            QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 22));
+            QVERIFY(w.boxes.shown().isEmpty());
+            QVERIFY(w.tab.fetchButton()->isEnabled());
+        }
+        QCOMPARE(w.storedIds(), range(QString(), 1, 2));
+        QCOMPARE(w.integrity(), QStringLiteral("ok"));
+
+        w.shopList.clear();
+        QVERIFY(w.fetch());
+        QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 3, 22));
+        QCOMPARE(w.storedIds(), range(QString(), 1, 22));
+        QCOMPARE(w.integrity(), QStringLiteral("ok"));
+    }
+};
+
+QTEST_MAIN(FetchFaultsTest)
+#include "test_fetch_faults_gui.moc"
