@@ -9,7 +9,9 @@
 #include <pqxx/pqxx>
 #include <sqlite3.h>
 
+#include <grp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -22,15 +24,20 @@ namespace pelvanto::test {
 class ServiceChild
 {
 public:
-    // fileLimit > 0 caps the descriptors the service may open (soft and hard limit).
-    explicit ServiceChild(const std::string& database, const QStringList& extra = {}, int fileLimit = 0)
+    // fileLimit > 0 caps the descriptors the service may open (soft and hard limit); user >= 0
+    // runs it as that user (the test runs as root), for whom file permissions count.
+    explicit ServiceChild(const std::string& database, const QStringList& extra = {}, int fileLimit = 0,
+                          int user = -1)
     {
-        if (fileLimit > 0) {
-            m_process.setChildProcessModifier([fileLimit] {
+        m_process.setChildProcessModifier([fileLimit, user] {
+            if (fileLimit > 0) {
                 const rlimit limit{rlim_t(fileLimit), rlim_t(fileLimit)};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
-            });
-        }
+            }
+            if (user >= 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(user)) != 0 || ::setuid(uid_t(user)) != 0))
+                ::_exit(127);
+        });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.start(

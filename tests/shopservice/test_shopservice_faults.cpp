@@ -5,6 +5,9 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -194,6 +197,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("SQLite file moved away") << "file";
         QTest::newRow("SQLite folder moved away") << "folder";
+        QTest::newRow("SQLite folder closed to the service") << "closed";
         QTest::newRow("SQLite file deleted, then restored from a copy") << "restore";
         QTest::newRow("PostgreSQL server stopped") << "postgres";
     }
@@ -220,7 +224,14 @@ private slots:
             members = MakeTeam(*store, "outage team", 4, 0xdead);
             QCOMPARE(int(members.size()), 4);
         }
-        ServiceChild service(database);
+        // Permissions do not hold for root: then the service runs as nobody, owning its files.
+        const int user = fault == "closed" && ::geteuid() == 0 ? 65534 : -1;
+        if (user >= 0) {
+            for (const std::string& path : {dir.path().toStdString(), folder, database})
+                QVERIFY(::chown(path.c_str(), uid_t(user), gid_t(user)) == 0);
+            QVERIFY(::chmod(dir.path().toLocal8Bit().constData(), 0755) == 0);
+        }
+        ServiceChild service(database, {}, 0, user);
         QVERIFY(service.port() > 0);
 
         // phase: 0 before the outage, 1 during it, 2 after it. Each reply is kept with the phase
@@ -279,6 +290,8 @@ private slots:
 
         if (fault == "file") {
             std::filesystem::rename(database, away);
+        } else if (fault == "closed") {
+            QVERIFY(::chmod(folder.c_str(), 0) == 0);
         } else if (fault == "folder") {
             std::filesystem::rename(folder, away);
         } else if (fault == "restore") {
@@ -298,6 +311,8 @@ private slots:
             std::filesystem::rename(away, database);
         else if (fault == "folder")
             std::filesystem::rename(away, folder);
+        else if (fault == "closed")
+            QVERIFY(::chmod(folder.c_str(), 0755) == 0);
         else
             QVERIFY(PostgresServer::Instance().start());
         phase = 2;
