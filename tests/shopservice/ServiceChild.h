@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ public:
             if (user >= 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(user)) != 0 || ::setuid(uid_t(user)) != 0))
                 ::_exit(127);
+            // A test that crashes or is killed takes its service along (set after the user
+            // change, which clears it).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());
