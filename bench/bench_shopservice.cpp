@@ -6,6 +6,11 @@
 //
 // Two service instances share the one store; the installations alternate between them. Each
 // installation keeps one connection and fetches 20 shops at a time with team de-duplication on.
+//
+// Then two runs under pressure, each compared with the steady run above in the same process:
+// a burst of 1,000 connections opened at once, each doing the handshake and one signed fetch;
+// and a normal client's fetch latency while 300 connections trickle their requests a byte at a
+// time against a service of 8 workers.
 #include "shopservice/Dates.h"
 #include "shopservice/DemoData.h"
 #include "shopservice/ShopService.h"
@@ -22,8 +27,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +48,26 @@ std::string Today()
     const std::chrono::year_month_day ymd{LocalToday()};
     return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
            std::to_string(unsigned(ymd.day()));
+}
+
+// The steady run's single-instance figures, for the ratios of the runs under pressure.
+double SteadyRate = 0;
+double SteadyMedianMs = 0;
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+std::string SignedTarget(const char* path, const std::string& id, const SignatureRule& rule,
+                         const std::string& filter = {})
+{
+    const Signature s = ComputeSignature(std::time(nullptr), id, rule);
+    return std::string(path) + "?" + filter + (filter.empty() ? "" : "&") + "ym=" + id + "&sign=" + s.sign +
+           "&singkey=" + s.stamp + "&shoper=pelvanto";
 }
 
 // One measured run; returns 0 when every request succeeded and no team got a shop twice.
@@ -190,7 +217,194 @@ int Measure(const std::string& database, int instances)
                 std::thread::hardware_concurrency(), loadAverage.c_str());
     std::printf("requests returning a shop a teammate already had: %lld of %lld = %.4f\n", duplicateRequests,
                 requests, requests ? double(duplicateRequests) / requests : 0.0);
+    if (instances == 1) {
+        SteadyRate = requests / seconds;
+        SteadyMedianMs = percentile(0.50);
+    }
     return duplicateRequests == 0 && failed == 0 ? 0 : 2;
+}
+
+// 1,000 connections at once, each the handshake and one fetch of 5 with team de-duplication, for
+// 200 installations in 10 teams.
+int Burst(const std::string& database)
+{
+    std::string error;
+    auto store = OpenStore(database, error);
+    if (!store || FillDemoData(*store, LocalToday(), std::time(nullptr), error) < 0) {
+        std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+        return 1;
+    }
+    constexpr int Clients = 1000, TeamCount = 10, Members = 20;
+    std::vector<std::string> ids;
+    const unsigned run = unsigned(std::time(nullptr) % 100000);
+    for (int team = 0; team < TeamCount; ++team) {
+        const std::string name = "burst-" + std::to_string(run) + "-" + std::to_string(team);
+        store->createTeam(name, error);
+        long long teamId = 0;
+        for (const Team& t : store->teams())
+            teamId = t.name == name ? t.id : teamId;
+        for (int m = 0; m < Members; ++m) {
+            char id[17];
+            std::snprintf(id, sizeof id, "%05x%02x%09x", run, 0x80 + team, unsigned(m));
+            ids.push_back(id);
+            store->touchInstallation(id, LocalNowText());
+            store->assignInstallation(id, teamId);
+        }
+    }
+    ServiceSettings settings = ServiceSettings::Defaults();
+    settings.accessLog = false;
+    ShopService service(*store, settings, nullptr);
+    if (!service.bind("127.0.0.1", 0, error)) {
+        std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+        return 1;
+    }
+    std::thread serving([&] { service.run(); });
+
+    std::mutex mutex;
+    std::vector<double> handshakeMs, fetchMs;
+    std::map<int, std::set<long long>> teamShops;
+    long long failed = 0, duplicates = 0;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < Clients; ++c) {
+        clients.emplace_back([&, c] {
+            const int team = c % TeamCount;
+            const std::string& id = ids[std::size_t(team * Members + c / TeamCount % Members)];
+            httplib::Client client("127.0.0.1", service.port());
+            client.set_keep_alive(true);
+            client.set_connection_timeout(60, 0);
+            client.set_read_timeout(60, 0);
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto hello = client.Get(SignedTarget(ShopService::HandshakePath(), id, settings.signature));
+            const auto t1 = std::chrono::steady_clock::now();
+            const auto fetch = client.Get(SignedTarget(ShopService::FetchPath(), id, settings.signature,
+                                                       "date=" + Today() + "&l=3&system=1&max=5&team=1"));
+            const auto t2 = std::chrono::steady_clock::now();
+            std::vector<long long> got;
+            const bool ok = hello && hello->status == 200 && fetch && fetch->status == 200;
+            if (ok) {
+                const auto json = nlohmann::json::parse(fetch->body, nullptr, false);
+                if (json.is_object() && json["data"].is_array())
+                    for (const auto& e : json["data"])
+                        if (e.contains("shop_id"))
+                            got.push_back(e["shop_id"].get<long long>());
+            }
+            std::lock_guard lock(mutex);
+            if (!ok) {
+                ++failed;
+                return;
+            }
+            handshakeMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            fetchMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+            for (const long long shop : got)
+                duplicates += !teamShops[team].insert(shop).second;
+        });
+    }
+    while (ready < Clients)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto& c : clients)
+        c.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    service.stop();
+    serving.join();
+
+    const double rate = 2.0 * Clients / seconds;
+    std::printf("\nburst: %d connections opened at once, each the handshake and a fetch of 5 (team "
+                "de-duplication on)\n",
+                Clients);
+    std::printf("all done in %.2f s = %.0f requests/s (%.2f x the steady run's rate); failed: %lld; shops a "
+                "teammate already had: %lld\n",
+                seconds, rate, SteadyRate > 0 ? rate / SteadyRate : 0.0, failed, duplicates);
+    std::printf("handshake latency: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(handshakeMs, 0.5),
+                Percentile(handshakeMs, 0.99), Percentile(handshakeMs, 1.0));
+    std::printf("fetch latency: p50 %.1f ms, p99 %.1f ms, max %.1f ms (p50 %.2f x the steady run's)\n",
+                Percentile(fetchMs, 0.5), Percentile(fetchMs, 0.99), Percentile(fetchMs, 1.0),
+                SteadyMedianMs > 0 ? Percentile(fetchMs, 0.5) / SteadyMedianMs : 0.0);
+    return failed == 0 && duplicates == 0 ? 0 : 2;
+}
+
+// A normal client's fetch latency on a service of 8 workers, alone and while 300 connections
+// send their request line a byte every half second.
+int SlowClients(const std::string& database)
+{
+    std::string error;
+    auto store = OpenStore(database, error);
+    if (!store || FillDemoData(*store, LocalToday(), std::time(nullptr), error) < 0) {
+        std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+        return 1;
+    }
+    ServiceSettings settings = ServiceSettings::Defaults();
+    settings.accessLog = false;
+    settings.workerThreads = 8;
+    settings.requestTimeoutSeconds = 2;
+    ShopService service(*store, settings, nullptr);
+    if (!service.bind("127.0.0.1", 0, error)) {
+        std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
+        return 1;
+    }
+    std::thread serving([&] { service.run(); });
+    long long failed = 0;
+    auto fetches = [&](int count) {
+        std::vector<double> ms;
+        for (int i = 0; i < count; ++i) {
+            httplib::Client client("127.0.0.1", service.port());
+            client.set_read_timeout(30, 0);
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto reply =
+                client.Get(SignedTarget(ShopService::FetchPath(), "00000000000000b1", settings.signature,
+                                        "date=" + Today() + "&system=5&tianshu=40&max=2"));
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            failed += !reply || reply->status != 200;
+        }
+        return ms;
+    };
+    const auto alone = fetches(40);
+
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(std::uint16_t(service.port()));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            slow.push_back(s);
+        else
+            ::close(s);
+    }
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        const std::string line = "GET /newtaobao/get.php?date=" + Today() + "&max=5&l=3&system=1&tianshu=3";
+        for (std::size_t at = 0; !done; at = (at + 1) % line.size()) {
+            for (const int s : slow)
+                ::send(s, &line[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 10 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto held = fetches(40);
+    done = true;
+    dripper.join();
+    for (const int s : slow)
+        ::close(s);
+    service.stop();
+    serving.join();
+
+    std::printf("\nslow clients: a normal client's fetch on a service of 8 workers, alone and beside 300 "
+                "connections sending a byte every 0.5 s\n");
+    std::printf("alone: p50 %.1f ms, max %.1f ms; beside them: p50 %.1f ms, max %.1f ms; ratio of the p50s "
+                "%.2f; failed: %lld\n",
+                Percentile(alone, 0.5), Percentile(alone, 1.0), Percentile(held, 0.5), Percentile(held, 1.0),
+                Percentile(alone, 0.5) > 0 ? Percentile(held, 0.5) / Percentile(alone, 0.5) : 0.0, failed);
+    return failed == 0 ? 0 : 2;
 }
 
 } // namespace
@@ -202,12 +416,15 @@ int main(int argc, char** argv)
         // A store the caller provides (a PostgreSQL connection string): one and two instances.
         status |= Measure(argv[1], 1);
         status |= Measure(argv[1], 2);
+        status |= Burst(argv[1]);
+        status |= SlowClients(argv[1]);
         return status;
     }
-    for (const int instances : {1, 2}) {
+    for (int run = 0; run < 4; ++run) {
         char pattern[] = "/tmp/bench_shopservice.XXXXXX";
         const std::string dir = mkdtemp(pattern);
-        status |= Measure(dir + "/shops.db", instances);
+        const std::string database = dir + "/shops.db";
+        status |= run < 2 ? Measure(database, run + 1) : run == 2 ? Burst(database) : SlowClients(database);
         std::system(("rm -rf '" + dir + "'").c_str());
     }
     return status;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ int Serve(const CommandLine& command)
         }
         if (added > 0)
             std::cerr << "pelvanto-service: added " << added << " demo shops\n";
+    }
+
+    // Every connection, waiting or served, holds a descriptor: take all the system allows, so that
+    // a crowd of clients meets the service's own limits rather than failed accepts.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // SIGTERM and SIGINT are taken by one thread with sigwait, so no handler runs inside a request.
@@ -220,7 +229,8 @@ std::string UsageText()
            "                    brings earlier demo data up to today)\n"
            "      --config FILE settings as key = value lines: software, shoper, public_hosts,\n"
            "                    signature_tolerance_seconds, signature_multiplier_1/2,\n"
-           "                    admin_password_hash, worker_threads, access_log (on/off)\n"
+           "                    admin_password_hash, worker_threads, request_timeout_seconds,\n"
+           "                    access_log (on/off)\n"
            "      Stops on SIGTERM or SIGINT after answering the requests in flight.\n"
            "  pelvanto-service import --database DB FILE\n"
            "      Loads a shop feed: JSON lines or CSV with a header row, fields named as in the fetch\n"

@@ -82,6 +82,9 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
         } else if (key == "worker_threads") {
             ok = ReadNumber(value, settings.workerThreads) && settings.workerThreads >= 1 &&
                  settings.workerThreads <= 1024;
+        } else if (key == "request_timeout_seconds") {
+            ok = ReadNumber(value, settings.requestTimeoutSeconds) && settings.requestTimeoutSeconds >= 1 &&
+                 settings.requestTimeoutSeconds <= 3600;
         } else if (key == "access_log") {
             ok = value == "on" || value == "off";
             settings.accessLog = value == "on";

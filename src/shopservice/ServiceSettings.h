@@ -21,6 +21,8 @@ namespace pelvanto::shopservice {
 //   admin_password_hash = pbkdf2-sha256$...   back-office login ("pelvanto-service hash-password");
 //                                      without it the back office stays closed
 //   worker_threads = 64                requests served at once
+//   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
+//                                      answer to be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
 struct ServiceSettings
 {
@@ -30,6 +32,7 @@ struct ServiceSettings
     SignatureRule signature;
     std::string adminPasswordHash;
     int workerThreads = 64;
+    int requestTimeoutSeconds = 10;
     bool accessLog = true;
 
     // The build's multipliers, no hosts, the defaults above.

@@ -1,18 +1,22 @@
 #include "shopservice/ShopService.h"
 
 #include "shopservice/BackOffice.h"
+#include "shopservice/ConnectionGate.h"
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/QueryString.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
+#include "shopservice/TimedSocketStream.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -72,12 +76,115 @@ std::string Route(const std::string& path)
     return pattern;
 }
 
-// The server with a listen backlog that holds a burst of new connections: the library's own
-// backlog of 5 drops the rest, and a dropped connection attempt is retried only after a second.
+// The worker pool; stopping it first closes the connections the gate holds, so that no
+// connection is handed back once the workers are gone.
+class GatedPool final : public httplib::TaskQueue
+{
+public:
+    GatedPool(std::size_t threads, ConnectionGate& gate) : m_pool(threads), m_gate(gate) {}
+    void enqueue(std::function<void()> fn) override { m_pool.enqueue(std::move(fn)); }
+    void shutdown() override
+    {
+        m_gate.stop();
+        m_pool.shutdown();
+    }
+
+private:
+    httplib::ThreadPool m_pool;
+    ConnectionGate& m_gate;
+};
+
+// The server with a listen backlog that holds a burst of new connections (the library's own
+// backlog of 5 drops the rest, and a dropped connection attempt is retried only after a second),
+// and whose worker threads only ever serve requests that have fully arrived: a connection waits
+// for its next request head in the ConnectionGate, not on a worker. Each request, once its head
+// is in, has requestTimeout to be read and again to be answered.
 class Listener : public httplib::Server
 {
 public:
+    Listener(int threads, std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout,
+             std::size_t keepAliveRequests)
+        : m_requestTimeout(requestTimeout), m_keepAliveRequests(int(keepAliveRequests)),
+          m_gate(GateCapacity(), requestTimeout, idleTimeout,
+                 [this](int socket, int served) { resume(socket, served); })
+    {
+        new_task_queue = [this, threads]() -> httplib::TaskQueue* {
+            auto* pool = new GatedPool(std::size_t(threads), m_gate);
+            {
+                std::lock_guard lock(m_poolMutex);
+                m_pool = pool;
+            }
+            m_gate.start();
+            return pool;
+        };
+        set_keep_alive_max_count(keepAliveRequests);
+        set_keep_alive_timeout(idleTimeout.count());
+    }
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+private:
+    // Waiting connections may take half the descriptors the process may open; the rest are for
+    // requests being served, the store and the log.
+    static std::size_t GateCapacity()
+    {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return 4096;
+        return std::max<std::size_t>(16, std::size_t(limit.rlim_cur) / 2);
+    }
+
+    bool process_and_close_socket(socket_t socket) override
+    {
+        serve(socket, 0);
+        return true;
+    }
+
+    // stop() closes the listening socket at once; the server counts as running until its workers end.
+    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
+    void resume(int socket, int served)
+    {
+        std::lock_guard lock(m_poolMutex);
+        if (m_pool)
+            m_pool->enqueue([this, socket, served] { serve(socket, served); });
+        else
+            ConnectionGate::Close(socket);
+    }
+
+    // On a worker thread: answers the requests that are already in, then leaves the connection to
+    // the gate until the next one is. Once the server stops, a request that has arrived is still
+    // answered, with the connection closed after it.
+    void serve(int socket, int served)
+    {
+        while (served < m_keepAliveRequests && (served == 0 || !stopping())) {
+            const ConnectionGate::Head head = ConnectionGate::PeekHead(socket);
+            if (head == ConnectionGate::Head::Closed)
+                break;
+            if (head != ConnectionGate::Head::Complete) {
+                m_gate.park(socket, served);
+                return;
+            }
+            TimedSocketStream stream(socket, m_requestTimeout);
+            bool closed = false;
+            const bool last = served + 1 >= m_keepAliveRequests || stopping();
+            ++served;
+            if (!process_request(stream, last, closed, nullptr)) {
+                // The request could not be read or its answer not written in time: a peer that
+                // does not take its answer gets a reset, not a close that waits on it.
+                ConnectionGate::Abort(socket);
+                return;
+            }
+            if (closed)
+                break;
+        }
+        ConnectionGate::Close(socket);
+    }
+
+    std::chrono::seconds m_requestTimeout;
+    int m_keepAliveRequests;
+    ConnectionGate m_gate;
+    std::mutex m_poolMutex;
+    GatedPool* m_pool = nullptr; // owned by the server loop while it runs
 };
 
 // thread_local: a request is served start to end on one worker thread.
@@ -98,7 +205,9 @@ struct ShopService::Impl
     bool stopRequested = false;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
-        : store(s), settings(std::move(c)), log(std::move(l))
+        : store(s), settings(std::move(c)), log(std::move(l)),
+          server(settings.workerThreads, std::chrono::seconds(settings.requestTimeoutSeconds),
+                 std::chrono::seconds(2), 100)
     {
     }
 
@@ -221,12 +330,8 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     : m_impl(std::make_unique<Impl>(store, std::move(settings), std::move(log)))
 {
     Impl& d = *m_impl;
-    const int threads = d.settings.workerThreads;
-    d.server.new_task_queue = [threads] { return new httplib::ThreadPool(std::size_t(threads)); };
-    d.server.set_keep_alive_timeout(2);
-    d.server.set_keep_alive_max_count(100);
-    d.server.set_read_timeout(10, 0);
-    d.server.set_write_timeout(10, 0);
+    d.server.set_read_timeout(d.settings.requestTimeoutSeconds, 0);
+    d.server.set_write_timeout(d.settings.requestTimeoutSeconds, 0);
     d.server.set_payload_max_length(64 * 1024);
     d.server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         RequestStart = std::chrono::steady_clock::now();

@@ -3,9 +3,12 @@
 #include "shopservice/Dates.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace pelvanto::shopservice {
@@ -184,10 +187,7 @@ SqliteShopStore::SqliteShopStore(std::string path) : m_path(std::move(path)) {}
 
 SqliteShopStore::~SqliteShopStore()
 {
-    for (auto& [sql, statement] : m_statements)
-        sqlite3_finalize(statement);
-    if (m_db)
-        sqlite3_close(m_db);
+    closeLocked();
 }
 
 sqlite3_stmt* SqliteShopStore::prepared(const char* sql)
@@ -223,21 +223,83 @@ int SqliteShopStore::waitWhileBusy(void*, int attempts)
 bool SqliteShopStore::open(std::string& error)
 {
     std::lock_guard lock(m_mutex);
-    if (sqlite3_open_v2(m_path.c_str(), &m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    return openLocked(true, error);
+}
+
+bool SqliteShopStore::openLocked(bool create, std::string& error)
+{
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         error = "cannot open " + m_path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+        closeLocked();
         return false;
     }
     // Other connections (a second instance, an import) may hold the file for a moment.
     sqlite3_busy_handler(m_db, &SqliteShopStore::waitWhileBusy, nullptr);
     exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
+    // A delivery is answered only after its commit, and a commit is on disk before it returns:
+    // a shop a client was given stays recorded even when the machine goes down right after.
+    exec("PRAGMA synchronous=FULL");
     // Deliveries are probed for every candidate shop: keep the pages in memory.
     exec("PRAGMA cache_size=-65536");
     exec("PRAGMA mmap_size=268435456");
     if (!exec(Schema)) {
         error = std::string("cannot create the tables: ") + sqlite3_errmsg(m_db);
+        closeLocked();
+        return false;
+    }
+    m_fileId = IdOf(m_path);
+    m_logId = IdOf(m_path + "-wal");
+    return true;
+}
+
+std::optional<SqliteShopStore::FileId> SqliteShopStore::IdOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileId(info.st_dev, info.st_ino);
+}
+
+void SqliteShopStore::closeLocked()
+{
+    for (auto& [sql, statement] : m_statements)
+        sqlite3_finalize(statement);
+    m_statements.clear();
+    if (m_db)
+        sqlite3_close(m_db);
+    m_db = nullptr;
+}
+
+bool SqliteShopStore::reachableLocked(std::string& error)
+{
+    if (m_db) {
+        int moved = 0;
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+            return true;
+        // The file was removed or renamed, or its folder moved or closed to us, while it was open.
+        // The connection would go on writing into a file nobody will read again, and a shop handed
+        // out now would not be on record once the file is back.
+        closeLocked();
+    }
+    const auto file = IdOf(m_path);
+    if (!file) {
+        error = "store unreachable: " + m_path + " is gone";
+        return false;
+    }
+    // A different file is back at the path (a restored copy). SQLite left the write-ahead log of
+    // the file that went away under the old name, and would replay it onto this one, which it
+    // does not belong to: that log is kept aside, never applied.
+    if (m_fileId && *file != *m_fileId && m_logId && IdOf(m_path + "-wal") == m_logId) {
+        const std::string aside = m_path + "-wal.orphaned-" + std::to_string(std::time(nullptr));
+        std::rename((m_path + "-wal").c_str(), aside.c_str());
+        std::remove((m_path + "-shm").c_str());
+    }
+    // Only an existing store is opened again: a new empty file would answer "no shops".
+    if (!openLocked(false, error)) {
+        error = "store unreachable: " + error;
         return false;
     }
     return true;
@@ -246,6 +308,8 @@ bool SqliteShopStore::open(std::string& error)
 int SqliteShopStore::importShops(const std::vector<Shop>& shops, std::string& error)
 {
     std::lock_guard lock(m_mutex);
+    if (!reachableLocked(error))
+        return 0;
     if (!exec("BEGIN IMMEDIATE")) {
         error = std::string("store busy: ") + (m_db ? sqlite3_errmsg(m_db) : "not open");
         return 0;
@@ -282,6 +346,8 @@ int SqliteShopStore::importShops(const std::vector<Shop>& shops, std::string& er
 long long SqliteShopStore::shopCount()
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return 0;
     Query q(prepared(CountShops));
     return q.next() ? q.integer(0) : 0;
 }
@@ -303,12 +369,16 @@ bool SqliteShopStore::setMetaValue(const std::string& key, const std::string& va
 std::string SqliteShopStore::lastDemoDay()
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return {};
     return metaValue("last_demo_day");
 }
 
 void SqliteShopStore::setLastDemoDay(const std::string& day)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return;
     setMetaValue("last_demo_day", day);
 }
 
@@ -322,12 +392,16 @@ void SqliteShopStore::touchLocked(const std::string& installationId, const std::
 void SqliteShopStore::touchInstallation(const std::string& installationId, const std::string& now)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return;
     touchLocked(installationId, now);
 }
 
 std::string SqliteShopStore::takeMessage(const std::string& installationId)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return {};
     const std::string text = metaValue("message");
     if (text.empty())
         return {};
@@ -347,6 +421,8 @@ std::vector<Shop> SqliteShopStore::deliverShops(const std::string& installationI
                                                 std::string& error)
 {
     std::lock_guard lock(m_mutex);
+    if (!reachableLocked(error))
+        return {};
     std::vector<Shop> chosen;
     if (!exec("BEGIN IMMEDIATE")) {
         error = std::string("store busy: ") + (m_db ? sqlite3_errmsg(m_db) : "not open");
@@ -429,6 +505,8 @@ std::vector<Shop> SqliteShopStore::deliverShops(const std::string& installationI
 std::vector<Team> SqliteShopStore::teams()
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return {};
     std::vector<Team> result;
     Query q(prepared(ListTeams));
     while (q.next())
@@ -439,6 +517,8 @@ std::vector<Team> SqliteShopStore::teams()
 bool SqliteShopStore::createTeam(const std::string& name, std::string& error)
 {
     std::lock_guard lock(m_mutex);
+    if (!reachableLocked(error))
+        return false;
     Query q(prepared(InsertTeam));
     q.bind(1, name);
     if (!q.run()) {
@@ -452,6 +532,8 @@ bool SqliteShopStore::createTeam(const std::string& name, std::string& error)
 bool SqliteShopStore::deleteTeam(long long teamId)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return false;
     if (!exec("BEGIN IMMEDIATE"))
         return false;
     Query clear(prepared(ClearTeam));
@@ -468,6 +550,8 @@ bool SqliteShopStore::deleteTeam(long long teamId)
 bool SqliteShopStore::assignInstallation(const std::string& installationId, long long teamId)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return false;
     if (teamId != 0) {
         Query exists(prepared(TeamExists));
         exists.bind(1, teamId);
@@ -486,6 +570,8 @@ bool SqliteShopStore::assignInstallation(const std::string& installationId, long
 std::vector<Installation> SqliteShopStore::installations()
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return {};
     std::vector<Installation> result;
     Query q(prepared(ListInstallations));
     while (q.next())
@@ -496,6 +582,8 @@ std::vector<Installation> SqliteShopStore::installations()
 std::vector<DailyDeliveries> SqliteShopStore::deliveriesPerDay(const std::string& fromDay)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return {};
     std::vector<DailyDeliveries> result;
     Query q(prepared(PerDay));
     q.bind(1, fromDay);
@@ -507,12 +595,16 @@ std::vector<DailyDeliveries> SqliteShopStore::deliveriesPerDay(const std::string
 std::string SqliteShopStore::message()
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return {};
     return metaValue("message");
 }
 
 bool SqliteShopStore::setMessage(const std::string& text)
 {
     std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return false;
     if (!exec("BEGIN IMMEDIATE"))
         return false;
     const long long version = std::atoll(metaValue("message_version").c_str()) + 1;

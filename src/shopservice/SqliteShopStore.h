@@ -4,7 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -47,11 +49,21 @@ private:
     // A prepared statement kept for the connection's life, reset for each use. Call with m_mutex held.
     sqlite3_stmt* prepared(const char* sql);
     bool exec(const char* sql);
+    bool openLocked(bool create, std::string& error);
+    void closeLocked();
+    // Reopens the file when it is no longer the one at the path; false while there is none.
+    bool reachableLocked(std::string& error);
     std::string metaValue(const std::string& key);
     bool setMetaValue(const std::string& key, const std::string& value);
     void touchLocked(const std::string& installationId, const std::string& now);
 
+    // The file the connection has open and its write-ahead log, by device and inode, so that a
+    // file put back at the path can be told from the one that went away.
+    using FileId = std::pair<unsigned long long, unsigned long long>;
+    static std::optional<FileId> IdOf(const std::string& path);
     std::string m_path;
+    std::optional<FileId> m_fileId;
+    std::optional<FileId> m_logId;
     sqlite3* m_db = nullptr;
     std::map<const char*, sqlite3_stmt*> m_statements;
     std::mutex m_mutex;

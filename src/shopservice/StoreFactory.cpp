@@ -8,7 +8,13 @@ namespace pelvanto::shopservice {
 std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& error)
 {
     if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
-        auto store = std::make_unique<PostgresShopStore>(database);
+        // Without a connect timeout, a database host that has gone from the network holds every
+        // request for the minutes the system takes to give up on it.
+        std::string connection = database;
+        if (connection.find("connect_timeout=") == std::string::npos)
+            connection +=
+                std::string(connection.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=5";
+        auto store = std::make_unique<PostgresShopStore>(connection);
         if (!store->open(error))
             return nullptr;
         return store;

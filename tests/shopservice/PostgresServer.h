@@ -27,6 +27,29 @@ public:
     bool ok() const { return m_ok; }
     const std::string& error() const { return m_error; }
 
+    // Starts the server again after stop(), on the same port and data; true once it accepts.
+    bool start()
+    {
+        // fsync off: a test cluster needs no durability.
+        m_started = std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -l '" + m_dir +
+                                 "/server.log' -o \"-k '" + m_dir + "' -h 127.0.0.1 -p " +
+                                 std::to_string(m_port) + " -F\" -w start >>'" + m_dir + "/setup.log' 2>&1")
+                                    .c_str()) == 0;
+        return m_started;
+    }
+    // Stops the server the way an administrator does (fast: open sessions are ended).
+    bool stop()
+    {
+        const bool stopped =
+            std::system(
+                (m_asUser + m_pgctl + " -D '" + m_dir + "/data' -m fast -w stop >/dev/null 2>&1").c_str()) ==
+            0;
+        m_started = !stopped;
+        return stopped;
+    }
+    // The connection string of the test database itself.
+    std::string database() const { return base(); }
+
     // A connection string to a new, empty schema of the test database.
     std::string freshStore()
     {
@@ -64,15 +87,10 @@ private:
             m_error = "initdb failed, see " + m_dir + "/setup.log";
             return;
         }
-        // fsync off: a test cluster needs no durability.
-        if (std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -l '" + m_dir +
-                         "/server.log' -o \"-k '" + m_dir + "' -h 127.0.0.1 -p " + std::to_string(m_port) +
-                         " -F\" -w start" + log)
-                            .c_str()) != 0) {
+        if (!start()) {
             m_error = "the server did not start, see " + m_dir + "/server.log";
             return;
         }
-        m_started = true;
         m_ok = sql("CREATE DATABASE shops", "postgres");
         if (!m_ok)
             m_error = "cannot create the test database";

@@ -233,7 +233,8 @@ private slots:
                                  "public_hosts = a.example.com, b.example.com:81 ,\n"
                                  "signature_tolerance_seconds = 60\nsignature_multiplier_2 = 3.5\n"
                                  "admin_password_hash = " +
-                                     hash + "\nworker_threads = 8\naccess_log = off\n",
+                                     hash +
+                                     "\nworker_threads = 8\nrequest_timeout_seconds = 3\naccess_log = off\n",
                                  s, error));
         QCOMPARE(s.softwareName, std::string("开店宝"));
         QCOMPARE(s.shoperValue, std::string("abc"));
@@ -243,6 +244,7 @@ private slots:
         QCOMPARE(s.signature.multiplier2, 3.5);
         QCOMPARE(s.adminPasswordHash, hash);
         QCOMPARE(s.workerThreads, 8);
+        QCOMPARE(s.requestTimeoutSeconds, 3);
         QVERIFY(!s.accessLog);
     }
 
@@ -256,6 +258,8 @@ private slots:
         QTest::newRow("zero multiplier") << std::string("signature_multiplier_1 = 0\n");
         QTest::newRow("plain password") << std::string("admin_password_hash = hunter2\n");
         QTest::newRow("no threads") << std::string("worker_threads = 0\n");
+        QTest::newRow("no request timeout") << std::string("request_timeout_seconds = 0\n");
+        QTest::newRow("request timeout over an hour") << std::string("request_timeout_seconds = 3601\n");
         QTest::newRow("access log yes") << std::string("access_log = yes\n");
     }
     void badSettings()

@@ -1,0 +1,199 @@
+#pragma once
+
+#include "PostgresServer.h"
+#include "ServiceFixture.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <pqxx/pqxx>
+#include <sqlite3.h>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <utility>
+
+namespace pelvanto::test {
+
+// pelvanto-service as a child process on a free loopback port, serving the given database.
+class ServiceChild
+{
+public:
+    // fileLimit > 0 caps the descriptors the service may open (soft and hard limit); user >= 0
+    // runs it as that user (the test runs as root), for whom file permissions count.
+    explicit ServiceChild(const std::string& database, const QStringList& extra = {}, int fileLimit = 0,
+                          int user = -1)
+    {
+        m_process.setChildProcessModifier([fileLimit, user] {
+            if (fileLimit > 0) {
+                const rlimit limit{rlim_t(fileLimit), rlim_t(fileLimit)};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            if (user >= 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(user)) != 0 || ::setuid(uid_t(user)) != 0))
+                ::_exit(127);
+            // A test that crashes or is killed takes its service along (set after the user
+            // change, which clears it).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        });
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(
+            QStringLiteral(PELVANTO_SERVICE_EXECUTABLE),
+            QStringList{"--listen", "127.0.0.1:0", "--database", QString::fromStdString(database)} + extra);
+        if (!m_process.waitForStarted(10000))
+            return;
+        for (int i = 0; i < 300 && !m_process.canReadLine(); ++i)
+            m_process.waitForReadyRead(100);
+        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+        const auto match =
+            QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)$")).match(line);
+        if (match.hasMatch())
+            m_port = match.captured(1).toInt();
+    }
+    ~ServiceChild()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    int port() const { return m_port; }
+    pid_t pid() const { return pid_t(m_process.processId()); }
+    void kill()
+    {
+        ::kill(pid(), SIGKILL);
+        m_process.waitForFinished(10000);
+    }
+    // A line of /proc/PID/status, such as "Threads", as a number; -1 when unreadable.
+    long long status(const std::string& key) const
+    {
+        std::ifstream file("/proc/" + std::to_string(pid()) + "/status");
+        std::string line;
+        while (std::getline(file, line)) {
+            if (line.rfind(key + ":", 0) == 0)
+                return std::atoll(line.c_str() + key.size() + 1);
+        }
+        return -1;
+    }
+    // The descriptors the service holds open.
+    int openFiles() const
+    {
+        std::error_code ec;
+        int count = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++count;
+        return count;
+    }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// Every (installation, shop) pair the store holds as delivered, read straight from the database.
+inline std::set<std::pair<std::string, long long>> RecordedDeliveries(const std::string& database)
+{
+    std::set<std::pair<std::string, long long>> result;
+    if (database.rfind("postgresql://", 0) == 0) {
+        pqxx::connection c(database);
+        pqxx::read_transaction t(c);
+        for (const auto& row : t.exec("SELECT installation_id, shop_id FROM deliveries"))
+            result.emplace(row[0].as<std::string>(), row[1].as<long long>());
+        return result;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT installation_id, shop_id FROM deliveries", -1, &q, nullptr);
+        while (q && sqlite3_step(q) == SQLITE_ROW)
+            result.emplace(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                           sqlite3_column_int64(q, 1));
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+// "ok" when SQLite finds the file sound.
+inline std::string SqliteIntegrity(const std::string& path)
+{
+    std::string verdict;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr);
+        while (q && sqlite3_step(q) == SQLITE_ROW)
+            verdict += reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        sqlite3_finalize(q);
+    }
+    if (verdict.empty())
+        verdict = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return verdict;
+}
+
+// A consistent copy of a live SQLite store in one file, as "sqlite3 DB .backup" makes it.
+inline bool SqliteBackup(const std::string& path, const std::string& to)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_stmt* q = nullptr;
+        ok = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &q, nullptr) == SQLITE_OK &&
+             sqlite3_bind_text(q, 1, to.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_step(q) == SQLITE_DONE;
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+// One signed fetch on a connection of its own, as the program sends it.
+inline RunningService::Reply SignedFetch(int port, const std::string& installation,
+                                         const std::string& filterKeys, int readTimeoutSeconds = 30)
+{
+    const auto s = shopservice::ComputeSignature(std::time(nullptr), installation,
+                                                 shopservice::ServiceSettings::Defaults().signature);
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(10, 0);
+    client.set_read_timeout(readTimeoutSeconds, 0);
+    RunningService::Reply reply;
+    if (auto r = client.Get(std::string(shopservice::ShopService::FetchPath()) + "?" + filterKeys + "&ym=" +
+                            installation + "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto")) {
+        reply.status = r->status;
+        reply.body = r->body;
+        reply.json = nlohmann::json::parse(r->body, nullptr, false);
+    }
+    return reply;
+}
+
+// A team of members installation ids (prefix + number), created in the store with its members.
+inline std::vector<std::string> MakeTeam(shopservice::ShopStore& store, const std::string& name, int members,
+                                         unsigned prefix)
+{
+    std::vector<std::string> ids;
+    std::string error;
+    if (!store.createTeam(name, error))
+        return ids;
+    long long teamId = 0;
+    for (const auto& t : store.teams())
+        teamId = t.name == name ? t.id : teamId;
+    for (int m = 0; m < members; ++m) {
+        char id[17];
+        std::snprintf(id, sizeof id, "%08x%08x", prefix, unsigned(m));
+        store.touchInstallation(id, shopservice::LocalNowText());
+        if (store.assignInstallation(id, teamId))
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+} // namespace pelvanto::test
