@@ -107,9 +107,10 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     state.GuaranteeFilterCode = 3;
     env.window.showStartupStatus(QStringLiteral("正在连接服务器…"));
     // The handshake's boxes and caption change still happen on the UI thread, in their order.
-    UiThreadBoxes boxes(env.boxes, [&env] { env.window.hideStartupStatus(); });
-    service::HandshakeContext handshake{boxes, env.clock, [&env](const QString& caption) {
-                                            OnUiThread([&] { env.window.setCaption(caption); });
+    ThreadMailbox uiThread;
+    UiThreadBoxes boxes(uiThread, env.boxes, [&env] { env.window.hideStartupStatus(); });
+    service::HandshakeContext handshake{boxes, env.clock, [&env, &uiThread](const QString& caption) {
+                                            uiThread.postAndWait([&] { env.window.setCaption(caption); });
                                         }};
     const bool answered = RunWhileEventsFlow<bool>(
         [&] { return service::ServiceHandshake(env.service, state, reply, handshake); });
@@ -121,8 +122,9 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     state.BusyFlag = 0;
     env.desktop.writeBrowserFeatureValues(env.executableName);
     // The look-up asks another program, which may take seconds: its answer arrives later.
-    env.desktop.lookUpAliimLaunchCommand(env.owner ? env.owner : QCoreApplication::instance(),
-                                         [&state](const QString& command) { state.WangwangLaunchCommand = command; });
+    env.desktop.lookUpAliimLaunchCommand(
+        env.owner ? env.owner : QCoreApplication::instance(),
+        [&state](const QString& command) { state.WangwangLaunchCommand = command; });
     const contact::MarketplaceAddresses marketplace(env.marketplace);
     state.OnlineStatusUrl = marketplace.OnlineStatusEndpoint();
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core/ThreadMailbox.h"
 #include "platform/MessageBoxes.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
 
 #include <functional>
 #include <optional>
@@ -20,9 +19,10 @@ template <typename Result> Result RunWhileEventsFlow(const std::function<Result(
 {
     std::optional<Result> result;
     QEventLoop loop;
+    ThreadMailbox uiThread;
     std::thread thread([&] {
         result = work();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        uiThread.post([&loop] { loop.quit(); });
     });
     loop.exec();
     thread.join();
@@ -33,41 +33,29 @@ template <typename Result> Result RunWhileEventsFlow(const std::function<Result(
 class UiThreadBoxes final : public platform::MessageBoxes
 {
 public:
-    // beforeAsk runs on the UI thread just before each box (e.g. to hide a status text).
-    explicit UiThreadBoxes(platform::MessageBoxes& boxes, std::function<void()> beforeAsk = {})
-        : m_boxes(boxes), m_beforeAsk(std::move(beforeAsk))
+    // uiThread: a mailbox of the UI thread, outliving this. beforeAsk runs on the UI thread just
+    // before each box (e.g. to hide a status text).
+    UiThreadBoxes(ThreadMailbox& uiThread, platform::MessageBoxes& boxes,
+                  std::function<void()> beforeAsk = {})
+        : m_uiThread(uiThread), m_boxes(boxes), m_beforeAsk(std::move(beforeAsk))
     {
     }
 
     Answer ask(const QString& title, const QString& text, Buttons buttons) override
     {
         Answer answer = Answer::Ok;
-        auto show = [&] {
+        m_uiThread.postAndWait([&] {
             if (m_beforeAsk)
                 m_beforeAsk();
             answer = m_boxes.ask(title, text, buttons);
-        };
-        QCoreApplication* application = QCoreApplication::instance();
-        if (application == nullptr || QThread::currentThread() == application->thread())
-            show();
-        else
-            QMetaObject::invokeMethod(application, show, Qt::BlockingQueuedConnection);
+        });
         return answer;
     }
 
 private:
+    ThreadMailbox& m_uiThread;
     platform::MessageBoxes& m_boxes;
     std::function<void()> m_beforeAsk;
 };
-
-// Calls f on the UI thread, waiting for it when called from another thread.
-inline void OnUiThread(const std::function<void()>& f)
-{
-    QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || QThread::currentThread() == application->thread())
-        f();
-    else
-        QMetaObject::invokeMethod(application, f, Qt::BlockingQueuedConnection);
-}
 
 } // namespace pelvanto::app

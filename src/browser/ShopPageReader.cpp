@@ -75,8 +75,7 @@ void ShopPageReader::onTextRead(quint64 readId, const QString& text)
     // with the reader.
     m_matcher.start([this, readId, text, tmallDomain = m_tmallDomain] {
         const ShopPageFacts facts = ReadShopPageFacts(text, tmallDomain);
-        QMetaObject::invokeMethod(
-            this, [this, readId, facts] { onFactsRead(readId, facts); }, Qt::QueuedConnection);
+        m_uiThread.post([this, readId, facts] { onFactsRead(readId, facts); });
     });
 }
 

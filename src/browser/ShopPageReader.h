@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser/scraping/ShopPageFacts.h"
+#include "core/ThreadMailbox.h"
 
 #include <QList>
 #include <QObject>
@@ -72,6 +73,8 @@ private:
     quint64 m_readPage = 0;
     bool m_readQueued = false;
     bool m_pageDone = false;
+    // The matcher's results reach the UI thread through here.
+    ThreadMailbox m_uiThread;
     // Matching runs here, one page at a time; the reader waits for it only when destroyed.
     QThreadPool m_matcher;
 };

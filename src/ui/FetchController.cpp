@@ -140,14 +140,13 @@ void FetchController::onFetchClicked()
     m_deps.tab.fetchButton()->setEnabled(false);
     if (m_probeThread.joinable())
         m_probeThread.join();
-    m_probeThread = std::thread([this, url = m_deps.config.reachabilityUrl,
-                                 timeoutMs = m_deps.config.reachabilityTimeoutMs] {
-        const bool reachable = service::InternetReachable(m_deps.network, url, timeoutMs, &m_closing);
-        if (m_closing)
-            return;
-        QMetaObject::invokeMethod(
-            this, [this, reachable] { onProbeAnswered(reachable); }, Qt::QueuedConnection);
-    });
+    m_probeThread = std::thread(
+        [this, url = m_deps.config.reachabilityUrl, timeoutMs = m_deps.config.reachabilityTimeoutMs] {
+            const bool reachable = service::InternetReachable(m_deps.network, url, timeoutMs, &m_closing);
+            if (m_closing)
+                return;
+            m_uiThread.post([this, reachable] { onProbeAnswered(reachable); });
+        });
 }
 
 void FetchController::onProbeAnswered(bool reachable)
@@ -184,7 +183,7 @@ void FetchController::startWorker()
     state.FetchThread = this;
     m_thread = std::thread([this] {
         m_worker->run();
-        QMetaObject::invokeMethod(this, &FetchController::finishFetch, Qt::QueuedConnection);
+        m_uiThread.post([this] { finishFetch(); });
     });
 }
 
@@ -230,16 +229,13 @@ void FetchController::finishFetch()
 
 void FetchController::fetchCodes(int sortCode, int onlineFilterCode)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, sortCode, onlineFilterCode] {
-            // Only what the fetch changes is written back: the random-days order, never the sort
-            // option the user may have clicked while the fetch was starting.
-            if (sortCode == 5)
-                m_deps.state.SortCode = sortCode;
-            m_deps.state.OnlineFilterCode = onlineFilterCode;
-        },
-        Qt::QueuedConnection);
+    m_uiThread.post([this, sortCode, onlineFilterCode] {
+        // Only what the fetch changes is written back: the random-days order, never the sort
+        // option the user may have clicked while the fetch was starting.
+        if (sortCode == 5)
+            m_deps.state.SortCode = sortCode;
+        m_deps.state.OnlineFilterCode = onlineFilterCode;
+    });
 }
 
 void FetchController::addRow(const QStringList& cells)
@@ -251,7 +247,7 @@ void FetchController::addRow(const QStringList& cells)
         m_pendingRows.append(cells);
     }
     if (!flushQueued)
-        QMetaObject::invokeMethod(m_flushTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+        m_uiThread.post([this] { m_flushTimer->start(); });
 }
 
 void FetchController::flushRows()
@@ -275,15 +271,12 @@ void FetchController::flushRows()
 
 void FetchController::serviceInfo(const QString& softwareName, const QString& shoperValue)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, softwareName, shoperValue] {
-            m_deps.state.SoftwareName = softwareName;
-            m_deps.state.ShoperValue = shoperValue;
-            if (!softwareName.isEmpty() && m_deps.setCaption)
-                m_deps.setCaption(CaptionFor(softwareName));
-        },
-        Qt::QueuedConnection);
+    m_uiThread.post([this, softwareName, shoperValue] {
+        m_deps.state.SoftwareName = softwareName;
+        m_deps.state.ShoperValue = shoperValue;
+        if (!softwareName.isEmpty() && m_deps.setCaption)
+            m_deps.setCaption(CaptionFor(softwareName));
+    });
 }
 
 bool FetchController::askInvalidSignature(const QString& message)
@@ -292,14 +285,11 @@ bool FetchController::askInvalidSignature(const QString& message)
     // and gives up (as a "No") when the program is closing.
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> result = answer->get_future();
-    QMetaObject::invokeMethod(
-        this,
-        [this, answer, message] {
-            flushRows(); // the rows before the question are shown first
-            answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) ==
-                              Answer::Yes);
-        },
-        Qt::QueuedConnection);
+    m_uiThread.post([this, answer, message] {
+        flushRows(); // the rows before the question are shown first
+        answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) ==
+                          Answer::Yes);
+    });
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         if (m_closing)
             return false;

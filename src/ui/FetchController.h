@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ThreadMailbox.h"
 #include "service/FetchWorker.h"
 #include "service/ServiceConfig.h"
 
@@ -90,6 +91,8 @@ private:
     bool askInvalidSignature(const QString& message) override;
 
     Dependencies m_deps;
+    // Everything the probe and the worker hand to the UI thread goes through here, in order.
+    ThreadMailbox m_uiThread;
     std::unique_ptr<service::FetchWorker> m_worker;
     std::thread m_thread;
     // Runs the network probe of a click; the button stays disabled meanwhile.

@@ -21,9 +21,8 @@ constexpr int HandOutFactor = 2;
 OnlineStatusChecker::OnlineStatusChecker(ProgramState& state, OnlineRequestConfig config, QObject* parent)
     : QObject(parent), m_state(state)
 {
-    m_pool = std::make_unique<OnlineRequestPool>(config, LongestMeaningfulBody, [this] {
-        QMetaObject::invokeMethod(this, &OnlineStatusChecker::drainCompleted, Qt::QueuedConnection);
-    });
+    m_pool = std::make_unique<OnlineRequestPool>(config, LongestMeaningfulBody,
+                                                 [this] { m_uiThread.post([this] { drainCompleted(); }); });
 }
 
 OnlineStatusChecker::~OnlineStatusChecker()

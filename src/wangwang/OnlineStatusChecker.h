@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ThreadMailbox.h"
 #include "wangwang/OnlineRequestPool.h"
 #include "wangwang/OnlineStatusRules.h"
 
@@ -97,6 +98,8 @@ private:
     void publishProgress();
 
     ProgramState& m_state;
+    // The pool's news reaches the UI thread through here; it outlives the pool.
+    ThreadMailbox m_uiThread;
     std::unique_ptr<OnlineRequestPool> m_pool;
     std::array<BoundList, 2> m_lists;
 

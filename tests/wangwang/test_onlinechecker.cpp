@@ -349,7 +349,9 @@ private slots:
         ProgramState state;
         Lists lists;
         auto checker = makeChecker(state, lists, endpoint.statusUrl());
-        AddRows(lists.records, Repeat(QStringLiteral("L700D300"), 40));
+        // Answers slow enough that no place frees before the count is read, also in an
+        // instrumented (sanitizer) build, and well inside the checker's 1500 ms time limit.
+        AddRows(lists.records, Repeat(QStringLiteral("L700D1000"), 40));
         QSignalSpy finished(checker.get(), &OnlineStatusChecker::runFinished);
         checker->StartOnlineCheck(CheckedList::RecordsList);
         QTRY_COMPARE(endpoint.server().requestCount(), 30);
