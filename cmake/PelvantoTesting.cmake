@@ -22,7 +22,10 @@ function(add_app_test name)
     if(T_LABEL STREQUAL "gui" OR T_LABEL STREQUAL "unit")
         list(APPEND env "QT_QPA_PLATFORM=offscreen")
     else()
-        list(APPEND env "QT_QPA_PLATFORM=xcb")
+        # Without a session bus address, the first window shown under Xvfb may ask D-Bus to
+        # autolaunch one over X11 for Qt's accessibility bridge, and now and then that never
+        # answers and the test hangs. An address nothing listens on fails at once instead.
+        list(APPEND env "QT_QPA_PLATFORM=xcb" "DBUS_SESSION_BUS_ADDRESS=unix:path=${CMAKE_BINARY_DIR}/no-session-bus")
     endif()
     if(PELVANTO_SANITIZE MATCHES "address")
         # QtWebEngine frees some of its own objects with a delete of another size than their
