@@ -3,6 +3,7 @@
 // surrogates included, as a Windows title may hold).
 
 #include "FuzzCheck.h"
+#include "FuzzText.h"
 
 #include "service/TextCodec.h"
 #include "wangwang/AccountRules.h"
@@ -12,20 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 using namespace pelvanto;
 
 namespace {
-
-QString TextOf(const uint8_t* data, size_t size, bool utf16)
-{
-    if (!utf16)
-        return QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
-    QString text(qsizetype(size / 2), Qt::Uninitialized);
-    std::memcpy(text.data(), data, (size / 2) * 2);
-    return text;
-}
 
 void CheckTitle(const QString& title)
 {
@@ -55,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    CheckTitle(TextOf(data + 1, size - 1, (data[0] & 1) != 0));
+    CheckTitle(FuzzText(data + 1, size - 1, (data[0] & 1) != 0));
     return 0;
 }

@@ -4,6 +4,7 @@
 // the same regular expression run over the whole text, which is what it stands in for.
 
 #include "FuzzCheck.h"
+#include "FuzzText.h"
 
 #include "browser/scraping/LazyPattern.h"
 #include "browser/scraping/ShopPageFacts.h"
@@ -15,20 +16,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 using namespace pelvanto::browser;
 
 namespace {
-
-QString TextOf(const uint8_t* data, size_t size, bool utf16)
-{
-    if (!utf16)
-        return QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
-    QString text(qsizetype(size / 2), Qt::Uninitialized);
-    std::memcpy(text.data(), data, (size / 2) * 2);
-    return text;
-}
 
 struct Checked
 {
@@ -121,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const QString text = TextOf(data + 1, size - 1, (data[0] & 1) != 0);
+    const QString text = FuzzText(data + 1, size - 1, (data[0] & 1) != 0);
     CheckFacts(text);
     for (const Checked& pattern : Patterns())
         CheckPattern(pattern, text);
