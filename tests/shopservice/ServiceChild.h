@@ -3,7 +3,9 @@
 #include "PostgresServer.h"
 #include "ServiceFixture.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 
 #include <pqxx/pqxx>
@@ -43,7 +45,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(m_errors.filePath(QStringLiteral("stderr")));
         m_process.start(
             QStringLiteral(PELVANTO_SERVICE_EXECUTABLE),
             QStringList{"--listen", "127.0.0.1:0", "--database", QString::fromStdString(database)} + extra);
@@ -59,6 +61,19 @@ public:
     }
     ~ServiceChild()
     {
+        // A service that ended by itself failed (a sanitizer report, a crash): what it wrote
+        // explains the test's failure.
+        const bool ended = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(0);
+        if (m_port > 0 && !m_killed && ended &&
+            (m_process.exitStatus() == QProcess::CrashExit || m_process.exitCode() != 0)) {
+            QFile errors(m_errors.filePath(QStringLiteral("stderr")));
+            if (errors.open(QIODevice::ReadOnly)) {
+                if (errors.size() > 8192)
+                    errors.seek(errors.size() - 8192);
+                qWarning("pelvanto-service ended by itself (exit %d):\n%s", m_process.exitCode(),
+                         errors.readAll().constData());
+            }
+        }
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(10000);
@@ -68,6 +83,7 @@ public:
     pid_t pid() const { return pid_t(m_process.processId()); }
     void kill()
     {
+        m_killed = true;
         ::kill(pid(), SIGKILL);
         m_process.waitForFinished(10000);
     }
@@ -94,8 +110,10 @@ public:
     }
 
 private:
+    QTemporaryDir m_errors;
     QProcess m_process;
     int m_port = 0;
+    bool m_killed = false;
 };
 
 // Every (installation, shop) pair the store holds as delivered, read straight from the database.
@@ -171,6 +189,8 @@ inline RunningService::Reply SignedFetch(int port, const std::string& installati
         reply.status = r->status;
         reply.body = r->body;
         reply.json = nlohmann::json::parse(r->body, nullptr, false);
+    } else {
+        reply.failure = httplib::to_string(r.error());
     }
     return reply;
 }

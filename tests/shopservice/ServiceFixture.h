@@ -106,6 +106,7 @@ public:
     struct Reply
     {
         int status = 0; // 0: no answer at all
+        std::string failure; // with status 0: why the client got no answer
         std::string body;
         nlohmann::json json; // discarded when the body is not JSON
         std::string header(const char* name) const
@@ -126,6 +127,8 @@ public:
             reply.body = r->body;
             reply.headers = r->headers;
             reply.json = nlohmann::json::parse(r->body, nullptr, false);
+        } else {
+            reply.failure = httplib::to_string(r.error());
         }
         return reply;
     }
