@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,22 +78,72 @@ std::string Route(const std::string& path)
     return pattern;
 }
 
-// The worker pool; stopping it first closes the connections the gate holds, so that no
-// connection is handed back once the workers are gone.
+// The worker pool, which also keeps the listener within its share of the descriptors. New
+// connections (enqueue, from the listener) are taken on only while fewer than budget connections
+// are held, queued, being served or waiting in the gate; past it the listener waits and newcomers
+// stay in the kernel's backlog. Without that, the listener accepts until the process has no
+// descriptor left whenever connections come faster than the workers take them up, and then the
+// store cannot open a database connection or a file. Connections handed back by the gate
+// (resume) already hold their descriptor and never wait. Stopping the pool first closes the
+// connections the gate holds, so that no connection is handed back once the workers are gone.
 class GatedPool final : public httplib::TaskQueue
 {
 public:
-    GatedPool(std::size_t threads, ConnectionGate& gate) : m_pool(threads), m_gate(gate) {}
-    void enqueue(std::function<void()> fn) override { m_pool.enqueue(std::move(fn)); }
+    GatedPool(std::size_t threads, std::size_t budget, ConnectionGate& gate, std::function<bool()> stopping)
+        : m_pool(threads), m_budget(budget), m_gate(gate), m_stopping(std::move(stopping))
+    {
+    }
+    void enqueue(std::function<void()> fn) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            // The gate's own closings do not signal here; they are seen on the next look.
+            while (m_held + m_gate.waiting() >= m_budget && !m_closing && !m_stopping())
+                m_changed.wait_for(lock, std::chrono::milliseconds(10));
+            ++m_held;
+        }
+        m_pool.enqueue(counted(std::move(fn)));
+    }
+    void resume(std::function<void()> fn)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_held;
+        }
+        m_pool.enqueue(counted(std::move(fn)));
+    }
     void shutdown() override
     {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_changed.notify_all();
         m_gate.stop();
         m_pool.shutdown();
     }
 
 private:
+    std::function<void()> counted(std::function<void()> fn)
+    {
+        return [this, fn = std::move(fn)] {
+            fn();
+            {
+                std::lock_guard lock(m_mutex);
+                --m_held;
+            }
+            m_changed.notify_one();
+        };
+    }
+
     httplib::ThreadPool m_pool;
+    const std::size_t m_budget;
     ConnectionGate& m_gate;
+    const std::function<bool()> m_stopping;
+    std::mutex m_mutex; // taken before the gate's
+    std::condition_variable m_changed;
+    std::size_t m_held = 0; // connections queued or on a worker
+    bool m_closing = false;
 };
 
 // The server with a listen backlog that holds a burst of new connections (the library's own
@@ -105,11 +157,12 @@ public:
     Listener(int threads, std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout,
              std::size_t keepAliveRequests)
         : m_requestTimeout(requestTimeout), m_keepAliveRequests(int(keepAliveRequests)),
-          m_gate(GateCapacity(), requestTimeout, idleTimeout,
+          m_budget(ConnectionBudget(threads)),
+          m_gate(m_budget * 2 / 3, requestTimeout, idleTimeout,
                  [this](int socket, int served) { resume(socket, served); })
     {
         new_task_queue = [this, threads]() -> httplib::TaskQueue* {
-            auto* pool = new GatedPool(std::size_t(threads), m_gate);
+            auto* pool = new GatedPool(std::size_t(threads), m_budget, m_gate, [this] { return stopping(); });
             {
                 std::lock_guard lock(m_poolMutex);
                 m_pool = pool;
@@ -123,14 +176,18 @@ public:
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
 private:
-    // Waiting connections may take half the descriptors the process may open; the rest are for
-    // requests being served, the store and the log.
-    static std::size_t GateCapacity()
+    // Connections may hold three quarters of the descriptors the process may open, leaving at
+    // least one per worker (a database connection each) and a few for the store's files and the
+    // log. Of those, waiting connections may hold two thirds, so that past the gate's capacity a
+    // newcomer takes the place of the longest-waiting connection rather than wait for a worker.
+    static std::size_t ConnectionBudget(int threads)
     {
         rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-            return 4096;
-        return std::max<std::size_t>(16, std::size_t(limit.rlim_cur) / 2);
+        const std::size_t files = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                      ? 8192
+                                      : std::size_t(limit.rlim_cur);
+        const std::size_t reserve = std::max(files / 4, std::size_t(std::max(threads, 0)) + 16);
+        return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
     }
 
     bool process_and_close_socket(socket_t socket) override
@@ -146,7 +203,7 @@ private:
     {
         std::lock_guard lock(m_poolMutex);
         if (m_pool)
-            m_pool->enqueue([this, socket, served] { serve(socket, served); });
+            m_pool->resume([this, socket, served] { serve(socket, served); });
         else
             ConnectionGate::Close(socket);
     }
@@ -182,6 +239,7 @@ private:
 
     std::chrono::seconds m_requestTimeout;
     int m_keepAliveRequests;
+    std::size_t m_budget;
     ConnectionGate m_gate;
     std::mutex m_poolMutex;
     GatedPool* m_pool = nullptr; // owned by the server loop while it runs

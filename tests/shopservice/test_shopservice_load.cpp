@@ -3,6 +3,7 @@
 #include "ServiceChild.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -57,31 +59,69 @@ std::string SignedTarget(const char* path, const std::string& installation,
            "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto";
 }
 
-// The most threads the service process had while a sampler ran.
-class ThreadSampler
+// A client that asks for four big answers at once (the store must hold shops for them) and never
+// reads: it keeps a worker writing until the request timeout. -1 on failure.
+int DeafClient(int port, int n)
+{
+    const int s = Connect(port, 1024);
+    if (s < 0)
+        return -1;
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", 0xdeaf0 + n);
+    std::string requests;
+    for (int r = 0; r < 4; ++r)
+        requests += "GET " +
+                    SignedTarget(shopservice::ShopService::FetchPath(), id,
+                                 FilterKeys(ProgramDate(0), 3, 5, 7, "100")) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(s, requests.data(), requests.size(), MSG_NOSIGNAL) != ssize_t(requests.size())) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A store of count shops for today.
+bool StoreShops(const std::string& database, int count)
+{
+    std::string error;
+    auto store = shopservice::OpenStore(database, error);
+    if (!store)
+        return false;
+    std::vector<shopservice::Shop> shops;
+    for (int i = 1; i <= count; ++i)
+        shops.push_back(MakeShop(i, i % 7, i % 24));
+    return store->importShops(shops, error) == count;
+}
+
+// The most threads and open descriptors the service process had while a sampler ran.
+class ServiceSampler
 {
 public:
-    explicit ThreadSampler(const ServiceChild& service)
+    explicit ServiceSampler(const ServiceChild& service)
         : m_thread([this, &service] {
               while (!m_done) {
-                  m_most = std::max(m_most.load(), service.status("Threads"));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  m_threads = std::max(m_threads.load(), service.status("Threads"));
+                  m_files = std::max(m_files.load(), service.openFiles());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           })
     {
     }
-    ~ThreadSampler() { stop(); }
-    long long stop()
+    ~ServiceSampler() { stop(); }
+    void stop()
     {
         m_done = true;
         if (m_thread.joinable())
             m_thread.join();
-        return m_most;
     }
+    long long mostThreads() const { return m_threads; }
+    int mostFiles() const { return m_files; }
 
 private:
     std::atomic<bool> m_done{false};
-    std::atomic<long long> m_most{0};
+    std::atomic<long long> m_threads{0};
+    std::atomic<int> m_files{0};
     std::thread m_thread;
 };
 
@@ -115,7 +155,7 @@ private slots:
         }
         ServiceChild service(database);
         QVERIFY(service.port() > 0);
-        ThreadSampler threads(service);
+        ServiceSampler sampler(service);
 
         constexpr int Clients = 1000;
         std::mutex mutex;
@@ -180,7 +220,8 @@ private slots:
         go = true;
         for (auto& client : clients)
             client.join();
-        const long long mostThreads = threads.stop();
+        sampler.stop();
+        const long long mostThreads = sampler.mostThreads();
 
         QVERIFY2(failures.empty(),
                  failures.empty()
@@ -211,15 +252,7 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 3000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 3000);
-        }
+        QVERIFY(StoreShops(database, 3000));
         QFile conf(dir.filePath("service.conf"));
         QVERIFY(conf.open(QIODevice::WriteOnly));
         conf.write("worker_threads = 8\nrequest_timeout_seconds = 2\naccess_log = off\n");
@@ -228,22 +261,13 @@ private slots:
         ServiceChild service(database, {"--config", conf.fileName()}, FileLimit);
         QVERIFY(service.port() > 0);
         const int idleFiles = service.openFiles();
-        ThreadSampler threads(service);
+        ServiceSampler sampler(service);
 
         // Clients that never read: a tiny receive window and four pipelined fetches of 100 shops.
         std::vector<int> deaf;
         for (int i = 0; i < 6; ++i) {
-            const int s = Connect(service.port(), 1024);
+            const int s = DeafClient(service.port(), i);
             QVERIFY(s >= 0);
-            char id[17];
-            std::snprintf(id, sizeof id, "%016x", 0xdeaf0 + i);
-            std::string requests;
-            for (int r = 0; r < 4; ++r)
-                requests += "GET " +
-                            SignedTarget(shopservice::ShopService::FetchPath(), id,
-                                         FilterKeys(ProgramDate(0), 3, 5, 7, "100")) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            QCOMPARE(::send(s, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
             deaf.push_back(s);
         }
         // Slowloris: the request line a byte at a time.
@@ -263,6 +287,19 @@ private slots:
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        // Also run when a failed check returns early.
+        auto hangUp = [&] {
+            done = true;
+            if (dripper.joinable())
+                dripper.join();
+            for (const int s : slow)
+                ::close(s);
+            for (const int s : deaf)
+                ::close(s);
+            slow.clear();
+            deaf.clear();
+        };
+        const auto hangUpOnReturn = qScopeGuard(hangUp);
 
         // Meanwhile a normal client fetches every few hundred milliseconds.
         const auto start = std::chrono::steady_clock::now();
@@ -274,6 +311,8 @@ private slots:
                 SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2"), 10);
             slowest = std::max(
                 slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+            if (reply.status != 200)
+                qWarning("fetch %d: %s", served, reply.failure.c_str());
             QCOMPARE(reply.status, 200);
             QCOMPARE(RunningService::ShopIds(reply).size(), std::size_t(2));
             ++served;
@@ -289,17 +328,19 @@ private slots:
         };
         for (int i = 0; i < 100 && (stillOpen(slow) > 0 || stillOpen(deaf) > 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        done = true;
-        dripper.join();
         QCOMPARE(stillOpen(deaf), 0L);
         QCOMPARE(stillOpen(slow), 0L);
-        for (const int s : slow)
-            ::close(s);
-        for (const int s : deaf)
-            ::close(s);
+        hangUp();
 
-        const long long mostThreads = threads.stop();
-        QVERIFY2(mostThreads > 0 && mostThreads <= 8 + 6, std::to_string(mostThreads).c_str());
+        sampler.stop();
+        QVERIFY2(sampler.mostThreads() > 0 && sampler.mostThreads() <= 8 + 6,
+                 std::to_string(sampler.mostThreads()).c_str());
+        // The connections never took the descriptors the service needs for anything else: a
+        // database connection, a spill file, a log.
+        QVERIFY2(sampler.mostFiles() > idleFiles && sampler.mostFiles() <= FileLimit * 3 / 4 + idleFiles + 4,
+                 (std::to_string(sampler.mostFiles()) + " open at most, " + std::to_string(idleFiles) +
+                  " at the start")
+                     .c_str());
         // The descriptors are given back, and the service still serves.
         for (int i = 0; i < 50 && service.openFiles() > idleFiles + 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -309,6 +350,73 @@ private slots:
         QCOMPARE(
             SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2")).status,
             200);
+    }
+
+    // A burst of connections, each with a whole request, while every worker is held up: the
+    // service takes on no more of them than its share of the descriptors, and answers them all
+    // once its workers are free; the rest wait in the backlog, none is refused or cut.
+    void burstWaitsInBacklog()
+    {
+        QTemporaryDir dir;
+        const std::string database = dir.filePath("shops.db").toStdString();
+        QFile conf(dir.filePath("service.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("worker_threads = 2\nrequest_timeout_seconds = 2\naccess_log = off\n");
+        conf.close();
+        constexpr int FileLimit = 160;
+        ServiceChild service(database, {"--config", conf.fileName()}, FileLimit);
+        QVERIFY(service.port() > 0);
+        const int idleFiles = service.openFiles();
+        ServiceSampler sampler(service);
+
+        std::vector<int> sockets;
+        const auto closeAll = qScopeGuard([&] {
+            for (const int s : sockets)
+                ::close(s);
+        });
+        // Two posts whose bodies never come: each keeps a worker reading until the request timeout.
+        const std::string stalled = "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+        for (int i = 0; i < 2; ++i) {
+            const int s = Connect(service.port());
+            QVERIFY(s >= 0);
+            sockets.push_back(s);
+            QCOMPARE(::send(s, stalled.data(), stalled.size(), MSG_NOSIGNAL), ssize_t(stalled.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both workers are reading
+        constexpr int Burst = 200;
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::vector<int> burst;
+        for (int i = 0; i < Burst; ++i) {
+            const int s = Connect(service.port());
+            QVERIFY(s >= 0);
+            sockets.push_back(s);
+            burst.push_back(s);
+            QCOMPARE(::send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        }
+        // Each answer in full, up to the service's close.
+        int answered = 0;
+        std::string firstFailure;
+        for (const int s : burst) {
+            timeval wait{15, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            std::string got;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
+                got.append(buffer, std::size_t(n));
+            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && n == 0)
+                ++answered;
+            else if (firstFailure.empty())
+                firstFailure = (n < 0 ? std::string(std::strerror(errno)) + " after " : std::string()) +
+                               std::to_string(got.size()) + " bytes";
+        }
+        sampler.stop();
+        QVERIFY2(answered == Burst, (std::to_string(answered) + " answered; first failure: " + firstFailure).c_str());
+        // Connections may hold 120 of the 160 descriptors.
+        QVERIFY2(sampler.mostFiles() <= FileLimit - 20,
+                 (std::to_string(sampler.mostFiles()) + " open at most, " + std::to_string(idleFiles) +
+                  " at the start")
+                     .c_str());
     }
 
     void requestsInPieces_data()
