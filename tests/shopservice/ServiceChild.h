@@ -5,8 +5,8 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <pqxx/pqxx>
 #include <sqlite3.h>
@@ -17,11 +17,21 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <utility>
 
 namespace pelvanto::test {
+
+// A settings file for the service in dir; its path, or empty when it could not be written.
+inline QString WriteServiceConfig(const QTemporaryDir& dir, const char* text)
+{
+    QFile file(dir.filePath(QStringLiteral("service.conf")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != qint64(std::strlen(text)))
+        return {};
+    return file.fileName();
+}
 
 // pelvanto-service as a child process on a free loopback port, serving the given database.
 class ServiceChild

@@ -59,41 +59,6 @@ std::string SignedTarget(const char* path, const std::string& installation,
            "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto";
 }
 
-// A client that asks for four big answers at once (the store must hold shops for them) and never
-// reads: it keeps a worker writing until the request timeout. -1 on failure.
-int DeafClient(int port, int n)
-{
-    const int s = Connect(port, 1024);
-    if (s < 0)
-        return -1;
-    char id[17];
-    std::snprintf(id, sizeof id, "%016x", 0xdeaf0 + n);
-    std::string requests;
-    for (int r = 0; r < 4; ++r)
-        requests += "GET " +
-                    SignedTarget(shopservice::ShopService::FetchPath(), id,
-                                 FilterKeys(ProgramDate(0), 3, 5, 7, "100")) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(s, requests.data(), requests.size(), MSG_NOSIGNAL) != ssize_t(requests.size())) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
-// A store of count shops for today.
-bool StoreShops(const std::string& database, int count)
-{
-    std::string error;
-    auto store = shopservice::OpenStore(database, error);
-    if (!store)
-        return false;
-    std::vector<shopservice::Shop> shops;
-    for (int i = 1; i <= count; ++i)
-        shops.push_back(MakeShop(i, i % 7, i % 24));
-    return store->importShops(shops, error) == count;
-}
-
 // The most threads and open descriptors the service process had while a sampler ran.
 class ServiceSampler
 {
@@ -252,13 +217,20 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string database = dir.filePath("shops.db").toStdString();
-        QVERIFY(StoreShops(database, 3000));
-        QFile conf(dir.filePath("service.conf"));
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("worker_threads = 8\nrequest_timeout_seconds = 2\naccess_log = off\n");
-        conf.close();
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            QVERIFY2(store, error.c_str());
+            std::vector<shopservice::Shop> shops;
+            for (int i = 1; i <= 3000; ++i)
+                shops.push_back(MakeShop(i, i % 7, i % 24));
+            QCOMPARE(store->importShops(shops, error), 3000);
+        }
+        const QString conf =
+            WriteServiceConfig(dir, "worker_threads = 8\nrequest_timeout_seconds = 2\naccess_log = off\n");
+        QVERIFY(!conf.isEmpty());
         constexpr int FileLimit = 256;
-        ServiceChild service(database, {"--config", conf.fileName()}, FileLimit);
+        ServiceChild service(database, {"--config", conf}, FileLimit);
         QVERIFY(service.port() > 0);
         const int idleFiles = service.openFiles();
         ServiceSampler sampler(service);
@@ -266,8 +238,17 @@ private slots:
         // Clients that never read: a tiny receive window and four pipelined fetches of 100 shops.
         std::vector<int> deaf;
         for (int i = 0; i < 6; ++i) {
-            const int s = DeafClient(service.port(), i);
+            const int s = Connect(service.port(), 1024);
             QVERIFY(s >= 0);
+            char id[17];
+            std::snprintf(id, sizeof id, "%016x", 0xdeaf0 + i);
+            std::string requests;
+            for (int r = 0; r < 4; ++r)
+                requests += "GET " +
+                            SignedTarget(shopservice::ShopService::FetchPath(), id,
+                                         FilterKeys(ProgramDate(0), 3, 5, 7, "100")) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            QCOMPARE(::send(s, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
             deaf.push_back(s);
         }
         // Slowloris: the request line a byte at a time.
@@ -359,12 +340,11 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string database = dir.filePath("shops.db").toStdString();
-        QFile conf(dir.filePath("service.conf"));
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("worker_threads = 2\nrequest_timeout_seconds = 2\naccess_log = off\n");
-        conf.close();
+        const QString conf =
+            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 2\naccess_log = off\n");
+        QVERIFY(!conf.isEmpty());
         constexpr int FileLimit = 160;
-        ServiceChild service(database, {"--config", conf.fileName()}, FileLimit);
+        ServiceChild service(database, {"--config", conf}, FileLimit);
         QVERIFY(service.port() > 0);
         const int idleFiles = service.openFiles();
         ServiceSampler sampler(service);
@@ -411,7 +391,8 @@ private slots:
                                std::to_string(got.size()) + " bytes";
         }
         sampler.stop();
-        QVERIFY2(answered == Burst, (std::to_string(answered) + " answered; first failure: " + firstFailure).c_str());
+        QVERIFY2(answered == Burst,
+                 (std::to_string(answered) + " answered; first failure: " + firstFailure).c_str());
         // Connections may hold 120 of the 160 descriptors.
         QVERIFY2(sampler.mostFiles() <= FileLimit - 20,
                  (std::to_string(sampler.mostFiles()) + " open at most, " + std::to_string(idleFiles) +
@@ -452,11 +433,9 @@ private slots:
         QFETCH(bool, closedBy);
         QTemporaryDir dir;
         const std::string database = dir.filePath("pieces.db").toStdString();
-        QFile conf(dir.filePath("pieces.conf"));
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("request_timeout_seconds = 1\naccess_log = off\n");
-        conf.close();
-        ServiceChild service(database, {"--config", conf.fileName()});
+        const QString conf = WriteServiceConfig(dir, "request_timeout_seconds = 1\naccess_log = off\n");
+        QVERIFY(!conf.isEmpty());
+        ServiceChild service(database, {"--config", conf});
         QVERIFY(service.port() > 0);
         const int s = Connect(service.port());
         QVERIFY(s >= 0);
