@@ -1,8 +1,8 @@
 #include "ui/MainWindow.h"
 
+#include "browser/EmbeddedBrowser.h"
 #include "core/Caption.h"
 #include "core/ProgramState.h"
-#include "browser/EmbeddedBrowser.h"
 #include "platform/MemoryTrim.h"
 #include "ui/BackofficeTab.h"
 #include "ui/HelpTab.h"
@@ -74,7 +74,8 @@ MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const Wi
     m_memoryTrimTimer = new QTimer(this);
     m_memoryTrimTimer->setObjectName(QStringLiteral("内存_优化"));
     m_memoryTrimTimer->setSingleShot(false);
-    connect(m_memoryTrimTimer, &QTimer::timeout, this, &platform::TrimProcessMemory);
+    m_memoryTrimmer = std::make_unique<platform::MemoryTrimmer>();
+    connect(m_memoryTrimTimer, &QTimer::timeout, this, [this] { m_memoryTrimmer->requestTrim(); });
 
     connect(m_tabs, &QTabWidget::currentChanged, this, &MainWindow::onCurrentTabChanged);
 

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QTabWidget;
 class QTimer;
 class QWebEngineProfile;
@@ -14,7 +16,8 @@ struct ProgramState;
 
 namespace pelvanto::platform {
 class Desktop;
-}
+class MemoryTrimmer;
+} // namespace pelvanto::platform
 
 namespace pelvanto::browser {
 class EmbeddedBrowser;
@@ -68,8 +71,10 @@ public:
     ReportListView* recordsListView() const;
 
     // Starts or restarts the memory-trim timer: a repeating timer whose ticks return freed heap
-    // memory to the system. The period is 3000 ms unless usePeriod is set and periodMs is at
-    // least 1000. Arming again replaces the running timer; it is never stopped.
+    // memory to the system, on a thread of the trimmer's own (a trim of a large heap takes tens
+    // of milliseconds, which the window must not wait for). The period is 3000 ms unless
+    // usePeriod is set and periodMs is at least 1000. Arming again replaces the running timer;
+    // it is never stopped.
     void ArmMemoryTrim(int periodMs = 0, bool usePeriod = false);
     QTimer* memoryTrimTimer() const { return m_memoryTrimTimer; }
 
@@ -104,4 +109,5 @@ private:
     bool m_outerSizeSettled = false;
 };
 
+    std::unique_ptr<platform::MemoryTrimmer> m_memoryTrimmer;
 } // namespace pelvanto::ui
