@@ -119,7 +119,7 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
         env.window.destroy(); // the remaining steps still run; the program ends afterwards
 
     // Steps 10-13
-    state.BusyFlag = 0;
+    // Step 10: nothing runs yet; the busy state is derived from the runs themselves.
     env.desktop.writeBrowserFeatureValues(env.executableName);
     // The look-up asks another program, which may take seconds: its answer arrives later.
     env.desktop.lookUpAliimLaunchCommand(

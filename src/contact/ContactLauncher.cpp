@@ -166,7 +166,7 @@ void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool cop
         const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId));
         if (openShopPage(address, m_deps.state.MainClickAction, m_deps.state.MainBrowserPath, failures)) {
             list.setCell(row, ShopVisited, Visited);
-            m_deps.state.VisitRow = row;
+            m_deps.state.VisitRow = QPersistentModelIndex(list.index(row, ShopName));
             m_deps.state.VisitNick = list.cell(row, ShopName);
         }
         report(failures);

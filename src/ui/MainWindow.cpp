@@ -11,6 +11,7 @@
 #include "ui/ReportListView.h"
 #include "ui/ResizeLayout.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
 #include <QGroupBox>
@@ -70,6 +71,9 @@ MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const Wi
     m_lookupBrowser = new browser::EmbeddedBrowser(profile, this);
     m_lookupBrowser->setObjectName(QStringLiteral("超文本浏览框1"));
     m_lookupBrowser->setGeometry(1089, 306, 119, 142);
+
+    // Above the tab control and the browsers it overlaps.
+    m_statusLine = new StatusLine(this);
 
     m_memoryTrimTimer = new QTimer(this);
     m_memoryTrimTimer->setObjectName(QStringLiteral("内存_优化"));

@@ -32,6 +32,7 @@ class RecordsTab;
 class ReportListModel;
 class ReportListView;
 class SettingsTab;
+class StatusLine;
 
 // The program's only window: a plain top-level widget holding the tab control "选择夹1" with its
 // five tabs, and, outside the tabs, the built-in browser "超文本浏览框2" and the lookup browser
@@ -69,6 +70,8 @@ public:
     ReportListModel* recordsListModel() const { return m_recordsListModel; }
     ReportListView* shopListView() const;
     ReportListView* recordsListView() const;
+    // The line at the bottom that tells what goes on beside the user (hidden while it is empty).
+    StatusLine* statusLine() const { return m_statusLine; }
 
     // Starts or restarts the memory-trim timer: a repeating timer whose ticks return freed heap
     // memory to the system, on a thread of the trimmer's own (a trim of a large heap takes tens
@@ -104,10 +107,11 @@ private:
     browser::EmbeddedBrowser* m_lookupBrowser = nullptr;
     ReportListModel* m_shopListModel = nullptr;
     ReportListModel* m_recordsListModel = nullptr;
+    StatusLine* m_statusLine = nullptr;
     QTimer* m_memoryTrimTimer = nullptr;
+    std::unique_ptr<platform::MemoryTrimmer> m_memoryTrimmer;
     // Set once the window manager's frame is known and the design outer size was applied.
     bool m_outerSizeSettled = false;
 };
 
-    std::unique_ptr<platform::MemoryTrimmer> m_memoryTrimmer;
 } // namespace pelvanto::ui

@@ -363,7 +363,7 @@ void ContactLauncherTest::clickShopList()
         return;
     }
     QCOMPARE(m_shops->cell(1, SVisit), visit ? QStringLiteral("已访问") : QStringLiteral("未访问"));
-    QCOMPARE(m_state.VisitRow, visit ? 1 : 0);
+    QCOMPARE(m_state.VisitRow.isValid() ? m_state.VisitRow.row() : -1, visit ? 1 : -1);
     QCOMPARE(m_state.VisitNick, visit ? QStringLiteral("二号") : QString());
     const bool copy = outcome == QLatin1String("copy");
     QCOMPARE(m_clipboard.text, copy ? QStringLiteral("二号") : QString());

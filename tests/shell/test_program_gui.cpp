@@ -14,8 +14,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
-#include <QLabel>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -252,10 +252,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
         run.window().mainTab()->updateOnlineButton()->click();
-        QCOMPARE(run.program->state().BusyFlag, 1);
+        QCOMPARE(run.program->state().BusyFlag(), 1);
         QVERIFY(!run.window().mainTab()->fetchButton()->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
-        QTRY_COMPARE(run.program->state().BusyFlag, 0);
+        QTRY_COMPARE(run.program->state().BusyFlag(), 0);
         QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
     }
 
@@ -274,12 +274,12 @@ private slots:
         list.setCell(row, 5, QStringLiteral("9"));
         QVERIFY(!window.memoryTrimTimer()->isActive());
         run.control<QPushButton>(QStringLiteral("按钮1"))->click();
-        QCOMPARE(run.program->state().BusyFlag, 1);
+        QCOMPARE(run.program->state().BusyFlag(), 1);
         QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
         QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
                                   QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);
         // Nothing listens there: the failed load ends the chain, and the page read arms the timer.
-        QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(window.memoryTrimTimer()->isActive(), 30000);
         QCOMPARE(window.memoryTrimTimer()->interval(), 3000);
         QCOMPARE(list.cell(row, 9), QString());

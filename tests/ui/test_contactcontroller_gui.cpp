@@ -194,11 +194,20 @@ void ContactControllerTest::copyMenuAtThePointer()
     QCOMPARE(m_clipboard.text, QStringLiteral("旺旺：乙，链接：https://shop101.taobao.com/"));
     menu->hide();
 
-    // The row selected when the item is chosen counts; with none, the parts are empty.
-    ui::SelectRow(m_main->shopListView()->selectionModel(), -1);
+    // The row the menu was opened on counts, wherever the selection has gone and however the
+    // rows above it moved; a row that has left gives empty parts.
+    emit m_main->shopListView()->rightClicked(1);
+    ui::SelectRow(m_main->shopListView()->selectionModel(), 0);
+    m_shopList->removeRow(0);
+    menu->actions().at(0)->trigger();
+    QCOMPARE(m_clipboard.text, QStringLiteral("乙"));
+    menu->hide();
+    emit m_main->shopListView()->rightClicked(0);
+    m_shopList->removeRow(0);
     menu->actions().at(0)->trigger();
     QCOMPARE(m_clipboard.text, QString());
-    QCOMPARE(m_shopList->cell(1, 4), QString());
+    QCOMPARE(m_shopList->cell(0, 4), QString());
+    menu->hide();
 }
 
 void ContactControllerTest::recordsBulkModeRadios()

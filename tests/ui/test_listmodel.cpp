@@ -81,6 +81,7 @@ private slots:
     void dateColumns();
     void unsortableColumnsChangeNoTitleOrFlag_data();
     void unsortableColumnsChangeNoTitleOrFlag();
+    void busyFlagRefusesEverything_data();
     void busyFlagRefusesEverything();
     void emptyListChangesOnlyTitles();
     void equalKeysKeepTheirOrder();
@@ -458,21 +459,44 @@ void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
     QVERIFY(state.SortDirection == flags);
 }
 
+void TestListModel::busyFlagRefusesEverything_data()
+{
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<bool>("chain");
+    QTest::newRow("online check") << true << false;
+    QTest::newRow("lookup chain") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+// While a check or the lookup chain runs every header press is refused; the end of one run does
+// not let a press through while the other still runs.
 void TestListModel::busyFlagRefusesEverything()
 {
+    QFETCH(bool, check);
+    QFETCH(bool, chain);
     auto list = ShopListWith(0, {"1", "3", "2"});
     ProgramState state;
-    state.BusyFlag = 1;
+    state.OnlineCheckActive = check;
+    state.LookupChainActive = chain;
+    QCOMPARE(state.BusyFlag(), 1);
     state.SortColumn = 7;
-    for (int column : {0, 2, 12, 1}) {
-        pelvanto::ui::SortShopList(*list, state, column);
-        QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
+    auto refusesAll = [&] {
+        for (int column : {0, 2, 12, 1}) {
+            pelvanto::ui::SortShopList(*list, state, column);
+            QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
+        }
+        QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
+        QCOMPARE(state.SortColumn, 7);
+        QVERIFY(state.SortDirection == decltype(state.SortDirection){});
+    };
+    refusesAll();
+    if (check && chain) {
+        state.OnlineCheckActive = false; // the check ends first
+        refusesAll();
     }
-    QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
-    QCOMPARE(state.SortColumn, 7);
-    QVERIFY(state.SortDirection == decltype(state.SortDirection){});
 
-    state.BusyFlag = 0;
+    state.OnlineCheckActive = false;
+    state.LookupChainActive = false;
     pelvanto::ui::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"3", "2", "1"}));
 }

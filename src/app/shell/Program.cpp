@@ -22,6 +22,7 @@
 #include "ui/RecordsController.h"
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -187,7 +188,7 @@ bool Program::start()
     ui::ConnectAccountScans(window, *m_titles);
     m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
-        *window.recordsListModel(), window, wangwang::OnlineRequestConfig{}});
+        *window.recordsListModel(), *window.statusLine(), wangwang::OnlineRequestConfig{}});
     QObject::connect(m_fetch.get(), &ui::FetchController::fetchFinished, m_onlineChecks.get(),
                      &ui::OnlineCheckController::keepFetchDisabledWhileChecking);
     m_scraping = std::make_unique<browser::BrowserScraping>(
