@@ -1,17 +1,18 @@
 #pragma once
 
 #include "core/SettingsRecord.h"
+#include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 
 #include <optional>
 
 namespace pelvanto {
 struct ProgramState;
 }
-namespace pelvanto::store {
-class LocalStore;
-}
-
 namespace pelvanto::app {
+
+// Writes the settings row: the update of row 1, or its insert when there is none yet.
+store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::SettingsRow& row);
 
 // Writes the row the controls stand for (update of row 1, or its insert when there is none yet)
 // and refreshes the eight program-wide copies. A failed write is silent; the copies change anyway.

@@ -12,8 +12,6 @@
 namespace pelvanto::store {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // Creation order matters: the first failing statement ends the creation. Every statement skips
 // what already exists, so the same list completes a file that lacks some of it.
 constexpr const char* kSchema[] = {
@@ -56,7 +54,7 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
         sqlite3_close_v2(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, LocalStore::BusyTimeoutMs);
     if (!password.isEmpty()) {
         const QByteArray key = password.toUtf8();
         if (sqlite3_key(db, key.constData(), int(key.size())) != SQLITE_OK) {
@@ -75,6 +73,8 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
 bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values = {},
              bool* lockedOut = nullptr)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     Statement statement(db, sql);
     if (!statement.bind(values))
         return false;
@@ -260,24 +260,24 @@ std::optional<SettingsRow> LocalStore::ReadSettingsRow()
     return row;
 }
 
-bool LocalStore::UpdateSettingsRow(const SettingsRow& values)
+bool LocalStore::UpdateSettingsRow(const SettingsRow& values, bool* lockedOut)
 {
     QMutexLocker lock(&m_mutex);
     return execute(
         m_db,
         "update cofing set zdjcz = ?, zmb = ?, zclsj = ?, zts = ?, zbcf = ?, zsjts = ?, zsfbc = ?, "
         "tdjcz = ?, tmb = ?, tjczx = ?, tjchqc = ? where id = 1",
-        settingsValues(values));
+        settingsValues(values), lockedOut);
 }
 
-bool LocalStore::InsertSettingsRow(const SettingsRow& values)
+bool LocalStore::InsertSettingsRow(const SettingsRow& values, bool* lockedOut)
 {
     QMutexLocker lock(&m_mutex);
     return execute(
         m_db,
         "insert into cofing (zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc) "
         "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        settingsValues(values));
+        settingsValues(values), lockedOut);
 }
 
 bool LocalStore::IsShopStored(const QString& shopId)
@@ -319,13 +319,16 @@ bool LocalStore::DeleteAddedBefore(const QDate& cutoff)
     return execute(m_db, "delete from taobaoshop where addtime < ?", {*bound});
 }
 
-bool LocalStore::CountContact(const QString& shopId)
+bool LocalStore::CountContact(const QString& shopId, bool* lockedOut)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     const auto id = StoredShopId(shopId);
     if (!id)
         return false;
     QMutexLocker lock(&m_mutex);
-    return execute(m_db, "update taobaoshop set lianxi = lianxi + 1 where shopid = ?", {qint64(*id)});
+    return execute(m_db, "update taobaoshop set lianxi = lianxi + 1 where shopid = ?", {qint64(*id)},
+                   lockedOut);
 }
 
 QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate& before)
@@ -399,13 +402,15 @@ QList<ShopRecord> LocalStore::AllShops()
     return selectShops(m_db, "where status = 0 order by id desc");
 }
 
-bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate)
+bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate, bool* lockedOut)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     const auto day = StoredDateTimeText(typedDate);
     if (!day)
         return false;
     QMutexLocker lock(&m_mutex);
-    return execute(m_db, "delete from taobaoshop where shopdate = ?", {*day});
+    return execute(m_db, "delete from taobaoshop where shopdate = ?", {*day}, lockedOut);
 }
 
 QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 belowId, int n)

@@ -53,10 +53,14 @@ using SettingsRow = std::array<QString, 11>;
 // Why a call failed is logged to the category pelvanto.store (StoreLog.h), off by default.
 //
 // The bool results of UPDATE and DELETE statements report whether the statement ran, not
-// whether it touched a row.
+// whether it touched a row. A write's lockedOut, when given, tells whether it failed because
+// another program held the file's write lock for the whole busy time-out (BusyTimeoutMs).
 class LocalStore
 {
 public:
+    // How long a statement waits for another connection's lock before it gives up.
+    static constexpr int BusyTimeoutMs = 5000;
+
     LocalStore() = default;
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
@@ -80,23 +84,23 @@ public:
 
     // cofing, the row with id 1.
     std::optional<SettingsRow> ReadSettingsRow();
-    bool UpdateSettingsRow(const SettingsRow& values);
+    bool UpdateSettingsRow(const SettingsRow& values, bool* lockedOut = nullptr);
     // Inserts a settings row; the first row ever inserted gets id 1.
-    bool InsertSettingsRow(const SettingsRow& values);
+    bool InsertSettingsRow(const SettingsRow& values, bool* lockedOut = nullptr);
 
     // taobaoshop, used by the fetch and the contact actions.
     bool IsShopStored(const QString& shopId);
     // Stores a shop with lianxi = 0 and status = 0. False when the row is not stored, among
     // others when its shopid or shopname is already stored. lockedOut, when given, tells whether
-    // the row failed because another program held the file's write lock for the whole busy
-    // time-out, so that a caller with more rows to write can stop waiting for each of them.
+    // the row failed because the file was locked, so that a caller with more rows to write can
+    // stop waiting for each of them.
     bool StoreShop(const QString& shopId, const QString& babyId, const QString& shopName,
                    const QString& shopDate, const QString& shopTime, const QDateTime& addTime,
                    bool* lockedOut = nullptr);
     // Deletes every shop whose addtime lies before midnight starting cutoff.
     bool DeleteAddedBefore(const QDate& cutoff);
     // lianxi = lianxi + 1 for the shop with this id.
-    bool CountContact(const QString& shopId);
+    bool CountContact(const QString& shopId, bool* lockedOut = nullptr);
 
     // Records queries; all select status = 0.
     // shopdate strictly between the midnights of after and before, newest id first.
@@ -118,7 +122,7 @@ public:
     // Every shop, newest id first.
     QList<ShopRecord> AllShops();
     // Deletes every shop whose shopdate equals the typed date.
-    bool DeleteShopsOpenedOn(const QString& typedDate);
+    bool DeleteShopsOpenedOn(const QString& typedDate, bool* lockedOut = nullptr);
 
     // One batch of a listing: at most n of its rows with an id below belowId (every id when
     // belowId is negative), newest id first. Reading the next batch below the last id of this

@@ -48,6 +48,8 @@ void OnlineStatusChecker::bindList(CheckedList list, ui::ReportListModel* model)
     connect(model, &QAbstractItemModel::rowsInserted, this, &OnlineStatusChecker::scheduleDispatch);
     connect(model, &QAbstractItemModel::rowsRemoved, this,
             [this, list](const QModelIndex&, int first, int last) { rowsRemoved(list, first, last); });
+    // A list still being filled keeps its run open until its last rows have been checked.
+    connect(model, &ui::ReportListModel::loadingChanged, this, &OnlineStatusChecker::scheduleDispatch);
 }
 
 int OnlineStatusChecker::rowsTotal() const
@@ -124,7 +126,8 @@ void OnlineStatusChecker::dispatch()
         ++m_state.OnlineCheckNextRow;
     }
     m_dispatching = false;
-    if (m_state.OnlineCheckRunning == 0 && m_state.OnlineCheckNextRow >= rows) {
+    const bool moreRowsComing = model && model->isLoading();
+    if (m_state.OnlineCheckRunning == 0 && m_state.OnlineCheckNextRow >= rows && !moreRowsComing) {
         finishRun();
         return;
     }

@@ -26,7 +26,8 @@ namespace pelvanto::wangwang {
 // endpoint and the row's online cell reads "在线", "离线" or "未知".
 //
 // Dispatch happens on the UI thread, which owns the lists: rows are handed out top to bottom
-// (the row count read afresh each time, so rows added during a run are checked too). The check never
+// (the row count read afresh each time, so rows added during a run are checked too, and a run
+// over a list that is still being filled lasts until its last rows are checked). The check never
 // touches a list's selection, current row or scroll position: the user works the list while it
 // runs, and every action acts on the row the user chose. The requests run on the request pool's
 // one worker thread with at most the list's limit (10 or 30) on the wire at once; the checker

@@ -10,6 +10,7 @@
 #include "pelvanto/BuildConfig.h"
 #include "platform/MachineIdentity.h"
 #include "platform/WindowTitles.h"
+#include "store/StoreQueue.h"
 #include "ui/AccountScan.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
@@ -34,6 +35,12 @@
 #include <QWebEngineProfile>
 
 namespace pelvanto::app {
+namespace {
+
+// The settings row: a newer row stands for an older one that has not been written yet.
+constexpr int SettingsWriteKey = 1;
+
+} // namespace
 
 // The startup sequence's view of the real main window.
 class MainWindowStartup final : public StartupWindow
@@ -152,6 +159,8 @@ Program::~Program()
     m_onlineChecks.reset();
     m_fetch.reset();
     flushSettings();
+    // Runs what is queued and writes what waits for the file, then ends the store's thread.
+    m_storeQueue.reset();
     m_scraping.reset();
     m_window.reset();
 }
@@ -176,11 +185,18 @@ bool Program::start()
         return false;
 
     ui::MainWindow& window = *m_window;
+    m_storeQueue = std::make_unique<store::StoreQueue>(m_store);
+    QObject::connect(m_storeQueue.get(), &store::StoreQueue::waitingWritesChanged, &window,
+                     [&window](int count) {
+                         window.statusLine()->setMessage(ui::StatusLine::Topic::Store,
+                                                         count > 0 ? WaitingWritesText(count) : QString());
+                     });
     m_settingsSave = std::make_unique<QTimer>();
     m_settingsSave->setSingleShot(true);
     m_settingsSave->setInterval(SettingsSaveDelayMs);
     QObject::connect(m_settingsSave.get(), &QTimer::timeout, &window, [this] { flushSettings(); });
-    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window, [this] { onSettingsChanged(); });
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window,
+                     [this] { onSettingsChanged(); });
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
@@ -204,7 +220,7 @@ bool Program::start()
     }
     const contact::MarketplaceAddresses addresses(m_config.marketplace);
     m_contact = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
-        m_state, m_store, m_platform.desktop, *clipboard, *m_boxes, addresses,
+        m_state, *m_storeQueue, m_platform.desktop, *clipboard, *m_boxes, addresses,
         [this] { m_window->sideBrowser()->MakeKeyboardTarget(m_state); },
         [this](const QString& address) { m_window->sideBrowser()->Navigate(address); }});
     m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
@@ -212,7 +228,16 @@ bool Program::start()
         *window.recordsListModel(), *m_boxes, *m_contact});
     m_records = std::make_unique<ui::RecordsController>(
         records::RecordsBrowser::Dependencies{
-            m_state, m_store, *window.recordsListModel(), *m_boxes, m_platform.clock, addresses, {}, {}},
+            m_state,
+            *m_storeQueue,
+            *window.recordsListModel(),
+            *m_boxes,
+            m_platform.clock,
+            addresses,
+            {},
+            {},
+            records::RecordsBrowser::DefaultBatchRows,
+            [&window](const QString& text) { window.statusLine()->showNotice(text); }},
         *window.recordsTab(), *window.settingsTab());
     // A records page shown while "自动检测在线状态" is checked runs the records list's check.
     QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
@@ -233,7 +258,14 @@ void Program::flushSettings()
         return;
     m_settingsPending = false;
     m_settingsSave->stop();
-    SaveSettings(m_store, m_window->settingsTab()->snapshot(), m_state);
+    const store::SettingsRow row = DeriveSettings(m_window->settingsTab()->snapshot()).values();
+    m_storeQueue->write([row](store::LocalStore& store) { return WriteSettingsRow(store, row); },
+                        store::StoreQueue::Retry::UntilWritten, SettingsWriteKey);
+}
+
+QString Program::WaitingWritesText(int count)
+{
+    return QStringLiteral("本地数据库正被其他程序占用：%1 项改动尚未保存，稍后自动重试").arg(count);
 }
 
 } // namespace pelvanto::app

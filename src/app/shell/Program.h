@@ -27,6 +27,9 @@ class WindowTitles;
 namespace pelvanto::browser {
 class BrowserScraping;
 }
+namespace pelvanto::store {
+class StoreQueue;
+}
 namespace pelvanto::ui {
 class ContactController;
 class FetchController;
@@ -89,6 +92,8 @@ public:
     ui::OnlineCheckController* onlineChecks() { return m_onlineChecks.get(); }
     ProgramState& state() { return m_state; }
     store::LocalStore& store() { return m_store; }
+    // The store's own thread, through which the window's statements go. Null before start().
+    store::StoreQueue* storeQueue() { return m_storeQueue.get(); }
     // Null before start().
     ui::RecordsController* recordsController() { return m_records.get(); }
 
@@ -96,8 +101,12 @@ public:
     // keystrokes is one write. The copies in the state follow every change at once.
     static constexpr int SettingsSaveDelayMs = 300;
 
-    // Writes a pending settings change now (also done when the program closes).
+    // Hands a pending settings change to the store now (also done when the program closes, and
+    // the store writes it before the program ends).
     void flushSettings();
+
+    // What the status line says while writes wait for a store another program holds.
+    static QString WaitingWritesText(int count);
 
 private:
     void onSettingsChanged();
@@ -106,6 +115,7 @@ private:
     ProgramConfig m_config;
     ProgramState m_state;
     store::LocalStore m_store;
+    std::unique_ptr<store::StoreQueue> m_storeQueue;
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<ui::MainWindow> m_window;
     std::unique_ptr<ui::QtMessageBoxes> m_qtBoxes;
