@@ -47,11 +47,27 @@ void EmbeddedBrowser::Stop()
     m_page->triggerAction(QWebEnginePage::Stop);
 }
 
-void EmbeddedBrowser::MakeKeyboardTarget(ProgramState& state)
+bool EmbeddedBrowser::IsSeenByUser() const
 {
+    if (!isVisible() || width() <= 0 || height() <= 0 || window()->isMinimized())
+        return false;
+    // The part of the box inside each of its parents up to the window, in the window's
+    // coordinates (the box's own page covers all of it, so visibleRegion() tells nothing).
+    QRect seen = rect();
+    for (const QWidget* widget = this; !widget->isWindow() && widget->parentWidget() != nullptr;
+         widget = widget->parentWidget())
+        seen = seen.translated(widget->pos()).intersected(widget->parentWidget()->rect());
+    return 2 * qint64(seen.width()) * seen.height() >= qint64(width()) * height();
+}
+
+bool EmbeddedBrowser::MakeKeyboardTarget(ProgramState& state)
+{
+    if (!IsSeenByUser())
+        return false;
     // Qt hands key events to the focused page itself; focus is all a box needs to get its keys.
     m_view->setFocus(Qt::OtherFocusReason);
     state.AcceleratorTarget = this;
+    return true;
 }
 
 void EmbeddedBrowser::load(const QUrl& url)

@@ -52,8 +52,13 @@ public:
     QString StatusText() const { return m_statusText; }
     void Stop();
     // Gives this box the keyboard focus, so that keys such as Tab and Enter reach its page, and
-    // records it as the program's keyboard target.
-    void MakeKeyboardTarget(ProgramState& state);
+    // records it as the program's keyboard target, when the user can see the box (IsSeenByUser);
+    // otherwise the focus stays where it is and false is returned. A box of which only a strip is
+    // on screen (the built-in browser at the window's design size) must not take the keys the
+    // user types into the window.
+    bool MakeKeyboardTarget(ProgramState& state);
+    // Whether the box is shown and at least half of it lies inside its window, unhidden.
+    bool IsSeenByUser() const;
 
     // The address of the load that last reported loadFinished (scheme included); empty before.
     QUrl FinishedAddress() const { return m_finishedAddress; }

@@ -1,5 +1,5 @@
-#include "core/ProgramState.h"
 #include "browser/EmbeddedBrowser.h"
+#include "core/ProgramState.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "ui/BackofficeTab.h"
@@ -120,6 +120,7 @@ private slots:
     void backofficeTabReloadsEachTime();
     void siteLinkOpensSiteHost();
     void memoryTrimTimerIsSingle();
+    void browsersSeenByTheUser();
 
     void settingsDefaults();
     void settingsApplyRoundTripWithoutChanged();
@@ -624,6 +625,24 @@ void TestMainWindow::memoryTrimTimerIsSingle()
         QVERIFY(!timer->isSingleShot());
         QCOMPARE(timer->interval(), arm.expected);
     }
+}
+
+// At the design size the built-in browser shows a 40-pixel strip and the lookup browser none:
+// neither takes the keyboard from the window; a window wide enough to show most of the built-in
+// browser lets it, and the back office is seen whenever its tab is shown.
+void TestMainWindow::browsersSeenByTheUser()
+{
+    showWindow();
+    QVERIFY(!m_window->sideBrowser()->IsSeenByUser());
+    QVERIFY(!m_window->lookupBrowser()->IsSeenByUser());
+    QVERIFY(!m_window->sideBrowser()->MakeKeyboardTarget(m_state));
+    QVERIFY(m_state.AcceleratorTarget.isNull());
+    QVERIFY(!m_window->backofficeBrowser()->IsSeenByUser());
+    m_window->tabWidget()->setCurrentIndex(4);
+    QVERIFY(m_window->backofficeBrowser()->IsSeenByUser());
+    QCOMPARE(m_state.AcceleratorTarget.data(), static_cast<QObject*>(m_window->backofficeBrowser()));
+    m_window->resize(1400, m_window->height());
+    QTRY_VERIFY(m_window->sideBrowser()->IsSeenByUser());
 }
 
 void TestMainWindow::settingsDefaults()
