@@ -88,7 +88,8 @@ public:
     // A write: job runs on the store thread and tells how it went. done (optional) then gets the
     // outcome on this object's thread (unless context has gone): for Retry::UntilWritten the
     // outcome of the first try (LockedOut: it is waiting now; Written may also come later).
-    // A non-zero key replaces an older write of the same key that is still queued or waiting.
+    // A non-zero key replaces an older write of the same key that is still queued or waiting (the
+    // replaced write is dropped; its done is not called if it had not been tried yet).
     void write(std::function<WriteOutcome(LocalStore&)> job, Retry retry, int key = 0,
                QObject* context = nullptr, std::function<void(WriteOutcome)> done = {});
 

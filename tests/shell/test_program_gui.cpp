@@ -2,13 +2,19 @@
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
 #include "service/Md5.h"
+#include "store/LocalStore.h"
+#include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/ShopReplies.h"
+#include "support/SqlcipherShell.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
+#include "ui/ReportListView.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
 #include <QApplication>
@@ -148,6 +154,48 @@ private slots:
         Run again(dir.path());
         QVERIFY(again.program->start());
         QCOMPARE(again.control<QLineEdit>(QStringLiteral("编辑框7"))->text(), QStringLiteral("12"));
+    }
+
+    // Another program holds the store's write lock while the user types in a settings box and
+    // contacts a shop: the window never waits for the file, the status line says what waits, and
+    // once the lock is gone the row and the count are written without anything more from the user.
+    void lockedStoreNeitherFreezesNorLosesWrites()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        run.desktop.aliimCommand = QStringLiteral("fake-im");
+        QVERIFY(run.program->start());
+        ui::MainWindow& window = run.window();
+        run.service.fetchReply = test::FullShopsReply(2);
+        window.mainTab()->fetchButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(window.shopListModel()->rows(), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.mainTab()->fetchButton()->isEnabled(), 20000);
+
+        ProgramState& state = run.program->state();
+        test::StoreWriteLock lock(state.DatabasePath, state.DatabasePassword);
+        QVERIFY(lock.isHeld());
+        test::EventLoopWatch watch;
+        auto* days = run.control<QLineEdit>(QStringLiteral("编辑框7"));
+        days->setFocus();
+        days->selectAll();
+        QTest::keyClicks(days, QStringLiteral("12"));
+        emit window.shopListView()->rowActivated(0);
+        QCOMPARE(window.shopListModel()->cell(0, 4), QStringLiteral("已联系"));
+        ui::StatusLine* line = window.statusLine();
+        QTRY_COMPARE_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store),
+                                  app::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
+        QVERIFY(!line->isHidden());
+        // A wait for the file would have stopped the window for the busy time-out.
+        QVERIFY2(watch.longestPauseMs() < store::LocalStore::BusyTimeoutMs / 2,
+                 qPrintable(QString::number(watch.longestPauseMs())));
+
+        lock.release();
+        QTRY_VERIFY_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store).isEmpty(),
+                                 4 * store::LocalStore::BusyTimeoutMs);
+        QCOMPARE((*run.program->store().ReadSettingsRow())[3], QStringLiteral("12"));
+        const QString shopId = window.shopListModel()->cell(0, 5);
+        for (const store::ShopRecord& shop : run.program->store().AllShops())
+            QCOMPARE(shop.lianxi, shop.shopid == shopId ? QStringLiteral("1") : QStringLiteral("0"));
     }
 
     // A service that answers only after seconds: the window's events keep flowing meanwhile and a
