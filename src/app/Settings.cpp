@@ -20,9 +20,9 @@ void SaveSettings(store::LocalStore& store, const SettingsControls& controls, Pr
     WriteSettingsRow(store, record.values());
 }
 
-std::optional<SettingsControls> LoadSettings(store::LocalStore& store, ProgramState& state)
+std::optional<SettingsControls> LoadSettings(const std::optional<store::SettingsRow>& row,
+                                             ProgramState& state)
 {
-    const auto row = store.ReadSettingsRow();
     if (!row)
         return std::nullopt;
     const SettingsControls controls = ControlsFromSettings(SettingsRecord::fromValues(*row));

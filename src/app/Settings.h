@@ -18,8 +18,10 @@ store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::Sett
 // and refreshes the eight program-wide copies. A failed write is silent; the copies change anyway.
 void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state);
 
-// Reads row 1 and returns the control states to show, after setting the copies from them; nothing
-// is written. Without a readable row the controls keep their states: returns nothing.
-std::optional<SettingsControls> LoadSettings(store::LocalStore& store, ProgramState& state);
+// Takes row 1 as read from the store (ReadSettingsRow) and returns the control states to show,
+// after setting the copies from them; nothing is written. Without a row the controls keep their
+// states: returns nothing, and the copies are not touched.
+std::optional<SettingsControls> LoadSettings(const std::optional<store::SettingsRow>& row,
+                                             ProgramState& state);
 
 } // namespace pelvanto::app

@@ -15,6 +15,7 @@
 #include "service/ServiceHandshake.h"
 #include "service/TextCodec.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,6 +43,31 @@ bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
     default:
         return true;
     }
+}
+
+// What steps 22-23 found or made in the store.
+struct OpenedStore
+{
+    std::optional<store::SettingsRow> settings; // the row read from an existing file
+};
+
+// The store work of steps 22-23 (off the UI thread): an existing file is opened and its settings
+// row read; a missing one is created, opened and given the row of the form's controls.
+OpenedStore OpenStore(store::LocalStore& store, const QString& path, const QString& password,
+                      const SettingsControls& formControls)
+{
+    OpenedStore opened;
+    if (QFileInfo::exists(path)) {
+        store.OpenDatabase(path, password);
+        opened.settings = store.ReadSettingsRow();
+    } else {
+        store::LocalStore::CreateDatabase(path, password);
+        store.OpenDatabase(path, password);
+        WriteSettingsRow(store, DeriveSettings(formControls).values());
+    }
+    // The records queries' date indexes; building them on an old, big store takes a while.
+    store.EnsureQueryIndexes();
+    return opened;
 }
 
 } // namespace
@@ -97,6 +123,18 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
         }
     }
 
+    // The store work of steps 22-23 (keying the encrypted file derives its key; a new file is made
+    // and given its first settings row) takes a noticeable moment. It starts here, beside the
+    // handshake and the window's steps, and its outcome is taken at step 23, in its place: every
+    // way on from here reaches step 23, which makes a missing file, and nothing changes the
+    // settings controls before then.
+    const QString databasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
+    const QString databasePassword = DatabasePasswordFor(env.installationId);
+    const SettingsControls formControls = env.window.settingsControls();
+    WorkBeside<OpenedStore> storeWork([&env, databasePath, databasePassword, formControls] {
+        return OpenStore(env.store, databasePath, databasePassword, formControls);
+    });
+
     // Steps 5-9
     state.RecordsPageSize = 20;
     state.InstallationId = env.installationId;
@@ -137,31 +175,15 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     env.window.navigateSideBrowser(marketplace.HomePage());
     state.RecordsRowsShown = -1;
 
-    // Steps 22-23
-    state.DatabasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
-    state.DatabasePassword = DatabasePasswordFor(state.InstallationId);
-    // Keying the encrypted file derives its key, which takes a noticeable moment: the store work
-    // runs off the UI thread too, and only the controls are touched here.
-    const SettingsControls formControls = env.window.settingsControls();
-    std::optional<SettingsControls> loaded;
-    const bool existed = QFileInfo::exists(state.DatabasePath);
-    RunWhileEventsFlow<bool>([&] {
-        if (existed) {
-            env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
-            loaded = LoadSettings(env.store, state);
-            if (!loaded)
-                StoreSettingsCopies(DeriveSettings(formControls), state);
-        } else {
-            store::LocalStore::CreateDatabase(state.DatabasePath, state.DatabasePassword);
-            env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
-            SaveSettings(env.store, formControls, state);
-        }
-        // The records queries' date indexes; building them on an old, big store takes a while.
-        env.store.EnsureQueryIndexes();
-        return true;
-    });
-    if (loaded)
+    // Steps 22-23: the store work started after step 4 is taken here; the settings reach the
+    // controls and the copies on this thread.
+    state.DatabasePath = databasePath;
+    state.DatabasePassword = databasePassword;
+    const OpenedStore opened = storeWork.take();
+    if (const auto loaded = LoadSettings(opened.settings, state))
         env.window.applySettingsControls(*loaded);
+    else
+        StoreSettingsCopies(DeriveSettings(formControls), state);
     // Step 24: the toolkit delivers keys to the focused browser page itself; there is no hook.
     return answered ? StartupOutcome::Ready : StartupOutcome::EndProgram;
 }

@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
+
 class QWebEngineLoadingInfo;
 class QWebEngineNewWindowRequest;
 class QWebEnginePage;
@@ -19,14 +21,27 @@ namespace pelvanto::browser {
 // One browser box: a web view on the shared profile with the few operations the program uses.
 // Lives on the UI thread. Before its first navigation the box shows nothing and reports its
 // design-time address; the design address is not loaded by itself.
+//
+// The box's browser engine (its web view and page, and the shared profile with them) is made
+// when it is first needed: a navigation, page() or view(), or createEngine(). Bringing up the
+// engine takes a noticeable moment, which the program spends where the window has nothing else
+// to do, and never for a box nobody uses.
 class EmbeddedBrowser : public QWidget
 {
     Q_OBJECT
 
 public:
-    // profile: shared by every box and owned by the caller; it must outlive this box.
+    // Gives the profile shared by every box (made on the first call). The profile is owned by the
+    // caller and must outlive the box.
+    using ProfileSource = std::function<QWebEngineProfile*()>;
+
+    explicit EmbeddedBrowser(ProfileSource profile, QWidget* parent = nullptr);
     EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent = nullptr);
     ~EmbeddedBrowser() override;
+
+    // Makes the engine now, when it is not made yet.
+    void createEngine();
+    bool hasEngine() const { return m_page != nullptr; }
 
     // What a page's request for a new window (a target=_blank link, window.open) does.
     enum class NewWindowPolicy
@@ -63,8 +78,9 @@ public:
     // The address of the load that last reported loadFinished (scheme included); empty before.
     QUrl FinishedAddress() const { return m_finishedAddress; }
 
-    QWebEnginePage* page() const { return m_page; }
-    QWebEngineView* view() const { return m_view; }
+    // The engine's page and view (made here when they are not yet).
+    QWebEnginePage* page();
+    QWebEngineView* view();
 
 signals:
     // A navigation of the main document started (also one the page started itself).
@@ -82,6 +98,7 @@ private:
     void onNewWindowRequested(QWebEngineNewWindowRequest& request);
     void onLinkHovered(const QString& url);
 
+    ProfileSource m_profile;
     QWebEngineView* m_view = nullptr;
     QWebEnginePage* m_page = nullptr;
     QString m_designAddress;

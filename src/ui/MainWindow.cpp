@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <utility>
+
 namespace pelvanto::ui {
 
 namespace {
@@ -34,6 +36,13 @@ constexpr int ShortestMemoryTrimPeriodMs = 1000;
 
 MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
                        QWebEngineProfile* profile, QWidget* parent)
+    : MainWindow(state, desktop, config,
+                 browser::EmbeddedBrowser::ProfileSource([profile] { return profile; }), parent)
+{
+}
+
+MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
+                       browser::EmbeddedBrowser::ProfileSource profile, QWidget* parent)
     : QWidget(parent), m_state(state)
 {
     setWindowTitle(DefaultCaption());
@@ -117,6 +126,27 @@ void MainWindow::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     settleOuterSize();
     applyResizeRule();
+}
+
+void MainWindow::NavigateSideBrowserWhenShown(const QString& address)
+{
+    if (m_painted)
+        m_sideBrowser->Navigate(address);
+    else
+        m_sideBrowserAddress = address;
+}
+
+void MainWindow::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (m_painted)
+        return;
+    m_painted = true;
+    // After this paint has reached the screen.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_sideBrowserAddress.isEmpty())
+            m_sideBrowser->Navigate(std::exchange(m_sideBrowserAddress, QString()));
+    });
 }
 
 void MainWindow::showEvent(QShowEvent* event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "browser/EmbeddedBrowser.h"
 #include "ui/WindowConfig.h"
 
 #include <QWidget>
@@ -18,10 +19,6 @@ namespace pelvanto::platform {
 class Desktop;
 class MemoryTrimmer;
 } // namespace pelvanto::platform
-
-namespace pelvanto::browser {
-class EmbeddedBrowser;
-}
 
 namespace pelvanto::ui {
 
@@ -50,7 +47,10 @@ class MainWindow : public QWidget
     Q_OBJECT
 
 public:
-    // state, desktop and profile must outlive the window.
+    // state, desktop and the profile must outlive the window. The browser boxes make their
+    // engines (and the profile its first call) when they are first needed (EmbeddedBrowser).
+    MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
+               browser::EmbeddedBrowser::ProfileSource profile, QWidget* parent = nullptr);
     MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
                QWebEngineProfile* profile, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -62,7 +62,11 @@ public:
     HelpTab* helpTab() const { return m_helpTab; }
     BackofficeTab* backofficeTab() const { return m_backofficeTab; }
 
-    browser::EmbeddedBrowser* sideBrowser() const { return m_sideBrowser; }     // "超文本浏览框2"
+    browser::EmbeddedBrowser* sideBrowser() const { return m_sideBrowser; } // "超文本浏览框2"
+    // Navigates the built-in browser once the window has been shown and painted (at once when it
+    // has): bringing up the browser engine takes a noticeable moment, which the window's first
+    // appearance does not wait for.
+    void NavigateSideBrowserWhenShown(const QString& address);
     browser::EmbeddedBrowser* lookupBrowser() const { return m_lookupBrowser; } // "超文本浏览框1"
     browser::EmbeddedBrowser* backofficeBrowser() const;                        // "超文本浏览框3"
 
@@ -88,6 +92,7 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
 private:
@@ -112,6 +117,8 @@ private:
     std::unique_ptr<platform::MemoryTrimmer> m_memoryTrimmer;
     // Set once the window manager's frame is known and the design outer size was applied.
     bool m_outerSizeSettled = false;
+    bool m_painted = false;
+    QString m_sideBrowserAddress; // waits for the first paint
 };
 
 } // namespace pelvanto::ui

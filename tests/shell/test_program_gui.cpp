@@ -313,16 +313,18 @@ private slots:
         Run run(dir.path());
         QVERIFY(run.program->start());
         ui::MainWindow& window = run.window();
-        // The browser boxes keep their profile in the data directory.
-        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
-
         ui::ReportListModel& list = *window.shopListModel();
         const int row = list.addRow();
         list.setCell(row, 1, QStringLiteral("keeper"));
         list.setCell(row, 5, QStringLiteral("9"));
         QVERIFY(!window.memoryTrimTimer()->isActive());
+        // The window was never shown: no box has brought up its browser engine yet.
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("data/browser"))));
         run.control<QPushButton>(QStringLiteral("按钮1"))->click();
         QCOMPARE(run.program->state().BusyFlag(), 1);
+        // The lookup browser's engine came up for it; the boxes keep their profile in the data
+        // directory.
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
         QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
         QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
                                   QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);

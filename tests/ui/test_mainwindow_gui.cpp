@@ -121,6 +121,7 @@ private slots:
     void siteLinkOpensSiteHost();
     void memoryTrimTimerIsSingle();
     void browsersSeenByTheUser();
+    void browserEnginesWaitForTheirUse();
 
     void settingsDefaults();
     void settingsApplyRoundTripWithoutChanged();
@@ -643,6 +644,32 @@ void TestMainWindow::browsersSeenByTheUser()
     QCOMPARE(m_state.AcceleratorTarget.data(), static_cast<QObject*>(m_window->backofficeBrowser()));
     m_window->resize(1400, m_window->height());
     QTRY_VERIFY(m_window->sideBrowser()->IsSeenByUser());
+}
+
+// No box brings up its engine before it is used; the startup's navigation of the built-in
+// browser waits until the window has been shown and painted.
+void TestMainWindow::browserEnginesWaitForTheirUse()
+{
+    const QString address = QString::fromLatin1(m_server->url("/home"));
+    m_window->NavigateSideBrowserWhenShown(address);
+    QCoreApplication::processEvents();
+    QVERIFY(!m_window->sideBrowser()->hasEngine());
+    QCOMPARE(m_server->requestCount(), 0);
+    showWindow();
+    QSignalSpy finished(m_window->sideBrowser(), &browser::EmbeddedBrowser::loadFinished);
+    QTRY_VERIFY(m_window->sideBrowser()->hasEngine());
+    QCOMPARE(m_window->sideBrowser()->Address(), address);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, LoadTimeoutMs);
+    QVERIFY(!m_window->lookupBrowser()->hasEngine());
+    QVERIFY(!m_window->backofficeBrowser()->hasEngine());
+
+    // Once shown, a navigation starts at once.
+    m_window->NavigateSideBrowserWhenShown(address + QStringLiteral("?again"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, LoadTimeoutMs);
+    QByteArrayList targets;
+    for (const test::LoopbackServer::Request& request : m_server->requests())
+        targets.append(request.target);
+    QVERIFY2(targets.contains("/home?again"), targets.join(' ').constData());
 }
 
 void TestMainWindow::settingsDefaults()

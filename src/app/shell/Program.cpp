@@ -8,7 +8,10 @@
 #include "browser/EmbeddedBrowser.h"
 #include "contact/ContactLauncher.h"
 #include "pelvanto/BuildConfig.h"
+#include "platform/Desktop.h"
 #include "platform/MachineIdentity.h"
+#include "platform/NetworkStatus.h"
+#include "platform/SystemClock.h"
 #include "platform/WindowTitles.h"
 #include "store/StoreQueue.h"
 #include "ui/AccountScan.h"
@@ -25,6 +28,7 @@
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
@@ -75,7 +79,10 @@ public:
     {
         m_window.mainTab()->chatAccountChooser()->setCurrentIndex(index);
     }
-    void navigateSideBrowser(const QString& address) override { m_window.sideBrowser()->Navigate(address); }
+    void navigateSideBrowser(const QString& address) override
+    {
+        m_window.NavigateSideBrowserWhenShown(address);
+    }
     SettingsControls settingsControls() const override { return m_window.settingsTab()->snapshot(); }
     void applySettingsControls(const SettingsControls& controls) override
     {
@@ -129,12 +136,10 @@ ProgramConfig ProgramConfig::FromBuild()
 
 Program::Program(PlatformParts platform, ProgramConfig config)
     : m_platform(platform), m_config(std::move(config)),
-      // One browser profile for the three browser boxes, kept in the user's data directory.
-      m_profile(browser::MakeSharedProfile(m_config.dataDirectory.isEmpty()
-                                               ? QString()
-                                               : m_config.dataDirectory + QStringLiteral("/browser"))),
-      m_window(
-          std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
+      // The boxes make their engines when they are first needed; the first of them makes the
+      // profile (bringing up the browser engine takes a noticeable moment).
+      m_window(std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window,
+                                                [this] { return browserProfile(); }))
 {
     m_boxes = m_platform.boxes;
     if (!m_boxes) {
@@ -147,6 +152,16 @@ Program::Program(PlatformParts platform, ProgramConfig config)
         m_titles = m_ownTitles.get();
     }
     m_startupWindow = std::make_unique<MainWindowStartup>(*m_window, *m_titles);
+}
+
+QWebEngineProfile* Program::browserProfile()
+{
+    // One browser profile for the three browser boxes, kept in the user's data directory.
+    if (!m_profile)
+        m_profile = browser::MakeSharedProfile(m_config.dataDirectory.isEmpty()
+                                                   ? QString()
+                                                   : m_config.dataDirectory + QStringLiteral("/browser"));
+    return m_profile.get();
 }
 
 Program::~Program()
@@ -266,6 +281,26 @@ void Program::flushSettings()
 QString Program::WaitingWritesText(int count)
 {
     return QStringLiteral("本地数据库正被其他程序占用：%1 项改动尚未保存，稍后自动重试").arg(count);
+}
+
+void PrepareApplication()
+{
+    // The browser boxes share GPU contexts with the window; this must precede the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication::setApplicationName(QStringLiteral("Pelvanto"));
+    QApplication::setOrganizationName(QStringLiteral("Pelvanto"));
+}
+
+int RunProgram(ProgramConfig config)
+{
+    platform::RealSystemClock clock;
+    platform::RealNetworkStatus network;
+    platform::RealDesktop desktop;
+    Program program({clock, network, desktop}, std::move(config));
+    if (!program.start())
+        return 0;
+    program.window().show();
+    return QApplication::exec();
 }
 
 } // namespace pelvanto::app

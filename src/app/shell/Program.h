@@ -110,6 +110,7 @@ public:
 
 private:
     void onSettingsChanged();
+    QWebEngineProfile* browserProfile();
 
     PlatformParts m_platform;
     ProgramConfig m_config;
@@ -133,5 +134,13 @@ private:
     std::unique_ptr<ui::ContactController> m_contactControls;
     std::unique_ptr<ui::RecordsController> m_records;
 };
+
+// What the executable does before its application object exists: the attributes and names the
+// window and the browser boxes need.
+void PrepareApplication();
+
+// What the executable does with its application object: the program with the real platform
+// parts and the given configuration, its window shown, the event loop run. Returns the exit code.
+int RunProgram(ProgramConfig config);
 
 } // namespace pelvanto::app
