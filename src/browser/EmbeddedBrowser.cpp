@@ -2,6 +2,7 @@
 
 #include "core/ProgramState.h"
 
+#include <QOpenGLWidget>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -17,6 +18,11 @@ EmbeddedBrowser::EmbeddedBrowser(ProfileSource profile, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // The engine's view draws through OpenGL, and a shown window that gains such a child is
+    // destroyed and made anew by the toolkit (it blinks and loses the keyboard). This hidden
+    // stand-in marks the window as one with such a child from its first show on.
+    m_viewStandIn = new QOpenGLWidget(this);
+    m_viewStandIn->hide();
 }
 
 EmbeddedBrowser::EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent)
@@ -31,6 +37,8 @@ void EmbeddedBrowser::createEngine()
 {
     if (m_page != nullptr)
         return;
+    delete m_viewStandIn;
+    m_viewStandIn = nullptr;
     m_view = new QWebEngineView(this);
     m_page = new QWebEnginePage(m_profile(), m_view);
     m_view->setPage(m_page);

@@ -99,6 +99,7 @@ private:
     void onLinkHovered(const QString& url);
 
     ProfileSource m_profile;
+    QWidget* m_viewStandIn = nullptr; // until the engine is made (see the constructor)
     QWebEngineView* m_view = nullptr;
     QWebEnginePage* m_page = nullptr;
     QString m_designAddress;

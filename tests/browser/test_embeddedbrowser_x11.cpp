@@ -87,6 +87,7 @@ private slots:
     void newWindowOpensInSameBox();
     void keyboardTargetTakesTheFocus();
     void keyboardGoesOnlyToABoxOnScreen();
+    void engineComesUpWithoutDisturbingTheWindow();
 
 private:
     QString url(const char* path) const { return QString::fromLatin1(m_server->url(path)); }
@@ -308,6 +309,28 @@ void TestEmbeddedBrowser::keyboardGoesOnlyToABoxOnScreen()
 
     m_window->hide();
     QVERIFY(!m_browser->IsSeenByUser());
+}
+
+// A box brings up its engine when it is first used, in a window that is already shown and has the
+// keyboard: the window is neither made anew (it would blink) nor loses the keyboard.
+void TestEmbeddedBrowser::engineComesUpWithoutDisturbingTheWindow()
+{
+    auto* field = new QLineEdit(m_window.get());
+    field->setGeometry(0, 0, 200, 24);
+    field->show();
+    field->setFocus();
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QVERIFY(!m_browser->hasEngine());
+    const WId window = m_window->winId();
+
+    QSignalSpy finished(m_browser, &EmbeddedBrowser::loadFinished);
+    m_browser->Navigate(url("/page"));
+    QVERIFY(m_browser->hasEngine());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, LoadTimeoutMs);
+    QCOMPARE(m_window->winId(), window);
+    QVERIFY(m_window->isActiveWindow());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
 }
 
 int main(int argc, char** argv)
