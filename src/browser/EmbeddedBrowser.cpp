@@ -2,7 +2,7 @@
 
 #include "core/ProgramState.h"
 
-#include <QOpenGLWidget>
+#include <QQuickWidget>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -18,10 +18,11 @@ EmbeddedBrowser::EmbeddedBrowser(ProfileSource profile, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The engine's view draws through OpenGL, and a shown window that gains such a child is
-    // destroyed and made anew by the toolkit (it blinks and loses the keyboard). This hidden
-    // stand-in marks the window as one with such a child from its first show on.
-    m_viewStandIn = new QOpenGLWidget(this);
+    // The engine's view draws through the scene graph (a QQuickWidget), and a shown window that
+    // gains such a child is destroyed and made anew by the toolkit when it draws with OpenGL (it
+    // blinks and loses the keyboard). This hidden stand-in of the same kind makes the window
+    // ready for the view from its first show on.
+    m_viewStandIn = new QQuickWidget(this);
     m_viewStandIn->hide();
 }
 

@@ -1,6 +1,7 @@
 #include "core/ProgramState.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
+#include "support/StatusRequests.h"
 #include "ui/AccountScan.h"
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
@@ -31,12 +32,7 @@ namespace {
 // A nickname "L<n>D<ms>" is answered with n body bytes after ms milliseconds.
 LoopbackServer::Reply Answer(const LoopbackServer::Request& request)
 {
-    const qsizetype start = request.target.indexOf("uid=");
-    QByteArray nick;
-    for (const QByteArray& part :
-         request.target.mid(start + 4, request.target.indexOf('&', start) - start - 4).split('%'))
-        if (!part.isEmpty())
-            nick.append(char(part.toInt(nullptr, 16)));
+    const QByteArray nick = test::RequestedNickname(request.target);
     const qsizetype d = nick.indexOf('D');
     LoopbackServer::Reply reply;
     reply.body = QByteArray(nick.mid(1, d < 0 ? -1 : d - 1).toInt(), 'x');

@@ -8,6 +8,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/StatusRequests.h"
 #include "ui/MainWindow.h"
 #include "ui/OnlineCheckController.h"
 #include "ui/RecordsController.h"
@@ -33,17 +34,6 @@ namespace {
 constexpr int Shops = 1200;
 constexpr int BatchRows = 500;
 const QString Password = QStringLiteral("0123456789");
-
-// The nickname a request asks about: every byte arrives as "%" and one or two hex digits.
-QByteArray NicknameOf(const QByteArray& target)
-{
-    const qsizetype start = target.indexOf("uid=");
-    QByteArray nick;
-    for (const QByteArray& part : target.mid(start + 4, target.indexOf('&', start) - start - 4).split('%'))
-        if (!part.isEmpty())
-            nick.append(char(part.toInt(nullptr, 16)));
-    return nick;
-}
 
 } // namespace
 
@@ -90,7 +80,8 @@ private slots:
         store::StoreQueue queue(store);
         LoopbackServer endpoint([](const LoopbackServer::Request& request) {
             LoopbackServer::Reply reply;
-            reply.body = QByteArray(NicknameOf(request.target).startsWith("off") ? 700 : 3000, 'x');
+            reply.body =
+                QByteArray(test::RequestedNickname(request.target).startsWith("off") ? 700 : 3000, 'x');
             return reply;
         });
 

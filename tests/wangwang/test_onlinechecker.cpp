@@ -1,6 +1,7 @@
 #include "core/ProgramState.h"
 #include "support/EventLoopWatch.h"
 #include "support/LoopbackServer.h"
+#include "support/StatusRequests.h"
 #include "ui/model/ReportListModel.h"
 #include "wangwang/OnlineStatusChecker.h"
 #include "wangwang/OnlineStatusRules.h"
@@ -22,21 +23,6 @@ using pelvanto::ui::ReportListModel;
 
 namespace {
 
-// The nickname's bytes from a request target: every byte arrives as "%" and one or two hex digits.
-QByteArray NicknameOf(const QByteArray& target)
-{
-    const qsizetype start = target.indexOf("uid=");
-    if (start < 0)
-        return {};
-    const qsizetype end = target.indexOf('&', start);
-    QByteArray bytes;
-    for (const QByteArray& part : target.mid(start + 4, end - start - 4).split('%')) {
-        if (!part.isEmpty())
-            bytes.append(char(part.toInt(nullptr, 16)));
-    }
-    return bytes;
-}
-
 // The online-status endpoint of the tests. A nickname "L<n>" is answered with n body bytes,
 // "L<n>D<ms>" after a delay of ms. It counts the requests being answered at the same time.
 class StatusEndpoint
@@ -48,7 +34,7 @@ public:
               int peak = m_peak.load();
               while (now > peak && !m_peak.compare_exchange_weak(peak, now)) {
               }
-              const QByteArray nick = NicknameOf(request.target);
+              const QByteArray nick = test::RequestedNickname(request.target);
               int length = 0;
               int delay = 0;
               if (nick.startsWith('L')) {
