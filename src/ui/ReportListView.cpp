@@ -55,14 +55,17 @@ void ReportListView::attach(ReportListModel* model, ProgramState* state)
 {
     // Only this class's own connections: the base class keeps its model connections itself.
     if (m_model != nullptr) {
-        disconnect(m_model, &QAbstractItemModel::modelReset, this, &ReportListView::applyColumnLayout);
+        disconnect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
+                   &ReportListView::rememberColumnWidths);
+        disconnect(m_model, &QAbstractItemModel::modelReset, this, &ReportListView::restoreColumnWidths);
         disconnect(m_model, &QAbstractItemModel::columnsInserted, this, &ReportListView::applyColumnLayout);
     }
     m_model = model;
     m_state = state;
     setModel(model);
     if (model != nullptr) {
-        connect(model, &QAbstractItemModel::modelReset, this, &ReportListView::applyColumnLayout);
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &ReportListView::rememberColumnWidths);
+        connect(model, &QAbstractItemModel::modelReset, this, &ReportListView::restoreColumnWidths);
         connect(model, &QAbstractItemModel::columnsInserted, this, &ReportListView::applyColumnLayout);
     }
     applyColumnLayout();
@@ -84,6 +87,25 @@ void ReportListView::applyColumnLayout()
         if (width > 0)
             columnsHeader->resizeSection(column, width);
     }
+}
+
+void ReportListView::rememberColumnWidths()
+{
+    m_widthsBeforeReset.clear();
+    const QHeaderView* columnsHeader = horizontalHeader();
+    for (int column = 0; column < columnsHeader->count(); ++column)
+        m_widthsBeforeReset.append(columnsHeader->sectionSize(column));
+}
+
+void ReportListView::restoreColumnWidths()
+{
+    applyColumnLayout();
+    if (m_model == nullptr || m_widthsBeforeReset.size() != m_model->columns())
+        return;
+    QHeaderView* columnsHeader = horizontalHeader();
+    for (int column = 0; column < m_model->columns(); ++column)
+        if (!isColumnHidden(column))
+            columnsHeader->resizeSection(column, m_widthsBeforeReset.at(column));
 }
 
 void ReportListView::sortByHeaderPress(int x)

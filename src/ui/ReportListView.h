@@ -63,11 +63,15 @@ protected:
 
 private:
     void applyColumnLayout();
+    // Over a model reset (an emptied list): the widths the user gave the columns stay.
+    void rememberColumnWidths();
+    void restoreColumnWidths();
     void sortByHeaderPress(int x);
     static int RowOf(const QPersistentModelIndex& index) { return index.isValid() ? index.row() : -1; }
 
     Kind m_kind;
     QPointer<ReportListModel> m_model;
+    QList<int> m_widthsBeforeReset;
     ProgramState* m_state = nullptr;
     // Set by the second press of a double-click, so that its release raises no click.
     bool m_inDoubleClick = false;

@@ -5,6 +5,8 @@
 
 #include <QMetaObject>
 
+#include <climits>
+
 namespace pelvanto::wangwang {
 namespace {
 
@@ -48,6 +50,9 @@ void OnlineStatusChecker::bindList(CheckedList list, ui::ReportListModel* model)
     connect(model, &QAbstractItemModel::rowsInserted, this, &OnlineStatusChecker::scheduleDispatch);
     connect(model, &QAbstractItemModel::rowsRemoved, this,
             [this, list](const QModelIndex&, int first, int last) { rowsRemoved(list, first, last); });
+    // An emptied list is reset: every row has gone.
+    connect(model, &QAbstractItemModel::modelReset, this,
+            [this, list] { rowsRemoved(list, 0, INT_MAX - 1); });
     // A list still being filled keeps its run open until its last rows have been checked.
     connect(model, &ui::ReportListModel::loadingChanged, this, &OnlineStatusChecker::scheduleDispatch);
 }

@@ -280,6 +280,12 @@ void TestListViewGui::recordsHeaderResizesByDragging()
     DragOnHeader(list.header(), list.sectionEdge(1), list.sectionEdge(1) + QPoint(40, 0));
     QCOMPARE(list.view.columnWidth(1), 200);
     QCOMPARE(list.view.columnWidth(2), 180);
+    // A new page empties the list first: the width the user gave stays, the hidden column too.
+    list.model.clear();
+    list.model.addRow();
+    QCOMPARE(list.view.columnWidth(1), 200);
+    QCOMPARE(list.view.columnWidth(2), 180);
+    QVERIFY(list.view.isColumnHidden(9));
 }
 
 void TestListViewGui::leftPressStoresClickX_data()

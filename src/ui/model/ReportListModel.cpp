@@ -160,17 +160,18 @@ bool ReportListModel::removeRows(int row, int count, const QModelIndex& parent)
     return true;
 }
 
-// Removal rather than a model reset: a reset makes attached headers forget their section sizes
-// and hidden columns.
+// A reset rather than a removal: views let go of a long list at once, where the notice of a
+// removal of a million rows costs them a tenth of a second. The list views keep their column
+// widths and hidden columns over a reset (ReportListView).
 void ReportListModel::clear()
 {
     setLoading(false);
     if (m_rows.empty())
         return;
-    beginRemoveRows(QModelIndex(), 0, rows() - 1);
+    beginResetModel();
     std::vector<PackedRow> removed;
     removed.swap(m_rows);
-    endRemoveRows();
+    endResetModel();
     ReleaseRows(std::move(removed));
 }
 

@@ -69,7 +69,8 @@ public:
     void setCellImage(int row, int column, int image);
     // Rows below move up by one; a missing row is ignored.
     void removeRow(int row);
-    // Removes every row. A long list's rows are released off the calling thread.
+    // Removes every row (announced as a model reset). A long list's rows are released off the
+    // calling thread.
     void clear();
     int rows() const { return static_cast<int>(m_rows.size()); }
 
