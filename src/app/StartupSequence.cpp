@@ -45,29 +45,19 @@ bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
     }
 }
 
-// What steps 22-23 found or made in the store.
-struct OpenedStore
+// The store work of steps 22-23 (off the UI thread): an existing file is opened; a missing one is
+// created, left open and given the row of the form's controls.
+void OpenStore(store::LocalStore& store, const QString& path, const QString& password,
+               const SettingsControls& formControls)
 {
-    std::optional<store::SettingsRow> settings; // the row read from an existing file
-};
-
-// The store work of steps 22-23 (off the UI thread): an existing file is opened and its settings
-// row read; a missing one is created, opened and given the row of the form's controls.
-OpenedStore OpenStore(store::LocalStore& store, const QString& path, const QString& password,
-                      const SettingsControls& formControls)
-{
-    OpenedStore opened;
     if (QFileInfo::exists(path)) {
         store.OpenDatabase(path, password);
-        opened.settings = store.ReadSettingsRow();
     } else {
-        store::LocalStore::CreateDatabase(path, password);
-        store.OpenDatabase(path, password);
+        store.CreateAndOpenDatabase(path, password);
         WriteSettingsRow(store, DeriveSettings(formControls).values());
     }
     // The records queries' date indexes; building them on an old, big store takes a while.
     store.EnsureQueryIndexes();
-    return opened;
 }
 
 } // namespace
@@ -125,14 +115,16 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
 
     // The store work of steps 22-23 (keying the encrypted file derives its key; a new file is made
     // and given its first settings row) takes a noticeable moment. It starts here, beside the
-    // handshake and the window's steps, and its outcome is taken at step 23, in its place: every
-    // way on from here reaches step 23, which makes a missing file, and nothing changes the
-    // settings controls before then.
+    // handshake and the window's steps: every way on from here reaches step 23, which makes a
+    // missing file, and nothing changes the settings controls before then. Whatever uses the
+    // store waits for it, from any thread; only an existing file's settings row is awaited at
+    // step 23, because it sets the controls before the window is shown.
     const QString databasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
     const QString databasePassword = DatabasePasswordFor(env.installationId);
     const SettingsControls formControls = env.window.settingsControls();
-    WorkBeside<OpenedStore> storeWork([&env, databasePath, databasePassword, formControls] {
-        return OpenStore(env.store, databasePath, databasePassword, formControls);
+    const bool storeExisted = QFileInfo::exists(databasePath);
+    env.store.OpenBeside([databasePath, databasePassword, formControls](store::LocalStore& store) {
+        OpenStore(store, databasePath, databasePassword, formControls);
     });
 
     // Steps 5-9
@@ -175,12 +167,17 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     env.window.navigateSideBrowser(marketplace.HomePage());
     state.RecordsRowsShown = -1;
 
-    // Steps 22-23: the store work started after step 4 is taken here; the settings reach the
-    // controls and the copies on this thread.
+    // Steps 22-23: the store work started after step 4 goes on by itself; the settings reach the
+    // controls and the copies on this thread. A new file holds the form's own settings.
     state.DatabasePath = databasePath;
     state.DatabasePassword = databasePassword;
-    const OpenedStore opened = storeWork.take();
-    if (const auto loaded = LoadSettings(opened.settings, state))
+    std::optional<SettingsControls> loaded;
+    if (storeExisted) {
+        const auto row = RunWhileEventsFlow<std::optional<store::SettingsRow>>(
+            [&env] { return env.store.ReadSettingsRow(); });
+        loaded = LoadSettings(row, state);
+    }
+    if (loaded)
         env.window.applySettingsControls(*loaded);
     else
         StoreSettingsCopies(DeriveSettings(formControls), state);

@@ -6,7 +6,6 @@
 #include <QEventLoop>
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -29,27 +28,6 @@ template <typename Result> Result RunWhileEventsFlow(const std::function<Result(
     thread.join();
     return *result;
 }
-
-// Work that starts on a thread of its own when made, beside what the calling thread goes on to do,
-// and whose result is taken later with that thread's events flowing while it waits. The work must
-// not touch what the calling thread touches meanwhile. Destroying it waits for the work.
-template <typename Result> class WorkBeside
-{
-public:
-    explicit WorkBeside(std::function<Result()> work)
-        : m_result(std::async(std::launch::async, std::move(work)))
-    {
-    }
-
-    // Once only.
-    Result take()
-    {
-        return RunWhileEventsFlow<Result>([this] { return m_result.get(); });
-    }
-
-private:
-    std::future<Result> m_result;
-};
 
 // Asks the wrapped boxes on the UI thread, whatever thread calls; the caller waits for the answer.
 class UiThreadBoxes final : public platform::MessageBoxes

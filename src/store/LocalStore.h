@@ -9,7 +9,11 @@
 #include <QString>
 
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 struct sqlite3;
 
@@ -71,6 +75,9 @@ public:
     // path; on any later failure the half-made file is deleted. An empty password gives an
     // unencrypted file.
     static bool CreateDatabase(const QString& path, const QString& password);
+    // CreateDatabase, leaving the new file open in this store as OpenDatabase would (its key is
+    // derived once, not again for the open). False, with the store closed, as CreateDatabase.
+    bool CreateAndOpenDatabase(const QString& path, const QString& password);
 
     // Opens an existing file (never creates one), keys it and reads it once to prove the key.
     // A wrong key, a file that is not such a database, a missing file or one another program
@@ -81,6 +88,12 @@ public:
     // others) gets them created; when that fails the store stays open and its statements fail.
     bool OpenDatabase(const QString& path, const QString& password);
     bool isOpen() const;
+
+    // Runs open (which opens or creates this store's file, and may go on to use it) on a thread of
+    // its own and returns at once. Until open returns, every other call on this store, from any
+    // thread, waits for it; so whoever comes first finds the file as open made it. At most once,
+    // before anything else uses the store. The destructor waits for open.
+    void OpenBeside(std::function<void(LocalStore&)> open);
 
     // cofing, the row with id 1.
     std::optional<SettingsRow> ReadSettingsRow();
@@ -135,6 +148,15 @@ public:
 
 private:
     void closeLocked();
+    // Waits while OpenBeside's work runs, unless called from that work.
+    void waitUntilOpened() const;
+
+    // The gate of OpenBeside.
+    mutable std::mutex m_gateMutex;
+    mutable std::condition_variable m_opened;
+    bool m_openerBusy = false;
+    std::thread::id m_opener;
+    std::thread m_opening;
 
     mutable QMutex m_mutex;
     sqlite3* m_db = nullptr;
