@@ -9,6 +9,7 @@
 #include "contact/ContactLauncher.h"
 #include "pelvanto/BuildConfig.h"
 #include "platform/Desktop.h"
+#include "platform/InstallLocation.h"
 #include "platform/MachineIdentity.h"
 #include "platform/NetworkStatus.h"
 #include "platform/SystemClock.h"
@@ -128,8 +129,9 @@ ProgramConfig ProgramConfig::FromBuild()
     config.marketplace = contact::MarketplaceConfig::FromBuild();
     config.window = {QString::fromUtf8(buildconfig::SiteHost), QString::fromUtf8(buildconfig::BackofficeUrl)};
     config.installationId = platform::InstallationId();
-    config.programDirectory = executable.absolutePath();
     config.dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Installed in a system folder, the program keeps its store in the user's data folder only.
+    config.programDirectory = platform::ProgramFilesFolder(executable.absolutePath(), config.dataDirectory);
     config.executableName = executable.fileName();
     return config;
 }
