@@ -116,8 +116,9 @@ private slots:
         auto* dates = run.control<ui::DropDownList>(QStringLiteral("组合框1"));
         QCOMPARE(dates->count(), 40);
         QCOMPARE(dates->currentText(), QStringLiteral("2019-3-1"));
-        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("shopdata.db"))));
+        // A new store is made beside the window's start; reading it waits for that.
         QCOMPARE(*run.program->store().ReadSettingsRow(), DeriveSettings(SettingsControls{}).values());
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("shopdata.db"))));
 
         // Unchecking "是否保存数据到本地" also unchecks "提取数据与本地数据不重复"; both are stored.
         // The copies follow at once; the row is written once the tab has been still a moment.

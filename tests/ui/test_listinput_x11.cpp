@@ -9,6 +9,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/StatusRequests.h"
 #include "ui/ContactController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -28,7 +29,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using namespace pelvanto;
 using pelvanto::test::LoopbackServer;
@@ -37,6 +40,9 @@ namespace {
 
 constexpr int Rows = 600;
 constexpr int AnswerDelayMs = 50;
+// Rows from here on are answered only once the user is done, so that all of it happens while the
+// check runs, however slow the machine.
+constexpr int HeldFromRow = 300;
 const QString Password = QStringLiteral("0123456789");
 
 // ShopList columns and the x positions of a click inside them ("旺旺帐号", "操作").
@@ -121,12 +127,28 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     QVERIFY(store::LocalStore::CreateDatabase(path, Password));
     store::LocalStore store;
     QVERIFY(store.OpenDatabase(path, Password));
-    LoopbackServer endpoint([](const LoopbackServer::Request&) {
+    std::mutex heldMutex;
+    std::condition_variable heldRelease;
+    bool released = false;
+    auto release = [&] {
+        {
+            std::lock_guard lock(heldMutex);
+            released = true;
+        }
+        heldRelease.notify_all();
+    };
+    LoopbackServer endpoint([&](const LoopbackServer::Request& request) {
+        if (test::RequestedNickname(request.target).mid(1).toInt() >= HeldFromRow) {
+            std::unique_lock lock(heldMutex);
+            heldRelease.wait(lock, [&] { return released; });
+        }
         LoopbackServer::Reply reply;
         reply.delayMs = AnswerDelayMs;
         reply.body = QByteArray(3000, 'x');
         return reply;
     });
+    // Lets the held answers go before the endpoint ends, also when the test stops early.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release(); });
 
     ProgramState state;
     state.OnlineStatusUrl =
@@ -207,6 +229,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     QVERIFY(checks.checker().isRunning());
     QVERIFY2(checks.checker().rowsDone() < Rows - 1,
              qPrintable(QString::number(checks.checker().rowsDone())));
+    release();
     QTRY_VERIFY_WITH_TIMEOUT(!checks.checker().isRunning(), 60000);
     watch.stop();
 
