@@ -96,6 +96,10 @@ public:
     {
         if (!m_status) {
             m_status = std::make_unique<QLabel>();
+            // While the network steps run, the window's thread mostly waits: once the status window
+            // has been painted, the main window makes its native window and styles its controls,
+            // so that showing it later is quicker. It stays unmapped until then.
+            m_status->installEventFilter(&m_prepareAfterPaint);
             m_status->setObjectName(QStringLiteral("startupStatus"));
             m_status->setWindowFlag(Qt::Dialog);
             m_status->setAlignment(Qt::AlignCenter);
@@ -115,7 +119,29 @@ public:
     bool destroyed() const { return m_destroyed; }
 
 private:
+    // Readies the main window once, after the first paint of the object it watches.
+    class PrepareAfterPaint final : public QObject
+    {
+    public:
+        explicit PrepareAfterPaint(ui::MainWindow& window) : m_window(window) {}
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                watched->removeEventFilter(this);
+                QTimer::singleShot(0, &m_window, [window = &m_window] {
+                    window->winId();
+                    window->ensurePolished();
+                });
+            }
+            return false;
+        }
+
+    private:
+        ui::MainWindow& m_window;
+    };
+
     ui::MainWindow& m_window;
+    PrepareAfterPaint m_prepareAfterPaint{m_window};
     platform::WindowTitles& m_titles;
     bool m_destroyed = false;
     std::unique_ptr<QLabel> m_status;
