@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QItemSelectionModel>
 #include <QTimer>
 
 #include <algorithm>
@@ -182,12 +181,11 @@ Result Measure(int port, CheckedList list, int rows, int latencyMs)
         QStringLiteral("http://127.0.0.1:%1/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8").arg(port);
     ui::ReportListModel model(list == CheckedList::ShopList ? ui::ReportListModel::ShopListColumns()
                                                             : ui::ReportListModel::RecordsListColumns());
-    QItemSelectionModel selection(&model);
     for (int row = 0; row < rows; ++row)
         model.setCell(model.addRow(), 1, QString::number(latencyMs));
 
     OnlineStatusChecker checker(state);
-    checker.bindList(list, &model, &selection);
+    checker.bindList(list, &model);
 
     Result result;
     result.threadsBefore = ThreadCount();

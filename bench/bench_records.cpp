@@ -1,19 +1,24 @@
 // What "全部" on the records tab costs on a big store.
 //
-// For stores of 100,000 and 1,000,000 shops (or the sizes given as arguments) the run measures
+// Load: stores of 100,000 and 1,000,000 shops (or the sizes given as arguments); the listing is
+// read on the store's own thread in batches of RecordsBrowser::DefaultBatchRows and shown in a
+// records list of the window's size (offscreen).
+// For each size the run measures
 //   shown:  from the click on "全部" to the list painted with its first rows,
-//   read:   reading every row of the same listing from the store alone (LocalStore::AllShops),
-// and prints shown / read. It then scrolls the list to its last row the way a user dragging
-// the scroll bar to the bottom would, again and again until every row has arrived, and prints
-// the longest single stall of the UI thread (one scroll step with the batch it pulls in and the
-// repaint; wall clock, and the thread's own CPU time of that step, since the machine may be
-// shared), the time to the end and the process's peak memory.
+//   read:   reading every row of the same listing from the store alone, batch by batch,
+// and prints shown / read. While the rest of the listing arrives the list is scrolled to its last
+// row again and again, as a user dragging the scroll bar to the bottom would, until every row is
+// in; it prints the longest single stall of the UI thread (one scroll step with the batch it took
+// in and the repaint; wall clock, and the thread's own CPU time of that step, since the machine
+// may be shared) and the time to the whole listing. A second "全部" then empties the full list
+// and fills it again: its longest stall is printed too. Last, the process's peak memory.
 //
 // Run: QT_QPA_PLATFORM=offscreen build/bench/bench_records [rows ...]
 
 #include "core/ProgramState.h"
 #include "records/RecordsBrowser.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/ReportListView.h"
@@ -80,6 +85,32 @@ long PeakMemoryKb()
     return -1;
 }
 
+struct Stall
+{
+    qint64 wallNs = 0;
+    qint64 cpuNs = 0;
+    int steps = 0;
+};
+
+// Scrolls to the bottom, repaints and handles what arrived, step after step, until the browser
+// has shown the whole listing; returns the longest step.
+Stall ScrollUntilListed(const records::RecordsBrowser& browser, ui::ReportListView& view, int maxSteps)
+{
+    Stall stall;
+    QElapsedTimer step;
+    while (browser.busy() && stall.steps < maxSteps) {
+        step.start();
+        const qint64 cpuStart = ThreadCpuNs();
+        view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+        view.repaint();
+        QCoreApplication::processEvents();
+        stall.wallNs = std::max(stall.wallNs, step.nsecsElapsed());
+        stall.cpuNs = std::max(stall.cpuNs, ThreadCpuNs() - cpuStart);
+        ++stall.steps;
+    }
+    return stall;
+}
+
 void Measure(int rows)
 {
     QTemporaryDir dir;
@@ -97,14 +128,11 @@ void Measure(int rows)
     }
     const double createSeconds = clock.elapsed() / 1000.0;
 
-    clock.restart();
-    const qsizetype read = store.AllShops().size();
-    const qint64 readMs = clock.elapsed();
-
-    // The same rows in the batches the list asks for, from the store alone.
+    // The same rows in the batches the browser asks for, from the store alone (none kept).
     clock.restart();
     qint64 below = -1;
     qint64 longestBatchNs = 0;
+    qint64 read = 0;
     for (;;) {
         QElapsedTimer batchClock;
         batchClock.start();
@@ -113,9 +141,10 @@ void Measure(int rows)
         longestBatchNs = std::max(longestBatchNs, batchClock.nsecsElapsed());
         if (batch.isEmpty())
             break;
+        read += batch.size();
         below = batch.last().id.toLongLong();
     }
-    const qint64 batchedMs = clock.elapsed();
+    const qint64 readMs = clock.elapsed();
 
     ProgramState state;
     state.RecordsPageSize = 20;
@@ -128,8 +157,9 @@ void Measure(int rows)
     QCoreApplication::processEvents();
     test::ScriptedMessageBoxes boxes;
     test::FakeClock fakeClock;
+    store::StoreQueue queue(store);
     records::RecordsBrowser browser({state,
-                                     store,
+                                     queue,
                                      list,
                                      boxes,
                                      fakeClock,
@@ -139,43 +169,40 @@ void Measure(int rows)
 
     clock.restart();
     browser.All();
+    while (list.rows() == 0 && clock.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     view.repaint();
     QCoreApplication::processEvents();
     const qint64 shownMs = clock.elapsed();
 
-    // Drag to the bottom until the last row is there; each step is one stretch of UI-thread work.
-    QElapsedTimer step;
-    qint64 longestStepNs = 0;
-    qint64 longestStepCpuNs = 0;
-    int steps = 0;
-    clock.restart();
-    while (list.canFetchMore({}) || view.verticalScrollBar()->value() < view.verticalScrollBar()->maximum()) {
-        step.start();
-        const qint64 cpuStart = ThreadCpuNs();
-        view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
-        view.repaint();
-        QCoreApplication::processEvents();
-        longestStepNs = std::max(longestStepNs, step.nsecsElapsed());
-        longestStepCpuNs = std::max(longestStepCpuNs, ThreadCpuNs() - cpuStart);
-        if (++steps > 10 * rows)
-            break;
-    }
+    const Stall first = ScrollUntilListed(browser, view, 10 * rows);
     const qint64 endMs = clock.elapsed();
+
+    // "全部" again on the full list: it is emptied and filled anew.
+    clock.restart();
+    browser.All();
+    const Stall again = ScrollUntilListed(browser, view, 10 * rows);
+    const qint64 againMs = clock.elapsed();
 
     std::printf("%d rows (store made in %.1f s):\n", rows, createSeconds);
     std::printf(
         "  shown in %lld ms; reading all %lld rows from the store alone %lld ms; ratio shown/read %.4f\n",
         static_cast<long long>(shownMs), static_cast<long long>(read), static_cast<long long>(readMs),
         readMs > 0 ? double(shownMs) / double(readMs) : 0.0);
-    std::printf("  the same rows in batches of %d from the store alone: %lld ms, longest batch %.1f ms\n",
-                records::RecordsBrowser::DefaultBatchRows, static_cast<long long>(batchedMs),
-                longestBatchNs / 1e6);
+    std::printf("  the same rows in batches of %d from the store alone: longest batch %.1f ms\n",
+                records::RecordsBrowser::DefaultBatchRows, longestBatchNs / 1e6);
     std::printf(
-        "  scrolled to the end (%d rows listed, last \"ID\" %s) in %d steps, %.1f s; longest UI-thread "
-        "stall %.1f ms (%.1f ms of it on the CPU)\n",
-        list.rows(), qPrintable(list.cell(list.rows() - 1, 0)), steps, endMs / 1000.0, longestStepNs / 1e6,
-        longestStepCpuNs / 1e6);
-    std::printf("  peak memory so far %.0f MB\n", PeakMemoryKb() / 1024.0);
+        "  whole listing in the list (%d rows, last \"ID\" %s) after %.1f s of scrolling to the end, %d "
+        "steps; longest UI-thread stall %.1f ms (%.1f ms of it on the CPU), ratio to the 50 ms budget "
+        "%.2f\n",
+        list.rows(), qPrintable(list.cell(list.rows() - 1, 0)), endMs / 1000.0, first.steps,
+        first.wallNs / 1e6, first.cpuNs / 1e6, first.wallNs / 1e6 / 50.0);
+    std::printf(
+        "  \"全部\" again on the full list: listed again in %.1f s; longest UI-thread stall %.1f ms (%.1f "
+        "ms on the CPU)\n",
+        againMs / 1000.0, again.wallNs / 1e6, again.cpuNs / 1e6);
+    std::printf("  peak memory of the process so far %.0f MB (goal for 1,000,000 rows: 300 MB)\n",
+                PeakMemoryKb() / 1024.0);
     std::fflush(stdout);
 }
 

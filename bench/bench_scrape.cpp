@@ -130,7 +130,7 @@ int main(int argc, char** argv)
         const qint64 bareMs = clock.elapsed();
         clock.start();
         scraping.QueryShopsClicked();
-        QTest::qWaitFor([&] { return state.BusyFlag == 0; }, WaitMs);
+        QTest::qWaitFor([&] { return state.BusyFlag() == 0; }, WaitMs);
         const qint64 chainMs = clock.elapsed();
         int filled = 0;
         for (int row = 0; row < Rows; ++row) {

@@ -5,19 +5,24 @@
 
 namespace pelvanto::app {
 
+store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::SettingsRow& row)
+{
+    bool lockedOut = false;
+    const bool written = store.ReadSettingsRow() ? store.UpdateSettingsRow(row, &lockedOut)
+                                                 : store.InsertSettingsRow(row, &lockedOut);
+    return store::OutcomeOf(written, lockedOut);
+}
+
 void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state)
 {
     const SettingsRecord record = DeriveSettings(controls);
     StoreSettingsCopies(record, state);
-    if (store.ReadSettingsRow())
-        store.UpdateSettingsRow(record.values());
-    else
-        store.InsertSettingsRow(record.values());
+    WriteSettingsRow(store, record.values());
 }
 
-std::optional<SettingsControls> LoadSettings(store::LocalStore& store, ProgramState& state)
+std::optional<SettingsControls> LoadSettings(const std::optional<store::SettingsRow>& row,
+                                             ProgramState& state)
 {
-    const auto row = store.ReadSettingsRow();
     if (!row)
         return std::nullopt;
     const SettingsControls controls = ControlsFromSettings(SettingsRecord::fromValues(*row));

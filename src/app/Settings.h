@@ -1,24 +1,27 @@
 #pragma once
 
 #include "core/SettingsRecord.h"
+#include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 
 #include <optional>
 
 namespace pelvanto {
 struct ProgramState;
 }
-namespace pelvanto::store {
-class LocalStore;
-}
-
 namespace pelvanto::app {
+
+// Writes the settings row: the update of row 1, or its insert when there is none yet.
+store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::SettingsRow& row);
 
 // Writes the row the controls stand for (update of row 1, or its insert when there is none yet)
 // and refreshes the eight program-wide copies. A failed write is silent; the copies change anyway.
 void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state);
 
-// Reads row 1 and returns the control states to show, after setting the copies from them; nothing
-// is written. Without a readable row the controls keep their states: returns nothing.
-std::optional<SettingsControls> LoadSettings(store::LocalStore& store, ProgramState& state);
+// Takes row 1 as read from the store (ReadSettingsRow) and returns the control states to show,
+// after setting the copies from them; nothing is written. Without a row the controls keep their
+// states: returns nothing, and the copies are not touched.
+std::optional<SettingsControls> LoadSettings(const std::optional<store::SettingsRow>& row,
+                                             ProgramState& state);
 
 } // namespace pelvanto::app

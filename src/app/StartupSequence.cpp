@@ -15,6 +15,7 @@
 #include "service/ServiceHandshake.h"
 #include "service/TextCodec.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,6 +43,21 @@ bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
     default:
         return true;
     }
+}
+
+// The store work of steps 22-23 (off the UI thread): an existing file is opened; a missing one is
+// created, left open and given the row of the form's controls.
+void OpenStore(store::LocalStore& store, const QString& path, const QString& password,
+               const SettingsControls& formControls)
+{
+    if (QFileInfo::exists(path)) {
+        store.OpenDatabase(path, password);
+    } else {
+        store.CreateAndOpenDatabase(path, password);
+        WriteSettingsRow(store, DeriveSettings(formControls).values());
+    }
+    // The records queries' date indexes; building them on an old, big store takes a while.
+    store.EnsureQueryIndexes();
 }
 
 } // namespace
@@ -97,6 +113,20 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
         }
     }
 
+    // The store work of steps 22-23 (keying the encrypted file derives its key; a new file is made
+    // and given its first settings row) takes a noticeable moment. It starts here, beside the
+    // handshake and the window's steps: every way on from here reaches step 23, which makes a
+    // missing file, and nothing changes the settings controls before then. Whatever uses the
+    // store waits for it, from any thread; only an existing file's settings row is awaited at
+    // step 23, because it sets the controls before the window is shown.
+    const QString databasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
+    const QString databasePassword = DatabasePasswordFor(env.installationId);
+    const SettingsControls formControls = env.window.settingsControls();
+    const bool storeExisted = QFileInfo::exists(databasePath);
+    env.store.OpenBeside([databasePath, databasePassword, formControls](store::LocalStore& store) {
+        OpenStore(store, databasePath, databasePassword, formControls);
+    });
+
     // Steps 5-9
     state.RecordsPageSize = 20;
     state.InstallationId = env.installationId;
@@ -119,7 +149,7 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
         env.window.destroy(); // the remaining steps still run; the program ends afterwards
 
     // Steps 10-13
-    state.BusyFlag = 0;
+    // Step 10: nothing runs yet; the busy state is derived from the runs themselves.
     env.desktop.writeBrowserFeatureValues(env.executableName);
     // The look-up asks another program, which may take seconds: its answer arrives later.
     env.desktop.lookUpAliimLaunchCommand(
@@ -137,31 +167,20 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     env.window.navigateSideBrowser(marketplace.HomePage());
     state.RecordsRowsShown = -1;
 
-    // Steps 22-23
-    state.DatabasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
-    state.DatabasePassword = DatabasePasswordFor(state.InstallationId);
-    // Keying the encrypted file derives its key, which takes a noticeable moment: the store work
-    // runs off the UI thread too, and only the controls are touched here.
-    const SettingsControls formControls = env.window.settingsControls();
+    // Steps 22-23: the store work started after step 4 goes on by itself; the settings reach the
+    // controls and the copies on this thread. A new file holds the form's own settings.
+    state.DatabasePath = databasePath;
+    state.DatabasePassword = databasePassword;
     std::optional<SettingsControls> loaded;
-    const bool existed = QFileInfo::exists(state.DatabasePath);
-    RunWhileEventsFlow<bool>([&] {
-        if (existed) {
-            env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
-            loaded = LoadSettings(env.store, state);
-            if (!loaded)
-                StoreSettingsCopies(DeriveSettings(formControls), state);
-        } else {
-            store::LocalStore::CreateDatabase(state.DatabasePath, state.DatabasePassword);
-            env.store.OpenDatabase(state.DatabasePath, state.DatabasePassword);
-            SaveSettings(env.store, formControls, state);
-        }
-        // The records queries' date indexes; building them on an old, big store takes a while.
-        env.store.EnsureQueryIndexes();
-        return true;
-    });
+    if (storeExisted) {
+        const auto row = RunWhileEventsFlow<std::optional<store::SettingsRow>>(
+            [&env] { return env.store.ReadSettingsRow(); });
+        loaded = LoadSettings(row, state);
+    }
     if (loaded)
         env.window.applySettingsControls(*loaded);
+    else
+        StoreSettingsCopies(DeriveSettings(formControls), state);
     // Step 24: the toolkit delivers keys to the focused browser page itself; there is no hook.
     return answered ? StartupOutcome::Ready : StartupOutcome::EndProgram;
 }

@@ -81,7 +81,7 @@ void FetchSlice(const std::shared_ptr<SlicedRead>& read)
 bool BrowserDocument::AttachToWindow(EmbeddedBrowser* box)
 {
     m_page.clear();
-    if (box == nullptr || box->page() == nullptr || box->page()->url().isEmpty())
+    if (box == nullptr || !box->hasEngine() || box->page()->url().isEmpty())
         return false;
     m_page = box->page();
     return true;

@@ -2,6 +2,7 @@
 
 #include "core/ProgramState.h"
 
+#include <QQuickWidget>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -11,23 +12,58 @@
 
 namespace pelvanto::browser {
 
-EmbeddedBrowser::EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent)
-    : QWidget(parent), m_view(new QWebEngineView(this)), m_page(new QWebEnginePage(profile, m_view))
+EmbeddedBrowser::EmbeddedBrowser(ProfileSource profile, QWidget* parent)
+    : QWidget(parent), m_profile(std::move(profile))
 {
-    m_view->setPage(m_page);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(m_view);
+    // The engine's view draws through the scene graph (a QQuickWidget), and a shown window that
+    // gains such a child is destroyed and made anew by the toolkit when it draws with OpenGL (it
+    // blinks and loses the keyboard). This hidden stand-in of the same kind makes the window
+    // ready for the view from its first show on.
+    m_viewStandIn = new QQuickWidget(this);
+    m_viewStandIn->hide();
+}
+
+EmbeddedBrowser::EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent)
+    : EmbeddedBrowser(ProfileSource([profile] { return profile; }), parent)
+{
+}
+
+// The page is a child of the view and goes with it, before the caller's profile.
+EmbeddedBrowser::~EmbeddedBrowser() = default;
+
+void EmbeddedBrowser::createEngine()
+{
+    if (m_page != nullptr)
+        return;
+    delete m_viewStandIn;
+    m_viewStandIn = nullptr;
+    m_view = new QWebEngineView(this);
+    m_page = new QWebEnginePage(m_profile(), m_view);
+    m_view->setPage(m_page);
+    layout()->addWidget(m_view);
     setFocusProxy(m_view);
+    if (isVisible())
+        m_view->show();
 
     connect(m_page, &QWebEnginePage::loadingChanged, this, &EmbeddedBrowser::onLoadingChanged);
     connect(m_page, &QWebEnginePage::newWindowRequested, this, &EmbeddedBrowser::onNewWindowRequested);
     connect(m_page, &QWebEnginePage::linkHovered, this, &EmbeddedBrowser::onLinkHovered);
 }
 
-// The page is a child of the view and goes with it, before the caller's profile.
-EmbeddedBrowser::~EmbeddedBrowser() = default;
+QWebEnginePage* EmbeddedBrowser::page()
+{
+    createEngine();
+    return m_page;
+}
+
+QWebEngineView* EmbeddedBrowser::view()
+{
+    createEngine();
+    return m_view;
+}
 
 void EmbeddedBrowser::Navigate(const QString& address)
 {
@@ -44,18 +80,36 @@ QString EmbeddedBrowser::Address() const
 
 void EmbeddedBrowser::Stop()
 {
-    m_page->triggerAction(QWebEnginePage::Stop);
+    if (m_page != nullptr)
+        m_page->triggerAction(QWebEnginePage::Stop);
 }
 
-void EmbeddedBrowser::MakeKeyboardTarget(ProgramState& state)
+bool EmbeddedBrowser::IsSeenByUser() const
 {
+    if (!isVisible() || width() <= 0 || height() <= 0 || window()->isMinimized())
+        return false;
+    // The part of the box inside each of its parents up to the window, in the window's
+    // coordinates (the box's own page covers all of it, so visibleRegion() tells nothing).
+    QRect seen = rect();
+    for (const QWidget* widget = this; !widget->isWindow() && widget->parentWidget() != nullptr;
+         widget = widget->parentWidget())
+        seen = seen.translated(widget->pos()).intersected(widget->parentWidget()->rect());
+    return 2 * qint64(seen.width()) * seen.height() >= qint64(width()) * height();
+}
+
+bool EmbeddedBrowser::MakeKeyboardTarget(ProgramState& state)
+{
+    if (!IsSeenByUser())
+        return false;
     // Qt hands key events to the focused page itself; focus is all a box needs to get its keys.
-    m_view->setFocus(Qt::OtherFocusReason);
+    view()->setFocus(Qt::OtherFocusReason);
     state.AcceleratorTarget = this;
+    return true;
 }
 
 void EmbeddedBrowser::load(const QUrl& url)
 {
+    createEngine();
     m_navigated = true;
     m_requestedAddress = url.toString();
     m_page->load(url);
@@ -86,6 +140,7 @@ void EmbeddedBrowser::onNewWindowRequested(QWebEngineNewWindowRequest& request)
 {
     if (m_newWindowPolicy == NewWindowPolicy::OpenSeparateWindow) {
         auto* popup = new EmbeddedBrowser(m_page->profile(), window());
+        popup->createEngine();
         popup->setWindowFlag(Qt::Window);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         popup->setNewWindowPolicy(NewWindowPolicy::OpenSeparateWindow);

@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
+
 class QWebEngineLoadingInfo;
 class QWebEngineNewWindowRequest;
 class QWebEnginePage;
@@ -19,14 +21,27 @@ namespace pelvanto::browser {
 // One browser box: a web view on the shared profile with the few operations the program uses.
 // Lives on the UI thread. Before its first navigation the box shows nothing and reports its
 // design-time address; the design address is not loaded by itself.
+//
+// The box's browser engine (its web view and page, and the shared profile with them) is made
+// when it is first needed: a navigation, page() or view(), or createEngine(). Bringing up the
+// engine takes a noticeable moment, which the program spends where the window has nothing else
+// to do, and never for a box nobody uses.
 class EmbeddedBrowser : public QWidget
 {
     Q_OBJECT
 
 public:
-    // profile: shared by every box and owned by the caller; it must outlive this box.
+    // Gives the profile shared by every box (made on the first call). The profile is owned by the
+    // caller and must outlive the box.
+    using ProfileSource = std::function<QWebEngineProfile*()>;
+
+    explicit EmbeddedBrowser(ProfileSource profile, QWidget* parent = nullptr);
     EmbeddedBrowser(QWebEngineProfile* profile, QWidget* parent = nullptr);
     ~EmbeddedBrowser() override;
+
+    // Makes the engine now, when it is not made yet.
+    void createEngine();
+    bool hasEngine() const { return m_page != nullptr; }
 
     // What a page's request for a new window (a target=_blank link, window.open) does.
     enum class NewWindowPolicy
@@ -52,14 +67,20 @@ public:
     QString StatusText() const { return m_statusText; }
     void Stop();
     // Gives this box the keyboard focus, so that keys such as Tab and Enter reach its page, and
-    // records it as the program's keyboard target.
-    void MakeKeyboardTarget(ProgramState& state);
+    // records it as the program's keyboard target, when the user can see the box (IsSeenByUser);
+    // otherwise the focus stays where it is and false is returned. A box of which only a strip is
+    // on screen (the built-in browser at the window's design size) must not take the keys the
+    // user types into the window.
+    bool MakeKeyboardTarget(ProgramState& state);
+    // Whether the box is shown and at least half of it lies inside its window, unhidden.
+    bool IsSeenByUser() const;
 
     // The address of the load that last reported loadFinished (scheme included); empty before.
     QUrl FinishedAddress() const { return m_finishedAddress; }
 
-    QWebEnginePage* page() const { return m_page; }
-    QWebEngineView* view() const { return m_view; }
+    // The engine's page and view (made here when they are not yet).
+    QWebEnginePage* page();
+    QWebEngineView* view();
 
 signals:
     // A navigation of the main document started (also one the page started itself).
@@ -77,6 +98,8 @@ private:
     void onNewWindowRequested(QWebEngineNewWindowRequest& request);
     void onLinkHovered(const QString& url);
 
+    ProfileSource m_profile;
+    QWidget* m_viewStandIn = nullptr; // until the engine is made (see the constructor)
     QWebEngineView* m_view = nullptr;
     QWebEnginePage* m_page = nullptr;
     QString m_designAddress;

@@ -7,6 +7,7 @@
 #include "platform/MessageBoxes.h"
 #include "service/TextCodec.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "ui/model/ReportListModel.h"
 
 // Off by default: the launches and copies the window keeps quiet about.
@@ -119,6 +120,17 @@ void ContactLauncher::report(const Failures& failures)
             Buttons::Ok);
 }
 
+void ContactLauncher::countContact(const QString& shopId)
+{
+    m_deps.store.write(
+        [shopId](store::LocalStore& store) {
+            bool lockedOut = false;
+            const bool ok = store.CountContact(shopId, &lockedOut);
+            return store::OutcomeOf(ok, lockedOut);
+        },
+        store::StoreQueue::Retry::UntilWritten);
+}
+
 void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const ChatOptions& options)
 {
     const QString name = list.cell(row, ShopName);
@@ -126,7 +138,7 @@ void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
         list.setCell(row, ShopState, Contacted);
-        m_deps.store.CountContact(list.cell(row, ShopId));
+        countContact(list.cell(row, ShopId));
     }
     report(failures);
 }
@@ -141,8 +153,7 @@ void ContactLauncher::ChatFromRecordsList(ui::ReportListModel& list, int row, co
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
         list.setCell(row, RecordState, RecordsContactedText(count + 1));
-        m_deps.store.CountContact(
-            m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, RecordAddress)));
+        countContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, RecordAddress)));
     }
     report(failures);
 }
@@ -166,7 +177,7 @@ void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool cop
         const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId));
         if (openShopPage(address, m_deps.state.MainClickAction, m_deps.state.MainBrowserPath, failures)) {
             list.setCell(row, ShopVisited, Visited);
-            m_deps.state.VisitRow = row;
+            m_deps.state.VisitRow = QPersistentModelIndex(list.index(row, ShopName));
             m_deps.state.VisitNick = list.cell(row, ShopName);
         }
         report(failures);
@@ -209,7 +220,7 @@ void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions
                     list.setCell(row, ShopState, Visited);
             } else if (launchChat(name, state.ChatSitePrefix, options.account, !options.noSender, failures)) {
                 list.setCell(row, ShopState, Contacted);
-                m_deps.store.CountContact(shopId);
+                countContact(shopId);
             }
         }
         if (row + 1 >= list.rows() || handled >= count())
@@ -242,7 +253,7 @@ void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOpti
                 const bool withSender = mode == RecordsBulkMode::BrowserVisit || !options.noSender;
                 if (launchChat(name, state.ChatSitePrefix, options.account, withSender, failures)) {
                     list.setCell(row, RecordState, RecordsContactedText(contacts + 1));
-                    m_deps.store.CountContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(address));
+                    countContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(address));
                 }
             }
         }

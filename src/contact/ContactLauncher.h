@@ -16,7 +16,7 @@ class Desktop;
 class MessageBoxes;
 } // namespace pelvanto::platform
 namespace pelvanto::store {
-class LocalStore;
+class StoreQueue;
 }
 namespace pelvanto::ui {
 class ReportListModel;
@@ -65,7 +65,9 @@ public:
     struct Dependencies
     {
         ProgramState& state;
-        store::LocalStore& store;
+        // Contacts are counted on the store's own thread; a count the file is locked for waits
+        // there and is written when the file is free.
+        store::StoreQueue& store;
         platform::Desktop& desktop;
         platform::Clipboard& clipboard;
         platform::MessageBoxes& boxes;
@@ -119,6 +121,8 @@ private:
                       Failures& failures);
     bool openInDefaultBrowser(const QString& address, Failures& failures);
     void report(const Failures& failures);
+    // The count-a-contact statement for a shop id, queued for the store.
+    void countContact(const QString& shopId);
 
     Dependencies m_deps;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -61,11 +62,17 @@ struct ProgramState
     // Wangwang and online checks
     QString WangwangLaunchCommand;
     QString OnlineStatusUrl;
-    int BusyFlag = 0;
     int OnlineCheckMaxThreads = 0;
     int OnlineCheckRunning = 0;
     int OnlineCheckNextRow = 0;
     QString ChatSitePrefix;
+
+    // Whether a run is going on that header sorting must not disturb: an online check of either
+    // list, and the "查询店铺" lookup chain. Each run writes only its own flag, so the end of one
+    // never clears the other's; BusyFlag() is derived from both.
+    bool OnlineCheckActive = false;
+    bool LookupChainActive = false;
+    int BusyFlag() const { return OnlineCheckActive || LookupChainActive ? 1 : 0; }
 
     // Lists and clicks
     int SortColumn = 0;
@@ -74,10 +81,12 @@ struct ProgramState
     int MainClickX = 0;
     int RecordsClickX = 0;
 
-    // Page scraping
-    int ScrapeRow = 0;
+    // Page scraping. The remembered rows follow their shops through sorts and removals (invalid
+    // once the shop has left the list); a page's facts are written only while the row still shows
+    // the remembered nickname.
+    QPersistentModelIndex ScrapeRow;
     QString ScrapeNick;
-    int VisitRow = 0;
+    QPersistentModelIndex VisitRow;
     QString VisitNick;
     int ScrapeCount = 0;
 

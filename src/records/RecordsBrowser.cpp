@@ -4,10 +4,12 @@
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"
 #include "service/TextCodec.h"
+#include "store/StoreQueue.h"
 #include "store/StoreValues.h"
 #include "ui/model/ReportListModel.h"
 
-#include <memory>
+#include <utility>
+#include <vector>
 
 namespace pelvanto::records {
 namespace {
@@ -34,11 +36,43 @@ qint64 IdNumber(const QString& text)
 
 } // namespace
 
+// Rows read on the store thread, ready for the list.
+struct RecordsBrowser::Rows
+{
+    std::vector<ui::PackedRow> rows;
+    QString lastId;       // id text of the last row kept
+    qint64 belowId = -1;  // where the next batch of a listing starts
+    bool complete = true; // no rows follow these
+};
+
+namespace {
+
+// Turns what a query read into list rows, on the store thread; rows whose id cannot be read are
+// passed over.
+template <typename Rows>
+Rows PackRecords(const contact::MarketplaceAddresses& addresses, const QList<store::ShopRecord>& records)
+{
+    Rows packed;
+    packed.rows.reserve(std::size_t(records.size()));
+    for (const store::ShopRecord& record : records) {
+        bool ok = false;
+        const qint64 id = record.id.toLongLong(&ok);
+        if (record.id.isEmpty() || !ok)
+            continue;
+        packed.rows.emplace_back(RecordsBrowser::RecordCells(addresses, record));
+        packed.lastId = record.id;
+        packed.belowId = id;
+    }
+    return packed;
+}
+
+} // namespace
+
 RecordsBrowser::RecordsBrowser(Dependencies deps) : m_deps(std::move(deps)) {}
 
 RecordsBrowser::~RecordsBrowser()
 {
-    m_deps.list.setMoreRows(nullptr, 1);
+    m_deps.list.setLoading(false);
 }
 
 int RecordsBrowser::pageSize() const
@@ -46,12 +80,13 @@ int RecordsBrowser::pageSize() const
     return m_deps.state.RecordsPageSize;
 }
 
-QStringList RecordsBrowser::RecordCells(const store::ShopRecord& record, int position) const
+QStringList RecordsBrowser::RecordCells(const contact::MarketplaceAddresses& addresses,
+                                        const store::ShopRecord& record)
 {
     const qsizetype blank = record.shopdate.indexOf(QLatin1Char(' '));
-    return {QString::number(position + 1),
+    return {QString(), // "ID": the list numbers its rows
             record.shopname,
-            m_deps.addresses.SecureStorefrontUrl(record.shopid),
+            addresses.SecureStorefrontUrl(record.shopid),
             blank < 0 ? record.shopdate : record.shopdate.left(blank),
             QString(),
             record.shoptime,
@@ -61,66 +96,108 @@ QStringList RecordsBrowser::RecordCells(const store::ShopRecord& record, int pos
             record.babyid};
 }
 
-void RecordsBrowser::fillPage(const QList<store::ShopRecord>& rows)
+bool RecordsBrowser::busy() const
+{
+    return m_waiting || !m_clicks.empty() || m_deps.list.isLoading();
+}
+
+void RecordsBrowser::enqueue(Click click)
+{
+    m_clicks.push_back(std::move(click));
+    runClicks();
+}
+
+void RecordsBrowser::runClicks()
+{
+    while (!m_waiting && !m_clicks.empty()) {
+        const Click click = std::move(m_clicks.front());
+        m_clicks.pop_front();
+        m_waiting = !click();
+    }
+}
+
+void RecordsBrowser::clickDone()
+{
+    m_waiting = false;
+    runClicks();
+}
+
+bool RecordsBrowser::queryPage(std::function<QList<store::ShopRecord>(store::LocalStore&)> query)
+{
+    ++m_generation; // a listing still arriving stops here
+    m_deps.list.setLoading(false);
+    m_deps.store.read([query = std::move(query), addresses = m_deps.addresses](
+                          store::LocalStore& store) { return PackRecords<Rows>(addresses, query(store)); },
+                      &m_context,
+                      [this](Rows rows) {
+                          showPage(std::move(rows));
+                          clickDone();
+                      });
+    return false;
+}
+
+void RecordsBrowser::showPage(Rows rows)
 {
     ProgramState& state = m_deps.state;
     m_deps.list.clear();
-    state.RecordsRowsShown = 0;
-    QList<QStringList> cells;
-    for (const store::ShopRecord& record : rows) {
-        // A row whose id cannot be read is passed over.
-        if (record.id.isEmpty())
-            continue;
-        state.RecordsFillRow = int(cells.size());
-        cells.append(RecordCells(record, state.RecordsFillRow));
-        state.RecordsLastId = record.id;
-        ++state.RecordsRowsShown;
+    state.RecordsRowsShown = int(rows.rows.size());
+    if (!rows.rows.empty()) {
+        state.RecordsLastId = rows.lastId;
+        state.RecordsFillRow = state.RecordsRowsShown - 1;
     }
-    m_deps.list.appendRows(cells);
+    m_deps.list.appendPackedRows(std::move(rows.rows));
     afterFill();
 }
 
-void RecordsBrowser::fillListing(const store::ShopListing& listing)
+bool RecordsBrowser::queryListing(const store::ShopListing& listing)
 {
-    ProgramState& state = m_deps.state;
-    m_deps.list.clear();
-    state.RecordsRowsShown = 0;
+    const int generation = ++m_generation;
+    m_deps.list.setLoading(false);
+    requestBatch(listing, -1, generation);
+    return false;
+}
 
-    struct Cursor
-    {
-        qint64 belowId = -1; // -1: from the newest row on
-        int position = 0;
-        bool done = false;
-    };
-    auto cursor = std::make_shared<Cursor>();
-    auto next = [this, listing, cursor](int maxRows) -> QList<QStringList> {
-        if (cursor->done)
-            return {};
-        ProgramState& state = m_deps.state;
-        const QList<store::ShopRecord> batch = m_deps.store.ListingBatch(listing, cursor->belowId, maxRows);
-        cursor->done = batch.size() < maxRows;
-        QList<QStringList> rows;
-        rows.reserve(batch.size());
-        for (const store::ShopRecord& record : batch) {
-            bool ok = false;
-            const qint64 id = record.id.toLongLong(&ok);
-            if (!ok)
-                continue;
-            cursor->belowId = id;
-            state.RecordsFillRow = cursor->position;
-            rows.append(RecordCells(record, cursor->position++));
-            state.RecordsLastId = record.id;
-            ++state.RecordsRowsShown;
-        }
-        if (rows.isEmpty())
-            cursor->done = true;
-        return rows;
-    };
+void RecordsBrowser::requestBatch(const store::ShopListing& listing, qint64 belowId, int generation)
+{
     const int batchRows = qMax(1, m_deps.batchRows);
-    m_deps.list.appendRows(next(batchRows));
-    if (!cursor->done)
-        m_deps.list.setMoreRows(next, batchRows);
-    afterFill();
+    m_deps.store.read(
+        [listing, belowId, batchRows, addresses = m_deps.addresses](store::LocalStore& store) {
+            const QList<store::ShopRecord> batch = store.ListingBatch(listing, belowId, batchRows);
+            Rows rows = PackRecords<Rows>(addresses, batch);
+            rows.complete = batch.size() < batchRows || rows.rows.empty();
+            return rows;
+        },
+        &m_context,
+        [this, listing, generation, first = belowId < 0](Rows rows) {
+            appendBatch(listing, std::move(rows), generation, first);
+        });
+}
+
+void RecordsBrowser::appendBatch(const store::ShopListing& listing, Rows rows, int generation, bool first)
+{
+    if (generation != m_generation)
+        return; // a newer query, or "清除数据", took the list
+    ProgramState& state = m_deps.state;
+    ui::ReportListModel& list = m_deps.list;
+    if (first) {
+        list.clear();
+        state.RecordsRowsShown = 0;
+    }
+    const bool complete = rows.complete;
+    const qint64 belowId = rows.belowId;
+    if (!rows.rows.empty()) {
+        state.RecordsRowsShown += int(rows.rows.size());
+        state.RecordsLastId = rows.lastId;
+        list.appendPackedRows(std::move(rows.rows));
+        state.RecordsFillRow = list.rows() - 1;
+    }
+    list.setLoading(!complete);
+    if (!complete)
+        requestBatch(listing, belowId, generation);
+    if (first) {
+        afterFill();
+        clickDone();
+    }
 }
 
 void RecordsBrowser::afterFill()
@@ -131,58 +208,76 @@ void RecordsBrowser::afterFill()
 
 void RecordsBrowser::FirstPage()
 {
-    fillPage(m_deps.store.FirstPage(pageSize()));
+    enqueue([this] {
+        const int n = pageSize();
+        return queryPage([n](store::LocalStore& store) { return store.FirstPage(n); });
+    });
 }
 
 void RecordsBrowser::NextPage()
 {
-    const ProgramState& state = m_deps.state;
-    if (state.RecordsRowsShown >= pageSize())
-        fillPage(m_deps.store.PageAfter(pageSize(), IdNumber(state.RecordsLastId)));
-    else if (state.RecordsRowsShown == -1)
-        FirstPage();
-    // A short page is the end: the list stays as it is.
+    enqueue([this] {
+        const ProgramState& state = m_deps.state;
+        const int n = pageSize();
+        if (state.RecordsRowsShown >= n) {
+            const qint64 after = IdNumber(state.RecordsLastId);
+            return queryPage([n, after](store::LocalStore& store) { return store.PageAfter(n, after); });
+        }
+        if (state.RecordsRowsShown == -1)
+            return queryPage([n](store::LocalStore& store) { return store.FirstPage(n); });
+        return true; // a short page is the end: the list stays as it is
+    });
 }
 
 void RecordsBrowser::PreviousPage()
 {
-    const ProgramState& state = m_deps.state;
-    // The page before the one shown starts pageSize ids before its first id: from 41..45 that is
-    // 21..40, from 21..40 it is 1..20.
-    const qint64 before = IdNumber(state.RecordsLastId) - state.RecordsRowsShown - pageSize();
-    fillPage(m_deps.store.PageAfter(pageSize(), before));
+    enqueue([this] {
+        const ProgramState& state = m_deps.state;
+        const int n = pageSize();
+        // The page before the one shown starts n ids before its first id: from 41..45 that is
+        // 21..40, from 21..40 it is 1..20.
+        const qint64 before = IdNumber(state.RecordsLastId) - state.RecordsRowsShown - n;
+        return queryPage([n, before](store::LocalStore& store) { return store.PageAfter(n, before); });
+    });
 }
 
 void RecordsBrowser::LastPage()
 {
-    fillPage(m_deps.store.LastPage(pageSize()));
+    enqueue([this] {
+        const int n = pageSize();
+        return queryPage([n](store::LocalStore& store) { return store.LastPage(n); });
+    });
 }
 
 void RecordsBrowser::NotContacted()
 {
-    fillListing({store::ShopListing::Kind::NotContacted, {}, {}, {}});
+    enqueue([this] { return queryListing({store::ShopListing::Kind::NotContacted, {}, {}, {}}); });
 }
 
 void RecordsBrowser::Contacted()
 {
-    fillListing({store::ShopListing::Kind::Contacted, {}, {}, {}});
+    enqueue([this] { return queryListing({store::ShopListing::Kind::Contacted, {}, {}, {}}); });
 }
 
 void RecordsBrowser::AddedToday()
 {
-    fillListing({store::ShopListing::Kind::AddedAfter, m_deps.clock.now().date(), {}, {}});
+    enqueue([this] {
+        return queryListing({store::ShopListing::Kind::AddedAfter, m_deps.clock.now().date(), {}, {}});
+    });
 }
 
 void RecordsBrowser::All()
 {
-    fillListing({store::ShopListing::Kind::All, {}, {}, {}});
+    enqueue([this] { return queryListing({store::ShopListing::Kind::All, {}, {}, {}}); });
 }
 
 std::optional<RecordsBrowser::SearchDates> RecordsBrowser::Search(SearchMode mode, const QString& startText,
                                                                   const QString& endText)
 {
     if (mode == SearchMode::EndDate) {
-        fillListing({store::ShopListing::Kind::OpenedOn, {}, {}, endText});
+        enqueue([this, endText] {
+            return queryListing({store::ShopListing::Kind::OpenedOn, {}, {}, endText});
+        });
         return std::nullopt;
     }
     if (mode != SearchMode::Range)
@@ -200,7 +295,9 @@ std::optional<RecordsBrowser::SearchDates> RecordsBrowser::Search(SearchMode mod
         reset = SearchDates{state.RangeStartText, state.TodayText};
     }
     // Both ends are days included.
-    fillListing({store::ShopListing::Kind::OpenedBetween, start.addDays(-1), end.addDays(1), {}});
+    const store::ShopListing listing{
+        store::ShopListing::Kind::OpenedBetween, start.addDays(-1), end.addDays(1), {}};
+    enqueue([this, listing] { return queryListing(listing); });
     return reset;
 }
 
@@ -222,18 +319,40 @@ void RecordsBrowser::DeleteData(const QString& dateText)
             Buttons::Ok);
         return;
     }
-    if (!m_deps.store.DeleteShopsOpenedOn(dateText)) {
-        m_deps.boxes.ask(QStringLiteral("删除数据"),
-                         QStringLiteral("删除") + dateText + QStringLiteral("记录失败"), Buttons::Ok);
-        return;
-    }
-    m_deps.boxes.ask(QStringLiteral("操作成功"),
-                     QStringLiteral("删除") + dateText + QStringLiteral("记录成功"), Buttons::Ok);
+    enqueue([this, dateText] {
+        m_deps.store.write(
+            [dateText](store::LocalStore& store) {
+                bool lockedOut = false;
+                const bool ok = store.DeleteShopsOpenedOn(dateText, &lockedOut);
+                return store::OutcomeOf(ok, lockedOut);
+            },
+            store::StoreQueue::Retry::Never, 0, &m_context,
+            [this, dateText](store::WriteOutcome outcome) {
+                if (outcome == store::WriteOutcome::Written) {
+                    m_deps.boxes.ask(QStringLiteral("操作成功"),
+                                     QStringLiteral("删除") + dateText + QStringLiteral("记录成功"),
+                                     Buttons::Ok);
+                } else {
+                    if (outcome == store::WriteOutcome::LockedOut && m_deps.notify)
+                        m_deps.notify(QStringLiteral("本地数据库正被其他程序占用，") + dateText +
+                                      QStringLiteral("的记录没有删除"));
+                    m_deps.boxes.ask(QStringLiteral("删除数据"),
+                                     QStringLiteral("删除") + dateText + QStringLiteral("记录失败"),
+                                     Buttons::Ok);
+                }
+                clickDone();
+            });
+        return false;
+    });
 }
 
 void RecordsBrowser::ClearData()
 {
-    m_deps.list.clear();
+    enqueue([this] {
+        ++m_generation;
+        m_deps.list.clear();
+        return true;
+    });
 }
 
 } // namespace pelvanto::records

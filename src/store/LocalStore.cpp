@@ -9,10 +9,10 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <utility>
+
 namespace pelvanto::store {
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 // Creation order matters: the first failing statement ends the creation. Every statement skips
 // what already exists, so the same list completes a file that lacks some of it.
@@ -56,7 +56,7 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
         sqlite3_close_v2(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, LocalStore::BusyTimeoutMs);
     if (!password.isEmpty()) {
         const QByteArray key = password.toUtf8();
         if (sqlite3_key(db, key.constData(), int(key.size())) != SQLITE_OK) {
@@ -75,6 +75,8 @@ sqlite3* openKeyed(const QString& path, const QString& password, int flags)
 bool execute(sqlite3* db, const char* sql, const QList<StatementValue>& values = {},
              bool* lockedOut = nullptr)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     Statement statement(db, sql);
     if (!statement.bind(values))
         return false;
@@ -178,30 +180,66 @@ void removeHalfMadeFile(const QString& path)
 
 LocalStore::~LocalStore()
 {
+    if (m_opening.joinable())
+        m_opening.join();
     closeLocked();
+}
+
+void LocalStore::OpenBeside(std::function<void(LocalStore&)> open)
+{
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    m_openerBusy = true;
+    // The new thread waits for the gate before it runs, so its id is known by then.
+    m_opening = std::thread([this, open = std::move(open)] {
+        {
+            std::lock_guard<std::mutex> wait(m_gateMutex);
+        }
+        open(*this);
+        std::lock_guard<std::mutex> done(m_gateMutex);
+        m_openerBusy = false;
+        m_opened.notify_all();
+    });
+    m_opener = m_opening.get_id();
+}
+
+void LocalStore::waitUntilOpened() const
+{
+    std::unique_lock<std::mutex> gate(m_gateMutex);
+    m_opened.wait(gate, [this] { return !m_openerBusy || std::this_thread::get_id() == m_opener; });
 }
 
 bool LocalStore::CreateDatabase(const QString& path, const QString& password)
 {
+    LocalStore store;
+    return store.CreateAndOpenDatabase(path, password);
+}
+
+bool LocalStore::CreateAndOpenDatabase(const QString& path, const QString& password)
+{
+    waitUntilOpened();
+    QMutexLocker lock(&m_mutex);
+    closeLocked();
     const QFileInfo info(path);
     if (path.isEmpty() || info.exists() || info.isSymLink())
         return false;
     sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    bool created = db != nullptr && createSchema(db);
-    if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
-        qCWarning(lcStore) << "cannot close the new file" << path << ":" << sqlite3_errmsg(db);
-        sqlite3_close_v2(db);
-        created = false;
-    }
-    if (!created) {
+    // The log is switched on before the schema goes in, so that the new file's first commit needs
+    // no disk flush of a rollback journal; the connection keeps the key it derived.
+    if (db != nullptr)
+        useWriteAheadLog(db);
+    if (db == nullptr || !createSchema(db)) {
         qCWarning(lcStore) << "cannot create" << path;
+        sqlite3_close_v2(db);
         removeHalfMadeFile(path);
+        return false;
     }
-    return created;
+    m_db = db;
+    return true;
 }
 
 bool LocalStore::OpenDatabase(const QString& path, const QString& password)
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     closeLocked();
     if (path.isEmpty())
@@ -229,6 +267,7 @@ bool LocalStore::OpenDatabase(const QString& path, const QString& password)
 
 bool LocalStore::isOpen() const
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return m_db != nullptr;
 }
@@ -249,6 +288,7 @@ void LocalStore::closeLocked()
 
 std::optional<SettingsRow> LocalStore::ReadSettingsRow()
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     Statement statement(m_db, "select zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc "
                               "from cofing where id = 1 limit 1");
@@ -260,24 +300,26 @@ std::optional<SettingsRow> LocalStore::ReadSettingsRow()
     return row;
 }
 
-bool LocalStore::UpdateSettingsRow(const SettingsRow& values)
+bool LocalStore::UpdateSettingsRow(const SettingsRow& values, bool* lockedOut)
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return execute(
         m_db,
         "update cofing set zdjcz = ?, zmb = ?, zclsj = ?, zts = ?, zbcf = ?, zsjts = ?, zsfbc = ?, "
         "tdjcz = ?, tmb = ?, tjczx = ?, tjchqc = ? where id = 1",
-        settingsValues(values));
+        settingsValues(values), lockedOut);
 }
 
-bool LocalStore::InsertSettingsRow(const SettingsRow& values)
+bool LocalStore::InsertSettingsRow(const SettingsRow& values, bool* lockedOut)
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return execute(
         m_db,
         "insert into cofing (zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, tjchqc) "
         "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        settingsValues(values));
+        settingsValues(values), lockedOut);
 }
 
 bool LocalStore::IsShopStored(const QString& shopId)
@@ -285,6 +327,7 @@ bool LocalStore::IsShopStored(const QString& shopId)
     const auto id = StoredShopId(shopId);
     if (!id)
         return false;
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     Statement statement(m_db, "select id from taobaoshop where shopid = ? limit 1");
     return statement.bind({qint64(*id)}) && statement.step() == SQLITE_ROW;
@@ -302,6 +345,7 @@ bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const Q
     const auto added = StoredDateTimeText(addTime);
     if (!id || !date || !time || !added)
         return false;
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return execute(
         m_db,
@@ -315,17 +359,22 @@ bool LocalStore::DeleteAddedBefore(const QDate& cutoff)
     const auto bound = StoredDateTimeText(cutoff);
     if (!bound)
         return false;
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return execute(m_db, "delete from taobaoshop where addtime < ?", {*bound});
 }
 
-bool LocalStore::CountContact(const QString& shopId)
+bool LocalStore::CountContact(const QString& shopId, bool* lockedOut)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     const auto id = StoredShopId(shopId);
     if (!id)
         return false;
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
-    return execute(m_db, "update taobaoshop set lianxi = lianxi + 1 where shopid = ?", {qint64(*id)});
+    return execute(m_db, "update taobaoshop set lianxi = lianxi + 1 where shopid = ?", {qint64(*id)},
+                   lockedOut);
 }
 
 QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate& before)
@@ -334,6 +383,7 @@ QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate
     const auto high = StoredDateTimeText(before);
     if (!low || !high)
         return {};
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where shopdate > ? and shopdate < ? and status = 0 order by id desc",
                        {*low, *high});
@@ -344,6 +394,7 @@ QList<ShopRecord> LocalStore::ShopsOpenedOn(const QString& typedDate)
     const auto day = StoredDateTimeText(typedDate);
     if (!day)
         return {};
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where shopdate = ? and status = 0 order by id desc", {*day});
 }
@@ -353,6 +404,7 @@ QList<ShopRecord> LocalStore::ShopsAddedAfter(const QDate& day)
     const auto bound = StoredDateTimeText(day);
     if (!bound)
         return {};
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 and addtime > ? order by id desc", {*bound});
 }
@@ -361,6 +413,7 @@ QList<ShopRecord> LocalStore::FirstPage(int n)
 {
     if (n < 1)
         return {};
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 order by id asc limit ?", {qint64(n)});
 }
@@ -369,6 +422,7 @@ QList<ShopRecord> LocalStore::PageAfter(int n, qint64 id)
 {
     if (n < 1)
         return {};
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 and id > ? order by id asc limit ?", {id, qint64(n)});
 }
@@ -377,35 +431,42 @@ QList<ShopRecord> LocalStore::LastPage(int n)
 {
     if (n < 1)
         return {};
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 order by id desc limit ?", {qint64(n)});
 }
 
 QList<ShopRecord> LocalStore::ContactedShops()
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 and lianxi > 0 order by id desc");
 }
 
 QList<ShopRecord> LocalStore::NotContactedShops()
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 and lianxi = 0 order by id desc");
 }
 
 QList<ShopRecord> LocalStore::AllShops()
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 order by id desc");
 }
 
-bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate)
+bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate, bool* lockedOut)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     const auto day = StoredDateTimeText(typedDate);
     if (!day)
         return false;
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
-    return execute(m_db, "delete from taobaoshop where shopdate = ?", {*day});
+    return execute(m_db, "delete from taobaoshop where shopdate = ?", {*day}, lockedOut);
 }
 
 QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 belowId, int n)
@@ -455,12 +516,14 @@ QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 be
     }
     condition += " order by id desc limit ?";
     values << qint64(n);
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, condition.constData(), values);
 }
 
 bool LocalStore::EnsureQueryIndexes()
 {
+    waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return execute(m_db, "create index if not exists ishopdate on taobaoshop (shopdate)") &&
            execute(m_db, "create index if not exists iaddtime on taobaoshop (addtime)");

@@ -9,7 +9,11 @@
 #include <QString>
 
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 struct sqlite3;
 
@@ -53,10 +57,14 @@ using SettingsRow = std::array<QString, 11>;
 // Why a call failed is logged to the category pelvanto.store (StoreLog.h), off by default.
 //
 // The bool results of UPDATE and DELETE statements report whether the statement ran, not
-// whether it touched a row.
+// whether it touched a row. A write's lockedOut, when given, tells whether it failed because
+// another program held the file's write lock for the whole busy time-out (BusyTimeoutMs).
 class LocalStore
 {
 public:
+    // How long a statement waits for another connection's lock before it gives up.
+    static constexpr int BusyTimeoutMs = 5000;
+
     LocalStore() = default;
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
@@ -67,6 +75,9 @@ public:
     // path; on any later failure the half-made file is deleted. An empty password gives an
     // unencrypted file.
     static bool CreateDatabase(const QString& path, const QString& password);
+    // CreateDatabase, leaving the new file open in this store as OpenDatabase would (its key is
+    // derived once, not again for the open). False, with the store closed, as CreateDatabase.
+    bool CreateAndOpenDatabase(const QString& path, const QString& password);
 
     // Opens an existing file (never creates one), keys it and reads it once to prove the key.
     // A wrong key, a file that is not such a database, a missing file or one another program
@@ -78,25 +89,31 @@ public:
     bool OpenDatabase(const QString& path, const QString& password);
     bool isOpen() const;
 
+    // Runs open (which opens or creates this store's file, and may go on to use it) on a thread of
+    // its own and returns at once. Until open returns, every other call on this store, from any
+    // thread, waits for it; so whoever comes first finds the file as open made it. At most once,
+    // before anything else uses the store. The destructor waits for open.
+    void OpenBeside(std::function<void(LocalStore&)> open);
+
     // cofing, the row with id 1.
     std::optional<SettingsRow> ReadSettingsRow();
-    bool UpdateSettingsRow(const SettingsRow& values);
+    bool UpdateSettingsRow(const SettingsRow& values, bool* lockedOut = nullptr);
     // Inserts a settings row; the first row ever inserted gets id 1.
-    bool InsertSettingsRow(const SettingsRow& values);
+    bool InsertSettingsRow(const SettingsRow& values, bool* lockedOut = nullptr);
 
     // taobaoshop, used by the fetch and the contact actions.
     bool IsShopStored(const QString& shopId);
     // Stores a shop with lianxi = 0 and status = 0. False when the row is not stored, among
     // others when its shopid or shopname is already stored. lockedOut, when given, tells whether
-    // the row failed because another program held the file's write lock for the whole busy
-    // time-out, so that a caller with more rows to write can stop waiting for each of them.
+    // the row failed because the file was locked, so that a caller with more rows to write can
+    // stop waiting for each of them.
     bool StoreShop(const QString& shopId, const QString& babyId, const QString& shopName,
                    const QString& shopDate, const QString& shopTime, const QDateTime& addTime,
                    bool* lockedOut = nullptr);
     // Deletes every shop whose addtime lies before midnight starting cutoff.
     bool DeleteAddedBefore(const QDate& cutoff);
     // lianxi = lianxi + 1 for the shop with this id.
-    bool CountContact(const QString& shopId);
+    bool CountContact(const QString& shopId, bool* lockedOut = nullptr);
 
     // Records queries; all select status = 0.
     // shopdate strictly between the midnights of after and before, newest id first.
@@ -118,7 +135,7 @@ public:
     // Every shop, newest id first.
     QList<ShopRecord> AllShops();
     // Deletes every shop whose shopdate equals the typed date.
-    bool DeleteShopsOpenedOn(const QString& typedDate);
+    bool DeleteShopsOpenedOn(const QString& typedDate, bool* lockedOut = nullptr);
 
     // One batch of a listing: at most n of its rows with an id below belowId (every id when
     // belowId is negative), newest id first. Reading the next batch below the last id of this
@@ -131,6 +148,15 @@ public:
 
 private:
     void closeLocked();
+    // Waits while OpenBeside's work runs, unless called from that work.
+    void waitUntilOpened() const;
+
+    // The gate of OpenBeside.
+    mutable std::mutex m_gateMutex;
+    mutable std::condition_variable m_opened;
+    bool m_openerBusy = false;
+    std::thread::id m_opener;
+    std::thread m_opening;
 
     mutable QMutex m_mutex;
     sqlite3* m_db = nullptr;

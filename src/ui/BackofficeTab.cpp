@@ -5,8 +5,9 @@
 
 namespace pelvanto::ui {
 
-BackofficeTab::BackofficeTab(QWebEngineProfile* profile, const QString& backofficeUrl, QWidget* parent)
-    : QWidget(parent), m_browser(new browser::EmbeddedBrowser(profile, this))
+BackofficeTab::BackofficeTab(browser::EmbeddedBrowser::ProfileSource profile, const QString& backofficeUrl,
+                             QWidget* parent)
+    : QWidget(parent), m_browser(new browser::EmbeddedBrowser(std::move(profile), this))
 {
     m_browser->setObjectName(QStringLiteral("超文本浏览框3"));
     m_browser->setGeometry(6, 23 - TabPageTop, 992, 592);

@@ -1,12 +1,8 @@
 #pragma once
 
+#include "browser/EmbeddedBrowser.h"
+
 #include <QWidget>
-
-class QWebEngineProfile;
-
-namespace pelvanto::browser {
-class EmbeddedBrowser;
-}
 
 namespace pelvanto::ui {
 
@@ -17,8 +13,9 @@ class BackofficeTab : public QWidget
     Q_OBJECT
 
 public:
-    // profile must outlive this tab.
-    BackofficeTab(QWebEngineProfile* profile, const QString& backofficeUrl, QWidget* parent = nullptr);
+    // The profile must outlive this tab.
+    BackofficeTab(browser::EmbeddedBrowser::ProfileSource profile, const QString& backofficeUrl,
+                  QWidget* parent = nullptr);
 
     browser::EmbeddedBrowser* browser() const { return m_browser; }
 

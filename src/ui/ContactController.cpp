@@ -97,7 +97,7 @@ ContactController::ContactController(Dependencies deps, QObject* parent) : QObje
     for (const auto& [text, item] : items) {
         QAction* action = m_copyMenu->addAction(text);
         action->setObjectName(text);
-        connect(action, &QAction::triggered, this, [this, item = item] { copySelected(item); });
+        connect(action, &QAction::triggered, this, [this, item = item] { copyMenuRow(item); });
     }
     connect(shopView, &ReportListView::rightClicked, this, &ContactController::showCopyMenu);
 }
@@ -121,15 +121,17 @@ contact::ChatOptions ContactController::recordsChatOptions() const
             SelectedAccount(tab.chatAccountChooser())};
 }
 
-void ContactController::showCopyMenu()
+void ContactController::showCopyMenu(int row)
 {
+    m_copyMenuRow = QPersistentModelIndex(m_deps.shopList.index(row, 0));
     // Any mouse button chooses an item; the menu opens just below and right of the pointer.
     m_copyMenu->popup(QCursor::pos() + QPoint(3, 3));
 }
 
-void ContactController::copySelected(contact::CopyItem item)
+void ContactController::copyMenuRow(contact::CopyItem item)
 {
-    const int row = m_deps.mainTab.shopListView()->selectedRow();
+    // The row the menu was opened on, wherever it has moved since; none when it has left.
+    const int row = m_copyMenuRow.isValid() ? m_copyMenuRow.row() : -1;
     m_deps.launcher.CopyFromShopList(m_deps.shopList, row, item);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QMenu>
 #include <QObject>
+#include <QPersistentModelIndex>
 #include <QPointer>
 
 namespace pelvanto {
@@ -50,12 +51,14 @@ public:
 private:
     contact::ChatOptions mainChatOptions() const;
     contact::ChatOptions recordsChatOptions() const;
-    void showCopyMenu();
-    void copySelected(contact::CopyItem item);
+    void showCopyMenu(int row);
+    void copyMenuRow(contact::CopyItem item);
     void WarnVisitMode();
 
     Dependencies m_deps;
     QPointer<QMenu> m_copyMenu;
+    // The row the right click that opened the copy menu was pressed on (invalid: none).
+    QPersistentModelIndex m_copyMenuRow;
 };
 
 } // namespace pelvanto::ui

@@ -1,8 +1,8 @@
 #include "ui/MainWindow.h"
 
+#include "browser/EmbeddedBrowser.h"
 #include "core/Caption.h"
 #include "core/ProgramState.h"
-#include "browser/EmbeddedBrowser.h"
 #include "platform/MemoryTrim.h"
 #include "ui/BackofficeTab.h"
 #include "ui/HelpTab.h"
@@ -11,6 +11,7 @@
 #include "ui/ReportListView.h"
 #include "ui/ResizeLayout.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
 #include <QGroupBox>
@@ -19,6 +20,8 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QWindow>
+
+#include <utility>
 
 namespace pelvanto::ui {
 
@@ -33,6 +36,13 @@ constexpr int ShortestMemoryTrimPeriodMs = 1000;
 
 MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
                        QWebEngineProfile* profile, QWidget* parent)
+    : MainWindow(state, desktop, config,
+                 browser::EmbeddedBrowser::ProfileSource([profile] { return profile; }), parent)
+{
+}
+
+MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
+                       browser::EmbeddedBrowser::ProfileSource profile, QWidget* parent)
     : QWidget(parent), m_state(state)
 {
     setWindowTitle(DefaultCaption());
@@ -71,10 +81,14 @@ MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const Wi
     m_lookupBrowser->setObjectName(QStringLiteral("超文本浏览框1"));
     m_lookupBrowser->setGeometry(1089, 306, 119, 142);
 
+    // Above the tab control and the browsers it overlaps.
+    m_statusLine = new StatusLine(this);
+
     m_memoryTrimTimer = new QTimer(this);
     m_memoryTrimTimer->setObjectName(QStringLiteral("内存_优化"));
     m_memoryTrimTimer->setSingleShot(false);
-    connect(m_memoryTrimTimer, &QTimer::timeout, this, &platform::TrimProcessMemory);
+    m_memoryTrimmer = std::make_unique<platform::MemoryTrimmer>();
+    connect(m_memoryTrimTimer, &QTimer::timeout, this, [this] { m_memoryTrimmer->requestTrim(); });
 
     connect(m_tabs, &QTabWidget::currentChanged, this, &MainWindow::onCurrentTabChanged);
 
@@ -112,6 +126,27 @@ void MainWindow::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     settleOuterSize();
     applyResizeRule();
+}
+
+void MainWindow::NavigateSideBrowserWhenShown(const QString& address)
+{
+    if (m_painted)
+        m_sideBrowser->Navigate(address);
+    else
+        m_sideBrowserAddress = address;
+}
+
+void MainWindow::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (m_painted)
+        return;
+    m_painted = true;
+    // After this paint has reached the screen.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_sideBrowserAddress.isEmpty())
+            m_sideBrowser->Navigate(std::exchange(m_sideBrowserAddress, QString()));
+    });
 }
 
 void MainWindow::showEvent(QShowEvent* event)

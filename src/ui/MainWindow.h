@@ -1,8 +1,11 @@
 #pragma once
 
+#include "browser/EmbeddedBrowser.h"
 #include "ui/WindowConfig.h"
 
 #include <QWidget>
+
+#include <memory>
 
 class QTabWidget;
 class QTimer;
@@ -14,11 +17,8 @@ struct ProgramState;
 
 namespace pelvanto::platform {
 class Desktop;
-}
-
-namespace pelvanto::browser {
-class EmbeddedBrowser;
-}
+class MemoryTrimmer;
+} // namespace pelvanto::platform
 
 namespace pelvanto::ui {
 
@@ -29,6 +29,7 @@ class RecordsTab;
 class ReportListModel;
 class ReportListView;
 class SettingsTab;
+class StatusLine;
 
 // The program's only window: a plain top-level widget holding the tab control "选择夹1" with its
 // five tabs, and, outside the tabs, the built-in browser "超文本浏览框2" and the lookup browser
@@ -46,7 +47,10 @@ class MainWindow : public QWidget
     Q_OBJECT
 
 public:
-    // state, desktop and profile must outlive the window.
+    // state, desktop and the profile must outlive the window. The browser boxes make their
+    // engines (and the profile its first call) when they are first needed (EmbeddedBrowser).
+    MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
+               browser::EmbeddedBrowser::ProfileSource profile, QWidget* parent = nullptr);
     MainWindow(ProgramState& state, platform::Desktop& desktop, const WindowConfig& config,
                QWebEngineProfile* profile, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -58,7 +62,11 @@ public:
     HelpTab* helpTab() const { return m_helpTab; }
     BackofficeTab* backofficeTab() const { return m_backofficeTab; }
 
-    browser::EmbeddedBrowser* sideBrowser() const { return m_sideBrowser; }     // "超文本浏览框2"
+    browser::EmbeddedBrowser* sideBrowser() const { return m_sideBrowser; } // "超文本浏览框2"
+    // Navigates the built-in browser once the window has been shown and painted (at once when it
+    // has): bringing up the browser engine takes a noticeable moment, which the window's first
+    // appearance does not wait for.
+    void NavigateSideBrowserWhenShown(const QString& address);
     browser::EmbeddedBrowser* lookupBrowser() const { return m_lookupBrowser; } // "超文本浏览框1"
     browser::EmbeddedBrowser* backofficeBrowser() const;                        // "超文本浏览框3"
 
@@ -66,10 +74,14 @@ public:
     ReportListModel* recordsListModel() const { return m_recordsListModel; }
     ReportListView* shopListView() const;
     ReportListView* recordsListView() const;
+    // The line at the bottom that tells what goes on beside the user (hidden while it is empty).
+    StatusLine* statusLine() const { return m_statusLine; }
 
     // Starts or restarts the memory-trim timer: a repeating timer whose ticks return freed heap
-    // memory to the system. The period is 3000 ms unless usePeriod is set and periodMs is at
-    // least 1000. Arming again replaces the running timer; it is never stopped.
+    // memory to the system, on a thread of the trimmer's own (a trim of a large heap takes tens
+    // of milliseconds, which the window must not wait for). The period is 3000 ms unless
+    // usePeriod is set and periodMs is at least 1000. Arming again replaces the running timer;
+    // it is never stopped.
     void ArmMemoryTrim(int periodMs = 0, bool usePeriod = false);
     QTimer* memoryTrimTimer() const { return m_memoryTrimTimer; }
 
@@ -80,6 +92,7 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
 private:
@@ -99,9 +112,13 @@ private:
     browser::EmbeddedBrowser* m_lookupBrowser = nullptr;
     ReportListModel* m_shopListModel = nullptr;
     ReportListModel* m_recordsListModel = nullptr;
+    StatusLine* m_statusLine = nullptr;
     QTimer* m_memoryTrimTimer = nullptr;
+    std::unique_ptr<platform::MemoryTrimmer> m_memoryTrimmer;
     // Set once the window manager's frame is known and the design outer size was applied.
     bool m_outerSizeSettled = false;
+    bool m_painted = false;
+    QString m_sideBrowserAddress; // waits for the first paint
 };
 
 } // namespace pelvanto::ui

@@ -5,36 +5,18 @@
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
-#include <QEvent>
-#include <QLabel>
 #include <QPushButton>
 
 namespace pelvanto::ui {
-namespace {
-
-constexpr int ProgressLineHeight = 18;
-constexpr int ProgressLineLeft = 4;
-constexpr int ProgressLineWidth = 1020; // the tab control's width
-
-} // namespace
 
 OnlineCheckController::OnlineCheckController(Dependencies deps, QObject* parent)
     : QObject(parent), m_deps(deps), m_checker(deps.state, deps.requests)
 {
-    m_checker.bindList(wangwang::CheckedList::ShopList, &m_deps.shopList,
-                       m_deps.mainTab.shopListView()->selectionModel());
-    m_checker.bindList(wangwang::CheckedList::RecordsList, &m_deps.recordsList,
-                       m_deps.recordsTab.recordsListView()->selectionModel());
-
-    m_progressLine = new QLabel(&m_deps.window);
-    m_progressLine->setObjectName(QStringLiteral("onlineCheckProgress"));
-    m_progressLine->setAutoFillBackground(true);
-    m_progressLine->setIndent(4);
-    m_progressLine->hide();
-    m_deps.window.installEventFilter(this);
-    placeProgressLine();
+    m_checker.bindList(wangwang::CheckedList::ShopList, &m_deps.shopList);
+    m_checker.bindList(wangwang::CheckedList::RecordsList, &m_deps.recordsList);
 
     connect(m_deps.mainTab.updateOnlineButton(), &QPushButton::clicked, this,
             [this] { StartOnlineCheck(wangwang::CheckedList::ShopList); });
@@ -53,7 +35,7 @@ OnlineCheckController::OnlineCheckController(Dependencies deps, QObject* parent)
 
 OnlineCheckController::~OnlineCheckController()
 {
-    m_deps.window.removeEventFilter(this);
+    m_deps.statusLine.setMessage(StatusLine::Topic::OnlineCheck, {});
 }
 
 wangwang::OnlineStatusChecker::StartResult OnlineCheckController::StartOnlineCheck(wangwang::CheckedList list)
@@ -61,10 +43,17 @@ wangwang::OnlineStatusChecker::StartResult OnlineCheckController::StartOnlineChe
     return m_checker.StartOnlineCheck(list);
 }
 
+QString OnlineCheckController::ClearOfflineRefusedText()
+{
+    return QStringLiteral("取提记录正在更新在线，检测完成后才能清除离线");
+}
+
 bool OnlineCheckController::ClearOfflineRows()
 {
-    if (m_checker.isRunning())
+    if (m_checker.runningList() == wangwang::CheckedList::RecordsList) {
+        m_deps.statusLine.showNotice(ClearOfflineRefusedText());
         return false;
+    }
     wangwang::ClearOfflineRows(m_deps.recordsList);
     return true;
 }
@@ -79,22 +68,20 @@ void OnlineCheckController::onRunStarted(wangwang::CheckedList list)
 {
     setControlsEnabled(list, false);
     onProgress(list, 0, m_checker.rowsTotal());
-    m_progressLine->show();
-    m_progressLine->raise();
 }
 
 void OnlineCheckController::onProgress(wangwang::CheckedList list, int done, int total)
 {
     const QString listName =
         list == wangwang::CheckedList::ShopList ? QStringLiteral("主界面") : QStringLiteral("取提记录");
-    m_progressLine->setText(QStringLiteral("%1 更新在线：%2 / %3").arg(listName).arg(done).arg(total));
+    m_deps.statusLine.setMessage(StatusLine::Topic::OnlineCheck,
+                                 QStringLiteral("%1 更新在线：%2 / %3").arg(listName).arg(done).arg(total));
 }
 
 void OnlineCheckController::onRunFinished(wangwang::CheckedList list)
 {
     setControlsEnabled(list, true);
-    m_progressLine->clear();
-    m_progressLine->hide();
+    m_deps.statusLine.setMessage(StatusLine::Topic::OnlineCheck, {});
     if (list == wangwang::CheckedList::RecordsList && m_deps.settings.snapshot().clearOffline)
         wangwang::ClearOfflineRows(m_deps.recordsList);
 }
@@ -113,19 +100,6 @@ void OnlineCheckController::setControlsEnabled(wangwang::CheckedList list, bool 
          {tab.firstPageButton(), tab.previousPageButton(), tab.nextPageButton(), tab.lastPageButton(),
           tab.searchButton(), tab.allButton(), tab.updateOnlineButton(), tab.clearDataButton()})
         button->setEnabled(enabled);
-}
-
-bool OnlineCheckController::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == &m_deps.window && event->type() == QEvent::Resize)
-        placeProgressLine();
-    return QObject::eventFilter(watched, event);
-}
-
-void OnlineCheckController::placeProgressLine()
-{
-    m_progressLine->setGeometry(ProgressLineLeft, m_deps.window.height() - ProgressLineHeight,
-                                ProgressLineWidth, ProgressLineHeight);
 }
 
 } // namespace pelvanto::ui

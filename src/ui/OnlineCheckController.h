@@ -4,9 +4,6 @@
 
 #include <QObject>
 
-class QLabel;
-class QWidget;
-
 namespace pelvanto {
 struct ProgramState;
 }
@@ -18,10 +15,11 @@ class RecordsTab;
 class ReportListModel;
 class ReportListView;
 class SettingsTab;
+class StatusLine;
 
 // The online checks of both lists as the window offers them: the two "更新在线" buttons, the
-// records tab's "清除离线", the controls each run disables, and a progress line at the bottom of
-// the window ("rows done / rows") that shows only while a run goes on. Lives on the UI thread.
+// records tab's "清除离线", the controls each run disables, and the run's progress ("rows done /
+// rows") on the window's status line while it goes on. Lives on the UI thread.
 class OnlineCheckController final : public QObject
 {
     Q_OBJECT
@@ -35,7 +33,7 @@ public:
         SettingsTab& settings;
         ReportListModel& shopList;
         ReportListModel& recordsList;
-        QWidget& window; // the progress line's parent, sized along with it
+        StatusLine& statusLine;
         wangwang::OnlineRequestConfig requests;
     };
 
@@ -46,8 +44,9 @@ public:
     // is checked.
     wangwang::OnlineStatusChecker::StartResult StartOnlineCheck(wangwang::CheckedList list);
 
-    // "清除离线": removes the offline rows of the records list. Refused (false) while a check runs,
-    // because it moves rows under the running check.
+    // "清除离线": removes the offline rows of the records list. Refused (false), with the reason on
+    // the status line, while the records list is being checked, because it would move rows under
+    // that check; a check of the shop list never touches those rows and does not stop it.
     bool ClearOfflineRows();
 
     // Puts "获取店铺" back into the disabled state while the shop list is being checked (a fetch
@@ -55,21 +54,18 @@ public:
     void keepFetchDisabledWhileChecking();
 
     wangwang::OnlineStatusChecker& checker() { return m_checker; }
-    QLabel* progressLine() const { return m_progressLine; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // What the status line says when "清除离线" is refused.
+    static QString ClearOfflineRefusedText();
 
 private:
     void onRunStarted(wangwang::CheckedList list);
     void onProgress(wangwang::CheckedList list, int done, int total);
     void onRunFinished(wangwang::CheckedList list);
     void setControlsEnabled(wangwang::CheckedList list, bool enabled);
-    void placeProgressLine();
 
     Dependencies m_deps;
     wangwang::OnlineStatusChecker m_checker;
-    QLabel* m_progressLine = nullptr;
 };
 
 } // namespace pelvanto::ui

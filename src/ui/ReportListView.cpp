@@ -2,9 +2,9 @@
 
 #include "ui/model/ShopListSorting.h"
 
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QStyleHints>
 
@@ -55,14 +55,17 @@ void ReportListView::attach(ReportListModel* model, ProgramState* state)
 {
     // Only this class's own connections: the base class keeps its model connections itself.
     if (m_model != nullptr) {
-        disconnect(m_model, &QAbstractItemModel::modelReset, this, &ReportListView::applyColumnLayout);
+        disconnect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
+                   &ReportListView::rememberColumnWidths);
+        disconnect(m_model, &QAbstractItemModel::modelReset, this, &ReportListView::restoreColumnWidths);
         disconnect(m_model, &QAbstractItemModel::columnsInserted, this, &ReportListView::applyColumnLayout);
     }
     m_model = model;
     m_state = state;
     setModel(model);
     if (model != nullptr) {
-        connect(model, &QAbstractItemModel::modelReset, this, &ReportListView::applyColumnLayout);
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &ReportListView::rememberColumnWidths);
+        connect(model, &QAbstractItemModel::modelReset, this, &ReportListView::restoreColumnWidths);
         connect(model, &QAbstractItemModel::columnsInserted, this, &ReportListView::applyColumnLayout);
     }
     applyColumnLayout();
@@ -86,6 +89,25 @@ void ReportListView::applyColumnLayout()
     }
 }
 
+void ReportListView::rememberColumnWidths()
+{
+    m_widthsBeforeReset.clear();
+    const QHeaderView* columnsHeader = horizontalHeader();
+    for (int column = 0; column < columnsHeader->count(); ++column)
+        m_widthsBeforeReset.append(columnsHeader->sectionSize(column));
+}
+
+void ReportListView::restoreColumnWidths()
+{
+    applyColumnLayout();
+    if (m_model == nullptr || m_widthsBeforeReset.size() != m_model->columns())
+        return;
+    QHeaderView* columnsHeader = horizontalHeader();
+    for (int column = 0; column < m_model->columns(); ++column)
+        if (!isColumnHidden(column))
+            columnsHeader->resizeSection(column, m_widthsBeforeReset.at(column));
+}
+
 void ReportListView::sortByHeaderPress(int x)
 {
     if (m_model == nullptr || m_state == nullptr)
@@ -107,9 +129,10 @@ bool ReportListView::eventFilter(QObject* watched, QEvent* event)
         const auto* press = static_cast<QMouseEvent*>(event);
         const QPoint pos = press->position().toPoint();
         const QStyleHints* hints = QGuiApplication::styleHints();
-        const bool secondOfDouble = m_lastHeaderPressSorted &&
-                                    press->timestamp() - m_lastHeaderPressMs < quint64(hints->mouseDoubleClickInterval()) &&
-                                    (pos - m_lastHeaderPressPos).manhattanLength() <= hints->mouseDoubleClickDistance();
+        const bool secondOfDouble =
+            m_lastHeaderPressSorted &&
+            press->timestamp() - m_lastHeaderPressMs < quint64(hints->mouseDoubleClickInterval()) &&
+            (pos - m_lastHeaderPressPos).manhattanLength() <= hints->mouseDoubleClickDistance();
         m_lastHeaderPressMs = press->timestamp();
         m_lastHeaderPressPos = pos;
         m_lastHeaderPressSorted = !secondOfDouble;
@@ -130,7 +153,11 @@ void ReportListView::mousePressEvent(QMouseEvent* event)
     m_inDoubleClick = false;
     m_pressedHere |= event->button();
     const QPoint pos = event->position().toPoint();
+    const QModelIndex under = indexAt(pos);
+    if (event->button() == Qt::RightButton)
+        m_rightPressRow = under;
     if (event->button() == Qt::LeftButton) {
+        m_leftPressRow = under;
         if (m_state != nullptr) {
             if (m_kind == Kind::ShopList)
                 m_state->MainClickX = pos.x();
@@ -154,9 +181,9 @@ void ReportListView::mouseReleaseEvent(QMouseEvent* event)
             m_inDoubleClick = false;
             return;
         }
-        emit rowClicked(selectedRow());
+        emit rowClicked(RowOf(m_leftPressRow));
     } else if (event->button() == Qt::RightButton) {
-        emit rightClicked(selectedRow());
+        emit rightClicked(RowOf(m_rightPressRow));
     }
 }
 
@@ -168,17 +195,19 @@ void ReportListView::mouseDoubleClickEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton)
         return;
     m_inDoubleClick = true;
-    const int row = selectedRow();
-    if (indexAt(event->position().toPoint()).isValid() && row >= 0)
-        emit rowActivated(row);
+    const QModelIndex under = indexAt(event->position().toPoint());
+    if (under.isValid())
+        emit rowActivated(under.row());
 }
 
 void ReportListView::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        const int row = selectedRow();
-        if (row >= 0)
-            emit rowActivated(row);
+        // The keyboard's current row, when it is the one shown selected (the view makes a row
+        // current by itself on focus, which the user has not chosen).
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && selectionModel()->isRowSelected(current.row(), QModelIndex()))
+            emit rowActivated(current.row());
         event->accept();
         return;
     }

@@ -2,9 +2,10 @@
 
 #include "core/ProgramState.h"
 
-#include <QPoint>
 #include "ui/model/ReportListModel.h"
 
+#include <QPersistentModelIndex>
+#include <QPoint>
 #include <QPointer>
 #include <QTableView>
 
@@ -20,8 +21,11 @@ namespace pelvanto::ui {
 // Row events: leftPressed on every left-button press in the list (x in pixels from the viewport's
 // left edge, also stored in MainClickX or RecordsClickX); rowClicked after the press and release
 // of a left click; rowActivated on a double-click on a row or Enter; rightClicked on the release
-// of a right click. Row arguments are the selected row after the press, -1 when none; a press
-// on empty space clears the selection. The second click of a double-click raises no rowClicked.
+// of a right click. The row a click or double-click reports is the one under the pointer when
+// its button went down (followed if rows move or leave before the release: -1 when it left);
+// Enter reports the keyboard's current row when it is selected. -1 means no row (a press on
+// empty space, which also clears the selection). The second click of a double-click raises no
+// rowClicked.
 class ReportListView : public QTableView
 {
     Q_OBJECT
@@ -59,10 +63,15 @@ protected:
 
 private:
     void applyColumnLayout();
+    // Over a model reset (an emptied list): the widths the user gave the columns stay.
+    void rememberColumnWidths();
+    void restoreColumnWidths();
     void sortByHeaderPress(int x);
+    static int RowOf(const QPersistentModelIndex& index) { return index.isValid() ? index.row() : -1; }
 
     Kind m_kind;
     QPointer<ReportListModel> m_model;
+    QList<int> m_widthsBeforeReset;
     ProgramState* m_state = nullptr;
     // Set by the second press of a double-click, so that its release raises no click.
     bool m_inDoubleClick = false;
@@ -73,6 +82,9 @@ private:
     bool m_lastHeaderPressSorted = false;
     // Which buttons were pressed inside this view, so that a release raises a click only then.
     Qt::MouseButtons m_pressedHere;
+    // The row under the pointer at the latest left and right press (invalid on empty space).
+    QPersistentModelIndex m_leftPressRow;
+    QPersistentModelIndex m_rightPressRow;
 };
 
 } // namespace pelvanto::ui

@@ -3,8 +3,9 @@
 #include "core/ProgramState.h"
 #include "ui/model/ReportListModel.h"
 
-#include <QItemSelectionModel>
 #include <QMetaObject>
+
+#include <climits>
 
 namespace pelvanto::wangwang {
 namespace {
@@ -30,26 +31,30 @@ OnlineStatusChecker::~OnlineStatusChecker()
     // The worker must be gone before the object its notifications are posted to.
     m_pool.reset();
     if (m_current) {
-        m_state.BusyFlag = 0;
+        m_state.OnlineCheckActive = false;
         m_state.OnlineCheckRunning = 0;
         m_state.OnlineCheckNextRow = 0;
     }
 }
 
-void OnlineStatusChecker::bindList(CheckedList list, ui::ReportListModel* model,
-                                   QItemSelectionModel* selection)
+void OnlineStatusChecker::bindList(CheckedList list, ui::ReportListModel* model)
 {
     BoundList& entry = bound(list);
     if (entry.model)
         disconnect(entry.model, nullptr, this, nullptr);
     entry.model = model;
-    entry.selection = selection;
     if (!model)
         return;
     // Rows that arrive during a run are handed out too; rows that leave may end it. Both are
     // looked at after the change is complete, never inside the model's notification.
     connect(model, &QAbstractItemModel::rowsInserted, this, &OnlineStatusChecker::scheduleDispatch);
-    connect(model, &QAbstractItemModel::rowsRemoved, this, &OnlineStatusChecker::scheduleDispatch);
+    connect(model, &QAbstractItemModel::rowsRemoved, this,
+            [this, list](const QModelIndex&, int first, int last) { rowsRemoved(list, first, last); });
+    // An emptied list is reset: every row has gone.
+    connect(model, &QAbstractItemModel::modelReset, this,
+            [this, list] { rowsRemoved(list, 0, INT_MAX - 1); });
+    // A list still being filled keeps its run open until its last rows have been checked.
+    connect(model, &ui::ReportListModel::loadingChanged, this, &OnlineStatusChecker::scheduleDispatch);
 }
 
 int OnlineStatusChecker::rowsTotal() const
@@ -72,7 +77,7 @@ OnlineStatusChecker::StartResult OnlineStatusChecker::StartOnlineCheck(CheckedLi
     m_state.OnlineCheckNextRow = 0;
     if (!restart) {
         m_current = list;
-        m_state.BusyFlag = 1;
+        m_state.OnlineCheckActive = true;
         m_state.OnlineCheckMaxThreads = SpecOf(list).maxInFlight;
         m_state.OnlineCheckRunning = 0;
         m_pool->setMaxActive(m_state.OnlineCheckMaxThreads);
@@ -80,6 +85,15 @@ OnlineStatusChecker::StartResult OnlineStatusChecker::StartOnlineCheck(CheckedLi
     }
     dispatch();
     return restart ? StartResult::Restarted : StartResult::Started;
+}
+
+void OnlineStatusChecker::rowsRemoved(CheckedList list, int first, int last)
+{
+    // Rows removed above the next row to hand out move it up with them: the row that comes
+    // next is still the first one not handed out.
+    if (m_current == list && first < m_state.OnlineCheckNextRow)
+        m_state.OnlineCheckNextRow -= qMin(last + 1, m_state.OnlineCheckNextRow) - first;
+    scheduleDispatch();
 }
 
 void OnlineStatusChecker::scheduleDispatch()
@@ -110,7 +124,6 @@ void OnlineStatusChecker::dispatch()
     while (m_state.OnlineCheckNextRow < rows && m_state.OnlineCheckRunning < handOutLimit) {
         const int row = m_state.OnlineCheckNextRow;
         ++m_state.OnlineCheckRunning;
-        ui::SelectRow(entry.selection, row);
         const quint64 id = m_nextId++;
         m_inFlight.insert(id, {QPersistentModelIndex(model->index(row, spec.onlineColumn)), m_generation});
         m_pool->submit(
@@ -118,7 +131,8 @@ void OnlineStatusChecker::dispatch()
         ++m_state.OnlineCheckNextRow;
     }
     m_dispatching = false;
-    if (m_state.OnlineCheckRunning == 0 && m_state.OnlineCheckNextRow >= rows) {
+    const bool moreRowsComing = model && model->isLoading();
+    if (m_state.OnlineCheckRunning == 0 && m_state.OnlineCheckNextRow >= rows && !moreRowsComing) {
         finishRun();
         return;
     }
@@ -174,7 +188,7 @@ void OnlineStatusChecker::finishRun()
     m_inFlight.clear();
     m_lastReportedDone = -1;
     m_lastReportedTotal = -1;
-    m_state.BusyFlag = 0;
+    m_state.OnlineCheckActive = false;
     m_state.OnlineCheckNextRow = 0;
     m_state.OnlineCheckRunning = 0;
     emit runFinished(list);

@@ -13,8 +13,6 @@
 #include <memory>
 #include <optional>
 
-class QItemSelectionModel;
-
 namespace pelvanto {
 struct ProgramState;
 }
@@ -28,21 +26,24 @@ namespace pelvanto::wangwang {
 // endpoint and the row's online cell reads "在线", "离线" or "未知".
 //
 // Dispatch happens on the UI thread, which owns the lists: rows are handed out top to bottom
-// (the row count read afresh each time, so rows added during a run are checked too), each one
-// made the selected row as it is handed out. The requests run on the request pool's one worker
-// thread with at most the list's limit (10 or 30) on the wire at once; the checker keeps up to as
-// many again handed out and waiting there, so that a freed place is refilled without a trip
-// through the UI thread. Answers come back to the UI thread in batches, where the cells are
-// written. ProgramState's run fields mirror the run: BusyFlag is 1, OnlineCheckMaxThreads the
-// limit, OnlineCheckRunning the rows handed out and not yet answered, OnlineCheckNextRow the next
-// row to hand out. As the UI thread alone touches them they need no lock.
+// (the row count read afresh each time, so rows added during a run are checked too, and a run
+// over a list that is still being filled lasts until its last rows are checked). The check never
+// touches a list's selection, current row or scroll position: the user works the list while it
+// runs, and every action acts on the row the user chose. The requests run on the request pool's
+// one worker thread with at most the list's limit (10 or 30) on the wire at once; the checker
+// keeps up to as many again handed out and waiting there, so that a freed place is refilled
+// without a trip through the UI thread. Answers come back to the UI thread in batches, where the
+// cells are written. ProgramState's run fields mirror the run: OnlineCheckActive is set,
+// OnlineCheckMaxThreads the limit, OnlineCheckRunning the rows handed out and not yet answered,
+// OnlineCheckNextRow the next row to hand out. As the UI thread alone touches them they need no
+// lock.
 //
 // One run at a time, shared by both lists:
 // - asking for the list that is being checked (the records tab shows a new page while its check
 //   runs) restarts the run from the top of the list as it now is;
 // - asking for the other list queues it: its run starts as soon as the current one has ended.
 // A row that leaves the list while its request is in flight is not written: answers follow their
-// rows, never row numbers.
+// rows, never row numbers; rows removed above the next row to hand out skip no row below them.
 class OnlineStatusChecker : public QObject
 {
     Q_OBJECT
@@ -60,8 +61,8 @@ public:
                                  QObject* parent = nullptr);
     ~OnlineStatusChecker() override;
 
-    // The model and selection of a list. Both stay owned by the caller.
-    void bindList(CheckedList list, ui::ReportListModel* model, QItemSelectionModel* selection);
+    // The model of a list; it stays owned by the caller.
+    void bindList(CheckedList list, ui::ReportListModel* model);
 
     // Starts a run of the list, or restarts or queues it as described above. Returns at once.
     StartResult StartOnlineCheck(CheckedList list);
@@ -75,14 +76,14 @@ public:
 signals:
     void runStarted(pelvanto::wangwang::CheckedList list);
     void progressChanged(pelvanto::wangwang::CheckedList list, int done, int total);
-    // The run has ended: BusyFlag is 0 again. A queued run starts after the handlers returned.
+    // The run has ended: OnlineCheckActive is false again. A queued run starts after the
+    // handlers returned.
     void runFinished(pelvanto::wangwang::CheckedList list);
 
 private:
     struct BoundList
     {
         QPointer<ui::ReportListModel> model;
-        QPointer<QItemSelectionModel> selection;
     };
     struct InFlight
     {
@@ -93,6 +94,7 @@ private:
     BoundList& bound(CheckedList list) { return m_lists[static_cast<std::size_t>(list)]; }
     void dispatch();
     void scheduleDispatch();
+    void rowsRemoved(CheckedList list, int first, int last);
     void drainCompleted();
     void finishRun();
     void publishProgress();

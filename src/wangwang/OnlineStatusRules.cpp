@@ -45,22 +45,27 @@ QByteArray OnlineStatusRequestUrl(const QString& onlineStatusUrl, const QString&
 
 void ClearOfflineRows(ui::ReportListModel& recordsList)
 {
-    // The rows kept are numbered in order; the offline ones go in contiguous blocks from the
-    // bottom up, so a long list costs one removal per block rather than one per row.
+    // The offline rows go in contiguous blocks from the bottom up, so a long list costs one
+    // removal per block rather than one per row.
+    const QString offline = QStringLiteral("离线");
     QList<std::pair<int, int>> blocks; // first row, count
-    int position = 1;
     for (int row = 0; row < recordsList.rows(); ++row) {
-        if (recordsList.cell(row, RecordsOnlineColumn).startsWith(QStringLiteral("离线"))) {
-            if (!blocks.isEmpty() && blocks.last().first + blocks.last().second == row)
-                ++blocks.last().second;
-            else
-                blocks.append({row, 1});
-        } else {
-            recordsList.setCell(row, RecordsIdColumn, QString::number(position++));
-        }
+        if (!recordsList.cellStartsWith(row, RecordsOnlineColumn, offline))
+            continue;
+        if (!blocks.isEmpty() && blocks.last().first + blocks.last().second == row)
+            ++blocks.last().second;
+        else
+            blocks.append({row, 1});
     }
     for (qsizetype i = blocks.size(); i-- > 0;)
         recordsList.removeRows(blocks.at(i).first, blocks.at(i).second);
+    // The rows kept read 1, 2, 3 ... in order; a row that already reads its number (the list
+    // numbers rows that nobody numbered) is left as it is.
+    for (int row = 0; row < recordsList.rows(); ++row) {
+        const QString number = QString::number(row + 1);
+        if (recordsList.cell(row, RecordsIdColumn) != number)
+            recordsList.setCell(row, RecordsIdColumn, number);
+    }
 }
 
 } // namespace pelvanto::wangwang

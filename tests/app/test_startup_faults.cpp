@@ -86,7 +86,15 @@ struct Startup
         env.dataDirectory = programDir + QStringLiteral("/data");
         env.executableName = QStringLiteral("pelvanto");
     }
-    app::StartupOutcome run() { return app::StartupSequence(env); }
+    // The sequence may return while a new store is still being made beside it; what the tests look
+    // at afterwards is what that work left, so they first wait for it, as every user of the store
+    // does.
+    app::StartupOutcome run()
+    {
+        const app::StartupOutcome outcome = app::StartupSequence(env);
+        store.isOpen();
+        return outcome;
+    }
     QString path() const { return env.programDirectory + QStringLiteral("/shopdata.db"); }
     QString password() const { return app::DatabasePasswordFor(env.installationId); }
 };

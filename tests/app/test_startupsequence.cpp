@@ -94,7 +94,15 @@ struct Startup
         env.executableName = QStringLiteral("pelvanto");
         desktop.aliimCommand = QStringLiteral("fake-im.desktop");
     }
-    app::StartupOutcome run() { return app::StartupSequence(env); }
+    // The sequence may return while a new store is still being made beside it; what the tests look
+    // at afterwards is what that work left, so they first wait for it, as every user of the store
+    // does.
+    app::StartupOutcome run()
+    {
+        const app::StartupOutcome outcome = app::StartupSequence(env);
+        store.isOpen();
+        return outcome;
+    }
     QString databasePath() const { return programDir.filePath(QStringLiteral("shopdata.db")); }
 };
 

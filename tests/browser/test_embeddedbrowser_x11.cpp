@@ -86,6 +86,8 @@ private slots:
     void newWindowOpensInSameBox_data();
     void newWindowOpensInSameBox();
     void keyboardTargetTakesTheFocus();
+    void keyboardGoesOnlyToABoxOnScreen();
+    void engineComesUpWithoutDisturbingTheWindow();
 
 private:
     QString url(const char* path) const { return QString::fromLatin1(m_server->url(path)); }
@@ -276,6 +278,59 @@ void TestEmbeddedBrowser::keyboardTargetTakesTheFocus()
     QTRY_VERIFY_WITH_TIMEOUT(Evaluate(*other, QStringLiteral("document.hasFocus()")).toBool(), LoadTimeoutMs);
     delete other;
     QVERIFY(state.AcceleratorTarget.isNull());
+}
+
+// A box mostly outside its window (the built-in browser at the window's design size shows a
+// 40-pixel strip) does not take the keys the user types into the window; once the window is
+// wide enough to show most of it, it does.
+void TestEmbeddedBrowser::keyboardGoesOnlyToABoxOnScreen()
+{
+    auto* field = new QLineEdit(m_window.get());
+    field->setGeometry(0, 0, 200, 24);
+    field->show();
+    m_browser->setGeometry(600, 24, 148, 456); // 40 of its 148 pixels inside the 640-wide window
+    field->setFocus();
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
+
+    ProgramState state;
+    QVERIFY(!m_browser->IsSeenByUser());
+    QVERIFY(!m_browser->MakeKeyboardTarget(state));
+    QVERIFY(state.AcceleratorTarget.isNull());
+    QTest::qWait(100);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
+
+    m_window->resize(760, 480);
+    QTRY_VERIFY(m_browser->IsSeenByUser());
+    QVERIFY(m_browser->MakeKeyboardTarget(state));
+    QCOMPARE(state.AcceleratorTarget.data(), static_cast<QObject*>(m_browser));
+    QTRY_VERIFY_WITH_TIMEOUT(m_browser->isAncestorOf(QApplication::focusWidget()), LoadTimeoutMs);
+
+    m_window->hide();
+    QVERIFY(!m_browser->IsSeenByUser());
+}
+
+// A box brings up its engine when it is first used, in a window that is already shown and has the
+// keyboard: the window is neither made anew (it would blink) nor loses the keyboard.
+void TestEmbeddedBrowser::engineComesUpWithoutDisturbingTheWindow()
+{
+    auto* field = new QLineEdit(m_window.get());
+    field->setGeometry(0, 0, 200, 24);
+    field->show();
+    field->setFocus();
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QVERIFY(!m_browser->hasEngine());
+    const WId window = m_window->winId();
+
+    QSignalSpy finished(m_browser, &EmbeddedBrowser::loadFinished);
+    m_browser->Navigate(url("/page"));
+    QVERIFY(m_browser->hasEngine());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, LoadTimeoutMs);
+    QCOMPARE(m_window->winId(), window);
+    QVERIFY(m_window->isActiveWindow());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
 }
 
 int main(int argc, char** argv)

@@ -195,8 +195,8 @@ void TestPageScraping::chainFillsEveryKindOfShopPage()
     const int topLevels = QApplication::topLevelWidgets().size();
 
     m_scraping->QueryShopsClicked();
-    QCOMPARE(m_state->BusyFlag, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag, 0, WaitMs);
+    QCOMPARE(m_state->BusyFlag(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag(), 0, WaitMs);
 
     struct Expected
     {
@@ -257,7 +257,7 @@ void TestPageScraping::chainEndsWithoutAFill()
     addShop(1);
     m_scraping->QueryShopsClicked();
     QTRY_VERIFY_WITH_TIMEOUT(requestsFor(shop) > 0, WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag, 0, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag(), 0, WaitMs);
     // Nothing retries the row, and the chain does not go on to the next one.
     QTest::qWait(500);
     QCOMPARE(m_list->cell(0, Protection), QString());
@@ -271,7 +271,7 @@ void TestPageScraping::chainEndsWithoutAFill()
     m_server->clearRequests();
     m_scraping->QueryShopsClicked();
     QTRY_VERIFY_WITH_TIMEOUT(requestsFor(shop) > 0, WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag, 0, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag(), 0, WaitMs);
 }
 
 void TestPageScraping::builtInBrowserFillsTheVisitedRow_data()
@@ -295,7 +295,7 @@ void TestPageScraping::builtInBrowserFillsTheVisitedRow()
     const int topLevels = QApplication::topLevelWidgets().size();
     // As the visit action does: navigate, then remember the row.
     m_side->Navigate(address(shop));
-    m_state->VisitRow = row;
+    m_state->VisitRow = QPersistentModelIndex(m_list->index(row, Account));
     m_state->VisitNick = m_list->cell(row, Account);
 
     if (name.isEmpty()) {
@@ -308,7 +308,7 @@ void TestPageScraping::builtInBrowserFillsTheVisitedRow()
         QVERIFY(m_trims > 0);
     }
     QCOMPARE(m_list->cell(0, Name), QString());
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(QApplication::topLevelWidgets().size(), topLevels);
 }
 
@@ -317,7 +317,7 @@ void TestPageScraping::hostilePageFillsNothingAndLeavesTheBoxUsable()
     const int hostileRow = addShop(13);
     const int row = addShop(2);
     m_side->Navigate(address(13));
-    m_state->VisitRow = hostileRow;
+    m_state->VisitRow = QPersistentModelIndex(m_list->index(hostileRow, Account));
     m_state->VisitNick = QStringLiteral("keeper13");
     // The page is read (each read re-arms the timer) and matches nothing.
     QTRY_VERIFY_WITH_TIMEOUT(m_trims > 0, 3 * WaitMs);
@@ -325,7 +325,7 @@ void TestPageScraping::hostilePageFillsNothingAndLeavesTheBoxUsable()
 
     // The next page in the same box is read as usual.
     m_side->Navigate(address(2));
-    m_state->VisitRow = row;
+    m_state->VisitRow = QPersistentModelIndex(m_list->index(row, Account));
     m_state->VisitNick = QStringLiteral("keeper2");
     QTRY_COMPARE_WITH_TIMEOUT(m_list->cell(row, Name), QStringLiteral("二号小店"), WaitMs);
     QCOMPARE(m_list->cell(hostileRow, Protection), QString());

@@ -2,6 +2,7 @@
 #include "contact/ContactLauncher.h"
 #include "core/ProgramState.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/model/ReportListModel.h"
@@ -88,6 +89,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<ReportListModel> m_shops;
     std::unique_ptr<ReportListModel> m_records;
     test::FakeDesktop m_desktop;
@@ -106,6 +108,7 @@ void ContactLauncherTest::init()
     QVERIFY(store::LocalStore::CreateDatabase(path, Password));
     m_store = std::make_unique<store::LocalStore>();
     QVERIFY(m_store->OpenDatabase(path, Password));
+    m_queue = std::make_unique<store::StoreQueue>(*m_store);
     m_shops = std::make_unique<ReportListModel>(ReportListModel::ShopListColumns());
     m_records = std::make_unique<ReportListModel>(ReportListModel::RecordsListColumns());
     m_desktop = test::FakeDesktop();
@@ -123,13 +126,14 @@ void ContactLauncherTest::init()
 void ContactLauncherTest::cleanup()
 {
     QCOMPARE(m_boxes->pending(), 0);
+    m_queue.reset();
     m_store.reset();
 }
 
 std::unique_ptr<ContactLauncher> ContactLauncherTest::makeLauncher()
 {
     return std::make_unique<ContactLauncher>(ContactLauncher::Dependencies{
-        m_state, *m_store, m_desktop, m_clipboard, *m_boxes,
+        m_state, *m_queue, m_desktop, m_clipboard, *m_boxes,
         contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { ++m_focused; },
         [this](const QString& address) { m_navigated << address; }});
 }
@@ -161,6 +165,9 @@ int ContactLauncherTest::recordRow(const QString& name, const QString& id, const
 
 QString ContactLauncherTest::lianxi(const QString& shopId)
 {
+    // Contacts are counted on the store's thread.
+    if (!m_queue->waitUntilIdle())
+        return QStringLiteral("<store still busy>");
     for (const store::ShopRecord& record : m_store->AllShops())
         if (record.shopid == shopId)
             return record.lianxi;
@@ -363,7 +370,7 @@ void ContactLauncherTest::clickShopList()
         return;
     }
     QCOMPARE(m_shops->cell(1, SVisit), visit ? QStringLiteral("已访问") : QStringLiteral("未访问"));
-    QCOMPARE(m_state.VisitRow, visit ? 1 : 0);
+    QCOMPARE(m_state.VisitRow.isValid() ? m_state.VisitRow.row() : -1, visit ? 1 : -1);
     QCOMPARE(m_state.VisitNick, visit ? QStringLiteral("二号") : QString());
     const bool copy = outcome == QLatin1String("copy");
     QCOMPARE(m_clipboard.text, copy ? QStringLiteral("二号") : QString());

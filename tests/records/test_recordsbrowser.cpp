@@ -2,10 +2,12 @@
 #include "records/RecordsBrowser.h"
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/model/ReportListModel.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,6 +59,7 @@ private slots:
     void clearDataKeepsPaging();
     void onlineCheckFollowsAPageWhenAsked();
     void textsShowAsTyped();
+    void clicksTakeEffectInOrder();
 
 private:
     // Stores shops with the ids 1..count; shop i opens on 2018-12-(1 + i % 5), is added at
@@ -64,9 +67,15 @@ private:
     void storeShops(int count);
     std::unique_ptr<RecordsBrowser> makeBrowser(int batchRows = RecordsBrowser::DefaultBatchRows);
     void run(RecordsBrowser& browser, const QString& steps);
+    // Waits until the browser has shown what every click asked for.
+    static bool settle(const RecordsBrowser& browser)
+    {
+        return QTest::qWaitFor([&browser] { return !browser.busy(); }, 20000);
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<ui::ReportListModel> m_list;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
     std::unique_ptr<test::FakeClock> m_clock;
@@ -84,6 +93,7 @@ void RecordsBrowserTest::init()
     m_store = std::make_unique<store::LocalStore>();
     QVERIFY(m_store->OpenDatabase(path, Password));
     QVERIFY(m_store->EnsureQueryIndexes());
+    m_queue = std::make_unique<store::StoreQueue>(*m_store);
     m_list = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
     m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
     m_clock = std::make_unique<test::FakeClock>(QDateTime(QDate(2018, 12, 6), QTime(15, 0)));
@@ -97,6 +107,7 @@ void RecordsBrowserTest::init()
 void RecordsBrowserTest::cleanup()
 {
     QCOMPARE(m_boxes->pending(), 0);
+    m_queue.reset();
     m_list.reset();
     m_store.reset();
 }
@@ -123,7 +134,7 @@ void RecordsBrowserTest::storeShops(int count)
 std::unique_ptr<RecordsBrowser> RecordsBrowserTest::makeBrowser(int batchRows)
 {
     return std::make_unique<RecordsBrowser>(RecordsBrowser::Dependencies{
-        m_state, *m_store, *m_list, *m_boxes, *m_clock,
+        m_state, *m_queue, *m_list, *m_boxes, *m_clock,
         contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { return m_autoCheck; },
         [this] { ++m_onlineChecks; }, batchRows});
 }
@@ -155,6 +166,8 @@ void RecordsBrowserTest::run(RecordsBrowser& browser, const QString& steps)
             QFAIL("unknown step");
         }
     }
+    // The clicks were made one after the other without waiting: each took effect in turn.
+    QVERIFY(settle(browser));
 }
 
 void RecordsBrowserTest::paging_data()
@@ -219,6 +232,7 @@ void RecordsBrowserTest::rowCells()
     QVERIFY(m_store->CountContact(QStringLiteral("123")));
     auto browser = makeBrowser();
     browser->FirstPage();
+    QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), 1);
     QStringList cells;
     for (int column = 0; column < m_list->columns(); ++column)
@@ -240,18 +254,13 @@ void RecordsBrowserTest::unboundedListingsArriveInBatches()
 {
     storeShops(45);
     auto browser = makeBrowser(7);
+    QSignalSpy inserted(m_list.get(), &QAbstractItemModel::rowsInserted);
     browser->All();
-    // The first batch shows at once; the rest comes as a view asks for more.
-    QCOMPARE(m_list->rows(), 7);
-    QVERIFY(m_list->canFetchMore({}));
-    QCOMPARE(m_state.RecordsRowsShown, 7);
-    QCOMPARE(m_state.RecordsLastId, QStringLiteral("39"));
-    int fetches = 0;
-    while (m_list->canFetchMore({}) && fetches < 100) {
-        m_list->fetchMore({});
-        ++fetches;
-    }
+    // The first batch, then the rest batch by batch, with nobody looking at the list.
+    QVERIFY(settle(*browser));
+    QVERIFY(!m_list->isLoading());
     QCOMPARE(m_list->rows(), 45);
+    QCOMPARE(inserted.size(), 7);
     QCOMPARE(Shown(*m_list), QStringLiteral("45..1"));
     for (int row = 0; row < m_list->rows(); ++row) {
         QCOMPARE(m_list->cell(row, IdColumn), QString::number(row + 1));
@@ -260,11 +269,20 @@ void RecordsBrowserTest::unboundedListingsArriveInBatches()
     QCOMPARE(m_state.RecordsRowsShown, 45);
     QCOMPARE(m_state.RecordsLastId, QStringLiteral("1"));
 
-    // A new query drops the rest of the old listing.
+    // A new query drops the rest of the old listing (it takes effect right after the listing's
+    // first batch is shown).
     browser->All();
     browser->FirstPage();
-    QVERIFY(!m_list->canFetchMore({}));
+    QVERIFY(settle(*browser));
+    QVERIFY(!m_list->isLoading());
     QCOMPARE(Shown(*m_list), QStringLiteral("1..20"));
+    // So does "清除数据".
+    browser->All();
+    browser->ClearData();
+    QVERIFY(settle(*browser));
+    QCOMPARE(m_list->rows(), 0);
+    QTest::qWait(50);
+    QCOMPARE(m_list->rows(), 0);
 }
 
 void RecordsBrowserTest::contactStateListings()
@@ -273,9 +291,9 @@ void RecordsBrowserTest::contactStateListings()
     QVERIFY(m_store->CountContact(QStringLiteral("1002")));
     QVERIFY(m_store->CountContact(QStringLiteral("1005")));
     auto browser = makeBrowser(1);
-    auto all = [this] {
-        while (m_list->canFetchMore({}))
-            m_list->fetchMore({});
+    auto all = [this, &browser] {
+        if (!settle(*browser))
+            return QStringLiteral("<still busy>");
         QStringList names;
         for (int row = 0; row < m_list->rows(); ++row)
             names << m_list->cell(row, NameColumn);
@@ -297,6 +315,7 @@ void RecordsBrowserTest::addedToday()
                                QStringLiteral("2018-12-1"), {}, QDateTime(QDate(2018, 12, 6), QTime(14, 0))));
     auto browser = makeBrowser();
     browser->AddedToday();
+    QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), 2);
     QCOMPARE(m_list->cell(0, NameColumn), QStringLiteral("today2"));
     QCOMPARE(m_list->cell(1, NameColumn), QStringLiteral("today1"));
@@ -336,6 +355,7 @@ void RecordsBrowserTest::searchByRange()
     auto browser = makeBrowser();
     const auto reset = browser->Search(RecordsBrowser::SearchMode::Range, start, end);
     QVERIFY(!reset);
+    QVERIFY(settle(*browser));
     QStringList shown;
     for (int row = 0; row < m_list->rows(); ++row)
         shown << m_list->cell(row, NameColumn);
@@ -353,6 +373,7 @@ void RecordsBrowserTest::reversedRangeResetsToTheLastThreeDays()
     QCOMPARE(reset->end, QStringLiteral("2018-12-6"));
     QCOMPARE(m_state.RangeStartText, QStringLiteral("2018-12-4"));
     QCOMPARE(m_state.TodayText, QStringLiteral("2018-12-6"));
+    QVERIFY(settle(*browser));
     QStringList shown;
     for (int row = 0; row < m_list->rows(); ++row)
         shown << m_list->cell(row, NameColumn);
@@ -369,13 +390,16 @@ void RecordsBrowserTest::searchByEndDate()
     auto browser = makeBrowser();
     QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, QStringLiteral("abc"),
                              QStringLiteral("2018-12-2")));
+    QVERIFY(settle(*browser));
     QCOMPARE(Shown(*m_list), QStringLiteral("6..1"));
     QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, {}, QStringLiteral("no date")));
+    QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), 0);
     QCOMPARE(m_state.RecordsRowsShown, 0);
     // Neither radio: nothing happens.
     browser->FirstPage();
     QVERIFY(!browser->Search(RecordsBrowser::SearchMode::None, {}, QStringLiteral("2018-12-2")));
+    QVERIFY(settle(*browser));
     QCOMPARE(Shown(*m_list), QStringLiteral("1..10"));
 }
 
@@ -416,6 +440,7 @@ void RecordsBrowserTest::deleteData()
     if (!secondTitle.isEmpty())
         m_boxes->expect(Buttons::Ok, Answer::Ok);
     browser->DeleteData(date);
+    QVERIFY(settle(*browser));
 
     const auto shown = m_boxes->shown();
     QCOMPARE(shown.size(), secondTitle.isEmpty() ? 1 : 2);
@@ -442,6 +467,7 @@ void RecordsBrowserTest::clearDataKeepsPaging()
     auto browser = makeBrowser();
     browser->FirstPage();
     browser->ClearData();
+    QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), 0);
     QCOMPARE(m_state.RecordsRowsShown, 20);
     QCOMPARE(m_state.RecordsLastId, QStringLiteral("20"));
@@ -454,16 +480,17 @@ void RecordsBrowserTest::onlineCheckFollowsAPageWhenAsked()
     auto browser = makeBrowser(1);
     browser->FirstPage();
     browser->All();
+    QVERIFY(settle(*browser));
     QCOMPARE(m_onlineChecks, 0);
     m_autoCheck = true;
     browser->FirstPage();
     browser->All();
     // Once per shown query, not per later batch.
-    while (m_list->canFetchMore({}))
-        m_list->fetchMore({});
+    QVERIFY(settle(*browser));
     QCOMPARE(m_onlineChecks, 2);
     browser->ClearData();
     browser->NextPage(); // a short page is shown: nothing happens
+    QVERIFY(settle(*browser));
     QCOMPARE(m_onlineChecks, 2);
 }
 
@@ -477,9 +504,31 @@ void RecordsBrowserTest::textsShowAsTyped()
                                    QDateTime(QDate(2018, 12, 5), QTime(9, 0))));
     auto browser = makeBrowser();
     browser->FirstPage();
+    QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), names.size());
     for (int i = 0; i < names.size(); ++i)
         QCOMPARE(m_list->cell(i, NameColumn), names.at(i));
+}
+
+// Clicks made faster than the store answers take effect in the order they were made, each page
+// worked out from the one before it; a browser that goes away takes no late answer.
+void RecordsBrowserTest::clicksTakeEffectInOrder()
+{
+    storeShops(70);
+    auto browser = makeBrowser();
+    browser->FirstPage();
+    browser->NextPage();
+    browser->NextPage();
+    browser->PreviousPage();
+    QVERIFY(browser->busy());
+    QVERIFY(settle(*browser));
+    QCOMPARE(Shown(*m_list), QStringLiteral("21..40"));
+
+    browser->LastPage();
+    browser.reset();
+    QVERIFY(m_queue->waitUntilIdle());
+    QTest::qWait(20);
+    QCOMPARE(Shown(*m_list), QStringLiteral("21..40"));
 }
 
 QTEST_GUILESS_MAIN(RecordsBrowserTest)

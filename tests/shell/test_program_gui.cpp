@@ -2,20 +2,26 @@
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
 #include "service/Md5.h"
+#include "store/LocalStore.h"
+#include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/ShopReplies.h"
+#include "support/SqlcipherShell.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
+#include "ui/ReportListView.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
-#include <QLabel>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -110,8 +116,9 @@ private slots:
         auto* dates = run.control<ui::DropDownList>(QStringLiteral("组合框1"));
         QCOMPARE(dates->count(), 40);
         QCOMPARE(dates->currentText(), QStringLiteral("2019-3-1"));
-        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("shopdata.db"))));
+        // A new store is made beside the window's start; reading it waits for that.
         QCOMPARE(*run.program->store().ReadSettingsRow(), DeriveSettings(SettingsControls{}).values());
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("shopdata.db"))));
 
         // Unchecking "是否保存数据到本地" also unchecks "提取数据与本地数据不重复"; both are stored.
         // The copies follow at once; the row is written once the tab has been still a moment.
@@ -148,6 +155,48 @@ private slots:
         Run again(dir.path());
         QVERIFY(again.program->start());
         QCOMPARE(again.control<QLineEdit>(QStringLiteral("编辑框7"))->text(), QStringLiteral("12"));
+    }
+
+    // Another program holds the store's write lock while the user types in a settings box and
+    // contacts a shop: the window never waits for the file, the status line says what waits, and
+    // once the lock is gone the row and the count are written without anything more from the user.
+    void lockedStoreNeitherFreezesNorLosesWrites()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        run.desktop.aliimCommand = QStringLiteral("fake-im");
+        QVERIFY(run.program->start());
+        ui::MainWindow& window = run.window();
+        run.service.fetchReply = test::FullShopsReply(2);
+        window.mainTab()->fetchButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(window.shopListModel()->rows(), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.mainTab()->fetchButton()->isEnabled(), 20000);
+
+        ProgramState& state = run.program->state();
+        test::StoreWriteLock lock(state.DatabasePath, state.DatabasePassword);
+        QVERIFY(lock.isHeld());
+        test::EventLoopWatch watch;
+        auto* days = run.control<QLineEdit>(QStringLiteral("编辑框7"));
+        days->setFocus();
+        days->selectAll();
+        QTest::keyClicks(days, QStringLiteral("12"));
+        emit window.shopListView()->rowActivated(0);
+        QCOMPARE(window.shopListModel()->cell(0, 4), QStringLiteral("已联系"));
+        ui::StatusLine* line = window.statusLine();
+        QTRY_COMPARE_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store),
+                                  app::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
+        QVERIFY(!line->isHidden());
+        // A wait for the file would have stopped the window for the busy time-out.
+        QVERIFY2(watch.longestPauseMs() < store::LocalStore::BusyTimeoutMs / 2,
+                 qPrintable(QString::number(watch.longestPauseMs())));
+
+        lock.release();
+        QTRY_VERIFY_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store).isEmpty(),
+                                 4 * store::LocalStore::BusyTimeoutMs);
+        QCOMPARE((*run.program->store().ReadSettingsRow())[3], QStringLiteral("12"));
+        const QString shopId = window.shopListModel()->cell(0, 5);
+        for (const store::ShopRecord& shop : run.program->store().AllShops())
+            QCOMPARE(shop.lianxi, shop.shopid == shopId ? QStringLiteral("1") : QStringLiteral("0"));
     }
 
     // A service that answers only after seconds: the window's events keep flowing meanwhile and a
@@ -252,10 +301,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
         run.window().mainTab()->updateOnlineButton()->click();
-        QCOMPARE(run.program->state().BusyFlag, 1);
+        QCOMPARE(run.program->state().BusyFlag(), 1);
         QVERIFY(!run.window().mainTab()->fetchButton()->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
-        QTRY_COMPARE(run.program->state().BusyFlag, 0);
+        QTRY_COMPARE(run.program->state().BusyFlag(), 0);
         QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
     }
 
@@ -265,21 +314,23 @@ private slots:
         Run run(dir.path());
         QVERIFY(run.program->start());
         ui::MainWindow& window = run.window();
-        // The browser boxes keep their profile in the data directory.
-        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
-
         ui::ReportListModel& list = *window.shopListModel();
         const int row = list.addRow();
         list.setCell(row, 1, QStringLiteral("keeper"));
         list.setCell(row, 5, QStringLiteral("9"));
         QVERIFY(!window.memoryTrimTimer()->isActive());
+        // The window was never shown: no box has brought up its browser engine yet.
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("data/browser"))));
         run.control<QPushButton>(QStringLiteral("按钮1"))->click();
-        QCOMPARE(run.program->state().BusyFlag, 1);
+        QCOMPARE(run.program->state().BusyFlag(), 1);
+        // The lookup browser's engine came up for it; the boxes keep their profile in the data
+        // directory.
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
         QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
         QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
                                   QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);
         // Nothing listens there: the failed load ends the chain, and the page read arms the timer.
-        QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(window.memoryTrimTimer()->isActive(), 30000);
         QCOMPARE(window.memoryTrimTimer()->interval(), 3000);
         QCOMPARE(list.cell(row, 9), QString());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,7 @@ class LocalStoreThreadsTest : public QObject
 private slots:
     void writerWhileReaderWalks_data();
     void writerWhileReaderWalks();
+    void callsWaitForTheOpenBeside();
 };
 
 void LocalStoreThreadsTest::writerWhileReaderWalks_data()
@@ -193,6 +195,62 @@ void LocalStoreThreadsTest::writerWhileReaderWalks()
     QCOMPARE(counted, contacts);
     std::lock_guard lock(g_loggedMutex);
     QVERIFY2(g_logged.isEmpty(), qPrintable(g_logged.join(QLatin1Char('\n'))));
+}
+
+// The store is opened (and a new file given its first rows) on a thread of its own while the
+// window comes up: whoever uses it first, from any thread, must find it as that work left it, and
+// the work's own calls must not wait for themselves.
+void LocalStoreThreadsTest::callsWaitForTheOpenBeside()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
+    std::mutex latchMutex;
+    std::condition_variable latch;
+    bool released = false;
+    bool openedOwnShop = false;
+
+    LocalStore store;
+    store.OpenBeside([&](LocalStore& opening) {
+        {
+            std::unique_lock lock(latchMutex);
+            latch.wait(lock, [&] { return released; });
+        }
+        openedOwnShop = opening.CreateAndOpenDatabase(path, kPassword) &&
+                        opening.StoreShop(QStringLiteral("7"), QString(), QStringLiteral("first"),
+                                          QStringLiteral("2018-12-5"), QString(), kAdded);
+    });
+
+    // Callers on other threads, started before the file exists, and one on this thread.
+    std::atomic<int> callersStarted{0};
+    QList<ShopRecord> seenByReader;
+    bool storedByWriter = false;
+    std::thread reader([&] {
+        ++callersStarted;
+        seenByReader = store.AllShops();
+    });
+    std::thread writer([&] {
+        ++callersStarted;
+        storedByWriter = store.StoreShop(QStringLiteral("8"), QString(), QStringLiteral("second"),
+                                         QStringLiteral("2018-12-5"), QString(), kAdded);
+    });
+    while (callersStarted.load() < 2)
+        std::this_thread::yield();
+    {
+        std::lock_guard lock(latchMutex);
+        released = true;
+    }
+    latch.notify_all();
+    QVERIFY(store.isOpen());
+    reader.join();
+    writer.join();
+
+    QVERIFY(openedOwnShop);
+    QVERIFY(storedByWriter);
+    QVERIFY(!seenByReader.isEmpty());
+    QCOMPARE(seenByReader.last().shopname, QStringLiteral("first"));
+    const QList<ShopRecord> all = store.AllShops();
+    QCOMPARE(all.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(LocalStoreThreadsTest)

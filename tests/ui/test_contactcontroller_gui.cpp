@@ -1,6 +1,7 @@
 #include "contact/ContactLauncher.h"
 #include "core/ProgramState.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/ContactController.h"
@@ -48,6 +49,7 @@ private slots:
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<QWidget> m_window;
     ui::MainTab* m_main = nullptr;
     ui::RecordsTab* m_records = nullptr;
@@ -69,6 +71,7 @@ void ContactControllerTest::init()
     QVERIFY(store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789")));
     m_store = std::make_unique<store::LocalStore>();
     QVERIFY(m_store->OpenDatabase(path, QStringLiteral("0123456789")));
+    m_queue = std::make_unique<store::StoreQueue>(*m_store);
 
     m_shopList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::ShopListColumns());
     m_recordsList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
@@ -88,7 +91,7 @@ void ContactControllerTest::init()
     m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
     m_launcher = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
         m_state,
-        *m_store,
+        *m_queue,
         m_desktop,
         m_clipboard,
         *m_boxes,
@@ -115,6 +118,8 @@ void ContactControllerTest::cleanup()
     QCOMPARE(m_boxes->pending(), 0);
     m_controller.reset();
     m_window.reset();
+    m_launcher.reset();
+    m_queue.reset();
 }
 
 void ContactControllerTest::activationChatsWithTheTabsControls()
@@ -194,11 +199,20 @@ void ContactControllerTest::copyMenuAtThePointer()
     QCOMPARE(m_clipboard.text, QStringLiteral("旺旺：乙，链接：https://shop101.taobao.com/"));
     menu->hide();
 
-    // The row selected when the item is chosen counts; with none, the parts are empty.
-    ui::SelectRow(m_main->shopListView()->selectionModel(), -1);
+    // The row the menu was opened on counts, wherever the selection has gone and however the
+    // rows above it moved; a row that has left gives empty parts.
+    emit m_main->shopListView()->rightClicked(1);
+    ui::SelectRow(m_main->shopListView()->selectionModel(), 0);
+    m_shopList->removeRow(0);
+    menu->actions().at(0)->trigger();
+    QCOMPARE(m_clipboard.text, QStringLiteral("乙"));
+    menu->hide();
+    emit m_main->shopListView()->rightClicked(0);
+    m_shopList->removeRow(0);
     menu->actions().at(0)->trigger();
     QCOMPARE(m_clipboard.text, QString());
-    QCOMPARE(m_shopList->cell(1, 4), QString());
+    QCOMPARE(m_shopList->cell(0, 4), QString());
+    menu->hide();
 }
 
 void ContactControllerTest::recordsBulkModeRadios()

@@ -7,6 +7,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <thread>
+#include <vector>
+
 #include <memory>
 
 using pelvanto::ProgramState;
@@ -67,7 +70,9 @@ private slots:
     void columnTables();
     void cellsOfMissingRowsAndColumns();
     void removeAndClear();
-    void rowsFromASourceArriveInBatches();
+    void rowsArriveInBatches();
+    void numberedColumnFollowsPositions();
+    void compactRowsKeepEveryCell();
     void reorderRowsMovesCellsAndSelection();
     void reorderRowsRejectsNonPermutations();
     void selectedRow();
@@ -81,6 +86,7 @@ private slots:
     void dateColumns();
     void unsortableColumnsChangeNoTitleOrFlag_data();
     void unsortableColumnsChangeNoTitleOrFlag();
+    void busyFlagRefusesEverything_data();
     void busyFlagRefusesEverything();
     void emptyListChangesOnlyTitles();
     void equalKeysKeepTheirOrder();
@@ -168,40 +174,90 @@ void TestListModel::removeAndClear()
     QCOMPARE(list->rows(), 0);
 }
 
-void TestListModel::rowsFromASourceArriveInBatches()
+void TestListModel::rowsArriveInBatches()
 {
     ReportListModel list(ReportListModel::RecordsListColumns());
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+    QSignalSpy loading(&list, &ReportListModel::loadingChanged);
     // Short rows leave the rest empty; extra cells are dropped.
     list.appendRows({{QStringLiteral("a")}, QStringList(12, QStringLiteral("x"))});
     QCOMPARE(inserted.count(), 1);
     QCOMPARE(list.rows(), 2);
     QCOMPARE(list.cell(0, 1), QString());
     QCOMPARE(list.cell(1, 9), QStringLiteral("x"));
+    QCOMPARE(list.cell(1, 10), QString());
 
-    int given = 0;
-    list.setMoreRows(
-        [&given](int maxRows) {
-            QList<QStringList> rows;
-            for (int i = 0; i < maxRows && given < 5; ++i)
-                rows.append({QString::number(++given)});
-            return rows;
-        },
-        2);
-    QVERIFY(list.canFetchMore({}));
-    while (list.canFetchMore({}))
-        list.fetchMore({});
-    QCOMPARE(list.rows(), 7);
-    for (int row = 2; row < 7; ++row)
-        QCOMPARE(list.cell(row, 0), QString::number(row - 1));
-
-    // Emptying the list also ends its source.
-    given = 0;
-    list.setMoreRows([&given](int) { return QList<QStringList>{{QString::number(++given)}}; }, 1);
+    // Rows prepared elsewhere, as a worker thread prepares them, join in one insertion.
+    list.setLoading(true);
+    std::vector<pelvanto::ui::PackedRow> batch;
+    std::thread worker([&batch] {
+        for (int i = 0; i < 3; ++i)
+            batch.emplace_back(QStringList{QString(), QStringLiteral("w%1").arg(i)});
+    });
+    worker.join();
+    QCOMPARE(list.appendPackedRows(std::move(batch)), 2);
+    QCOMPARE(inserted.count(), 2);
+    QCOMPARE(list.cell(4, 1), QStringLiteral("w2"));
+    QVERIFY(list.isLoading());
     list.clear();
-    QVERIFY(!list.canFetchMore({}));
-    QCOMPARE(given, 0);
+    QVERIFY(!list.isLoading());
+    QCOMPARE(loading.count(), 2);
+}
+
+// RecordsList numbers its rows itself: "ID" reads the position wherever nothing was written,
+// whatever rows come and go; a written number stands until it is written again.
+void TestListModel::numberedColumnFollowsPositions()
+{
+    ReportListModel list(ReportListModel::RecordsListColumns());
+    list.appendRows({{QString(), QStringLiteral("a")},
+                     {QString(), QStringLiteral("b")},
+                     {QString(), QStringLiteral("c")}});
+    QCOMPARE(ColumnTexts(list, 0), QStringList({"1", "2", "3"}));
+    QCOMPARE(list.data(list.index(2, 0)).toString(), QStringLiteral("3"));
+    list.removeRow(0);
+    QCOMPARE(ColumnTexts(list, 0), QStringList({"1", "2"}));
+    list.setCell(1, 0, QStringLiteral("9"));
+    list.addRow();
+    QCOMPARE(ColumnTexts(list, 0), QStringList({"1", "9", "3"}));
+    // ShopList's "ID" is the running number the fetch gave; nothing is made up.
+    ReportListModel shops(ReportListModel::ShopListColumns());
+    shops.addRow();
+    QCOMPARE(shops.cell(0, 0), QString());
+}
+
+// Cells of any text, images of any index, in any column order of writing: what is read back is
+// what was written, and writing one cell leaves the others alone.
+void TestListModel::compactRowsKeepEveryCell()
+{
+    ReportListModel list(ReportListModel::ShopListColumns());
+    const int row = list.addRow();
+    const QStringList texts{QStringLiteral("店😀"),
+                            QString(300, QChar(u'长')),
+                            QStringLiteral("a\r\nb"),
+                            QString(QChar(0)) + QStringLiteral("z"),
+                            QString(),
+                            QStringLiteral("x")};
+    for (int column = int(texts.size()) - 1; column >= 0; --column)
+        list.setCell(row, column + 8 - int(texts.size()), texts.at(column));
+    list.setCellImage(row, 13, 1);
+    list.setCellImage(row, 3, 70000);
+    list.setCellImage(row, 4, -7);
+    for (int column = 0; column < int(texts.size()); ++column)
+        QCOMPARE(list.cell(row, column + 8 - int(texts.size())), texts.at(column));
+    QCOMPARE(list.cellImage(row, 13), 1);
+    QCOMPARE(list.cellImage(row, 3), 70000);
+    QCOMPARE(list.cellImage(row, 4), -7);
+    QCOMPARE(list.cellImage(row, 5), -1);
+    list.setCell(row, 3, QString());
+    list.setCellImage(row, 13, -1);
+    QCOMPARE(list.cell(row, 3), QString());
+    QCOMPARE(list.cellImage(row, 3), 70000);
+    QCOMPARE(list.cellImage(row, 13), -1);
+    QCOMPARE(list.cell(row, 2), texts.at(0));
+    QVERIFY(list.cellStartsWith(row, 2, QStringLiteral("店")));
+    QVERIFY(!list.cellStartsWith(row, 2, QStringLiteral("店😀店")));
+    QVERIFY(list.cellStartsWith(row, 12, QString()));
 }
 
 void TestListModel::reorderRowsMovesCellsAndSelection()
@@ -458,21 +514,44 @@ void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
     QVERIFY(state.SortDirection == flags);
 }
 
+void TestListModel::busyFlagRefusesEverything_data()
+{
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<bool>("chain");
+    QTest::newRow("online check") << true << false;
+    QTest::newRow("lookup chain") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+// While a check or the lookup chain runs every header press is refused; the end of one run does
+// not let a press through while the other still runs.
 void TestListModel::busyFlagRefusesEverything()
 {
+    QFETCH(bool, check);
+    QFETCH(bool, chain);
     auto list = ShopListWith(0, {"1", "3", "2"});
     ProgramState state;
-    state.BusyFlag = 1;
+    state.OnlineCheckActive = check;
+    state.LookupChainActive = chain;
+    QCOMPARE(state.BusyFlag(), 1);
     state.SortColumn = 7;
-    for (int column : {0, 2, 12, 1}) {
-        pelvanto::ui::SortShopList(*list, state, column);
-        QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
+    auto refusesAll = [&] {
+        for (int column : {0, 2, 12, 1}) {
+            pelvanto::ui::SortShopList(*list, state, column);
+            QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
+        }
+        QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
+        QCOMPARE(state.SortColumn, 7);
+        QVERIFY(state.SortDirection == decltype(state.SortDirection){});
+    };
+    refusesAll();
+    if (check && chain) {
+        state.OnlineCheckActive = false; // the check ends first
+        refusesAll();
     }
-    QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
-    QCOMPARE(state.SortColumn, 7);
-    QVERIFY(state.SortDirection == decltype(state.SortDirection){});
 
-    state.BusyFlag = 0;
+    state.OnlineCheckActive = false;
+    state.LookupChainActive = false;
     pelvanto::ui::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"3", "2", "1"}));
 }

@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMouseEvent>
-#include <QStyleHints>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
 
 #include <memory>
@@ -107,6 +107,7 @@ private slots:
     void doubleClickActivatesOnce();
     void enterActivatesSelectedRow();
     void rightClickSelectsAndReports();
+    void eventsReportThePressedRow();
     void sortAndResetKeepTheColumnLayout();
 };
 
@@ -232,7 +233,7 @@ void TestListViewGui::shopHeaderDoubleClickSortsOnce()
 void TestListViewGui::shopHeaderPressWhileBusyChangesNothing()
 {
     ShownList list(ReportListView::Kind::ShopList);
-    list.state.BusyFlag = 1;
+    list.state.OnlineCheckActive = true;
     QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(0));
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
     QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
@@ -279,6 +280,12 @@ void TestListViewGui::recordsHeaderResizesByDragging()
     DragOnHeader(list.header(), list.sectionEdge(1), list.sectionEdge(1) + QPoint(40, 0));
     QCOMPARE(list.view.columnWidth(1), 200);
     QCOMPARE(list.view.columnWidth(2), 180);
+    // A new page empties the list first: the width the user gave stays, the hidden column too.
+    list.model.clear();
+    list.model.addRow();
+    QCOMPARE(list.view.columnWidth(1), 200);
+    QCOMPARE(list.view.columnWidth(2), 180);
+    QVERIFY(list.view.isColumnHidden(9));
 }
 
 void TestListViewGui::leftPressStoresClickX_data()
@@ -404,6 +411,48 @@ void TestListViewGui::rightClickSelectsAndReports()
     QCOMPARE(right.at(0).at(0).toInt(), 1);
     QCOMPARE(list.view.selectedRow(), 1);
     QCOMPARE(clicked.count(), 0);
+}
+
+// What a click, a double-click and a right click report is the row the button went down on,
+// even when the selection is moved or rows are removed above it before the release; a row that
+// left in between is no row.
+void TestListViewGui::eventsReportThePressedRow()
+{
+    ShownList list(ReportListView::Kind::ShopList, 6);
+    QSignalSpy clicked(&list.view, &ReportListView::rowClicked);
+    QSignalSpy activated(&list.view, &ReportListView::rowActivated);
+    QSignalSpy right(&list.view, &ReportListView::rightClicked);
+    QWidget* viewport = list.view.viewport();
+
+    QTest::mousePress(viewport, Qt::LeftButton, {}, list.cellPoint(3, 100));
+    list.view.selectRow(5);
+    list.model.removeRow(0);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, list.cellPoint(3, 100));
+    QCOMPARE(clicked.count(), 1);
+    QCOMPARE(clicked.at(0).at(0).toInt(), 2);
+    QCOMPARE(list.model.cell(2, 1), QStringLiteral("r3"));
+
+    QTest::mousePress(viewport, Qt::LeftButton, {}, list.cellPoint(1, 100));
+    list.model.removeRow(1);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, list.cellPoint(1, 100));
+    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(clicked.at(1).at(0).toInt(), -1);
+
+    const QPoint point = list.cellPoint(2, 100); // "r4"
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, point);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, point);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, point);
+    list.view.selectRow(0);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, point);
+    QCOMPARE(activated.count(), 1);
+    QCOMPARE(list.model.cell(activated.at(0).at(0).toInt(), 1), QStringLiteral("r4"));
+
+    QTest::mousePress(viewport, Qt::RightButton, {}, list.cellPoint(1, 50)); // "r3"
+    list.view.selectRow(2);
+    list.model.removeRow(0);
+    QTest::mouseRelease(viewport, Qt::RightButton, {}, list.cellPoint(1, 50));
+    QCOMPARE(right.count(), 1);
+    QCOMPARE(list.model.cell(right.at(0).at(0).toInt(), 1), QStringLiteral("r3"));
 }
 
 void TestListViewGui::sortAndResetKeepTheColumnLayout()

@@ -1,5 +1,5 @@
-#include "core/ProgramState.h"
 #include "browser/EmbeddedBrowser.h"
+#include "core/ProgramState.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "ui/BackofficeTab.h"
@@ -120,6 +120,8 @@ private slots:
     void backofficeTabReloadsEachTime();
     void siteLinkOpensSiteHost();
     void memoryTrimTimerIsSingle();
+    void browsersSeenByTheUser();
+    void browserEnginesWaitForTheirUse();
 
     void settingsDefaults();
     void settingsApplyRoundTripWithoutChanged();
@@ -627,6 +629,50 @@ void TestMainWindow::memoryTrimTimerIsSingle()
         QVERIFY(!timer->isSingleShot());
         QCOMPARE(timer->interval(), arm.expected);
     }
+}
+
+// At the design size the built-in browser shows a 40-pixel strip and the lookup browser none:
+// neither takes the keyboard from the window; a window wide enough to show most of the built-in
+// browser lets it, and the back office is seen whenever its tab is shown.
+void TestMainWindow::browsersSeenByTheUser()
+{
+    showWindow();
+    QVERIFY(!m_window->sideBrowser()->IsSeenByUser());
+    QVERIFY(!m_window->lookupBrowser()->IsSeenByUser());
+    QVERIFY(!m_window->sideBrowser()->MakeKeyboardTarget(m_state));
+    QVERIFY(m_state.AcceleratorTarget.isNull());
+    QVERIFY(!m_window->backofficeBrowser()->IsSeenByUser());
+    m_window->tabWidget()->setCurrentIndex(4);
+    QVERIFY(m_window->backofficeBrowser()->IsSeenByUser());
+    QCOMPARE(m_state.AcceleratorTarget.data(), static_cast<QObject*>(m_window->backofficeBrowser()));
+    m_window->resize(1400, m_window->height());
+    QTRY_VERIFY(m_window->sideBrowser()->IsSeenByUser());
+}
+
+// No box brings up its engine before it is used; the startup's navigation of the built-in
+// browser waits until the window has been shown and painted.
+void TestMainWindow::browserEnginesWaitForTheirUse()
+{
+    const QString address = QString::fromLatin1(m_server->url("/home"));
+    m_window->NavigateSideBrowserWhenShown(address);
+    QCoreApplication::processEvents();
+    QVERIFY(!m_window->sideBrowser()->hasEngine());
+    QCOMPARE(m_server->requestCount(), 0);
+    showWindow();
+    QSignalSpy finished(m_window->sideBrowser(), &browser::EmbeddedBrowser::loadFinished);
+    QTRY_VERIFY(m_window->sideBrowser()->hasEngine());
+    QCOMPARE(m_window->sideBrowser()->Address(), address);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, LoadTimeoutMs);
+    QVERIFY(!m_window->lookupBrowser()->hasEngine());
+    QVERIFY(!m_window->backofficeBrowser()->hasEngine());
+
+    // Once shown, a navigation starts at once.
+    m_window->NavigateSideBrowserWhenShown(address + QStringLiteral("?again"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, LoadTimeoutMs);
+    QByteArrayList targets;
+    for (const test::LoopbackServer::Request& request : m_server->requests())
+        targets.append(request.target);
+    QVERIFY2(targets.contains("/home?again"), targets.join(' ').constData());
 }
 
 void TestMainWindow::settingsDefaults()

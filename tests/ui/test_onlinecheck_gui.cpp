@@ -1,6 +1,7 @@
 #include "core/ProgramState.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
+#include "support/StatusRequests.h"
 #include "ui/AccountScan.h"
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
@@ -8,6 +9,7 @@
 #include "ui/OnlineCheckController.h"
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
 #include <QApplication>
@@ -30,12 +32,7 @@ namespace {
 // A nickname "L<n>D<ms>" is answered with n body bytes after ms milliseconds.
 LoopbackServer::Reply Answer(const LoopbackServer::Request& request)
 {
-    const qsizetype start = request.target.indexOf("uid=");
-    QByteArray nick;
-    for (const QByteArray& part :
-         request.target.mid(start + 4, request.target.indexOf('&', start) - start - 4).split('%'))
-        if (!part.isEmpty())
-            nick.append(char(part.toInt(nullptr, 16)));
+    const QByteArray nick = test::RequestedNickname(request.target);
     const qsizetype d = nick.indexOf('D');
     LoopbackServer::Reply reply;
     reply.body = QByteArray(nick.mid(1, d < 0 ? -1 : d - 1).toInt(), 'x');
@@ -105,7 +102,7 @@ private slots:
             WindowConfig{QStringLiteral("www.pelvanto.test"), QStringLiteral("about:blank")}, m_profile);
         m_controller = std::make_unique<OnlineCheckController>(OnlineCheckController::Dependencies{
             m_state, *m_window->mainTab(), *m_window->recordsTab(), *m_window->settingsTab(),
-            *m_window->shopListModel(), *m_window->recordsListModel(), *m_window,
+            *m_window->shopListModel(), *m_window->recordsListModel(), *m_window->statusLine(),
             wangwang::OnlineRequestConfig{}});
         ConnectAccountScans(*m_window, m_titles);
     }
@@ -204,11 +201,11 @@ private slots:
         QTest::mouseClick(update, Qt::LeftButton);
 
         QVERIFY(m_controller->checker().isRunning());
-        QCOMPARE(m_state.BusyFlag, 1);
+        QCOMPARE(m_state.BusyFlag(), 1);
         const QList<QPushButton*> disabled = disabledDuring(which);
         for (QPushButton* button : allButtons())
             QVERIFY2(button->isEnabled() == !disabled.contains(button), qPrintable(button->objectName()));
-        QLabel* line = m_controller->progressLine();
+        StatusLine* line = m_window->statusLine();
         QVERIFY(line->isVisible());
         QVERIFY2(line->text().endsWith(QStringLiteral("0 / 12")), qPrintable(line->text()));
         QVERIFY(line->geometry().bottom() <= m_window->height());
@@ -218,7 +215,7 @@ private slots:
             QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
         QVERIFY(!line->isVisible());
         QVERIFY(line->text().isEmpty());
-        QCOMPARE(m_state.BusyFlag, 0);
+        QCOMPARE(m_state.BusyFlag(), 0);
         const int column = wangwang::SpecOf(which).onlineColumn;
         for (int row = 0; row < 12; ++row)
             QCOMPARE(model(which).cell(row, column), QStringLiteral("在线"));
@@ -270,24 +267,46 @@ private slots:
         }
     }
 
-    // "清除离线" moves rows, so it waits while a check runs; afterwards it works.
-    void clearOfflineRefusedWhileChecking()
+    // "清除离线" moves records rows, so it refuses while the records list is checked and says why
+    // on the status line; a check of the shop list never touches those rows and does not stop it.
+    void clearOfflineRefusedOnlyDuringARecordsCheck()
     {
         SettingsControls controls = m_window->settingsTab()->snapshot();
         controls.clearOffline = false;
         m_window->settingsTab()->apply(controls);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         ReportListModel& records = *m_window->recordsListModel();
-        addRows(CheckedList::RecordsList, {QStringLiteral("a"), QStringLiteral("b")});
+        QPushButton* clearOffline = m_window->recordsTab()->clearOfflineButton();
+        StatusLine* line = m_window->statusLine();
+        addRows(CheckedList::RecordsList, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
         records.setCell(0, 4, QStringLiteral("离线"));
+
         addRows(CheckedList::ShopList, {QStringLiteral("L700D300")});
         m_controller->StartOnlineCheck(CheckedList::ShopList);
-        QVERIFY(m_window->recordsTab()->clearOfflineButton()->isEnabled());
-        m_window->recordsTab()->clearOfflineButton()->click();
+        QVERIFY(m_controller->checker().isRunning());
+        clearOffline->click();
         QCOMPARE(records.rows(), 2);
+        QCOMPARE(records.cell(0, 1), QStringLiteral("b"));
+        QVERIFY(line->message(StatusLine::Topic::Notice).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->checker().isRunning(), 10000);
-        m_window->recordsTab()->clearOfflineButton()->click();
+
+        records.setCell(1, 1, QStringLiteral("L700D1500"));
+        m_controller->StartOnlineCheck(CheckedList::RecordsList);
+        QVERIFY(clearOffline->isEnabled());
+        QVERIFY(m_controller->checker().isRunning());
+        clearOffline->click();
+        QCOMPARE(records.rows(), 2);
+        QCOMPARE(line->message(StatusLine::Topic::Notice), OnlineCheckController::ClearOfflineRefusedText());
+        QVERIFY(line->isVisible());
+        QVERIFY2(line->text().contains(OnlineCheckController::ClearOfflineRefusedText()),
+                 qPrintable(line->text()));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->checker().isRunning(), 10000);
+        clearOffline->click();
         QCOMPARE(records.rows(), 1);
         QCOMPARE(records.cell(0, 1), QStringLiteral("b"));
+        QCOMPARE(records.cell(0, 0), QStringLiteral("1"));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "core/ProgramState.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/RecordsController.h"
@@ -28,18 +29,26 @@ class RecordsControllerTest : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
     void buttonsRunTheirQueries();
     void searchWritesTheResetDatesBack();
     void deleteReadsTheDateBox();
-    void allFillsAsTheViewScrolls();
+    void allArrivesWholeShownOrHidden_data();
+    void allArrivesWholeShownOrHidden();
     void onlineCheckIsAskedForWhenChecked();
 
 private:
+    bool settle()
+    {
+        return QTest::qWaitFor([this] { return !m_controller->browser().busy(); }, 20000);
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<QWidget> m_window;
     ui::RecordsTab* m_tab = nullptr;
     ui::SettingsTab* m_settings = nullptr;
@@ -65,6 +74,7 @@ void RecordsControllerTest::initTestCase()
         QVERIFY(m_store->StoreShop(QString::number(i), {}, QStringLiteral("n%1").arg(i),
                                    QStringLiteral("2018-12-%1").arg(1 + i % 5), {},
                                    QDateTime(QDate(2018, 12, 5), QTime(9, 0))));
+    m_queue = std::make_unique<store::StoreQueue>(*m_store);
 }
 
 void RecordsControllerTest::init()
@@ -84,7 +94,7 @@ void RecordsControllerTest::init()
     m_controller = std::make_unique<ui::RecordsController>(
         records::RecordsBrowser::Dependencies{
             m_state,
-            *m_store,
+            *m_queue,
             *m_list,
             *m_boxes,
             m_clock,
@@ -104,9 +114,19 @@ void RecordsControllerTest::cleanup()
     m_window.reset();
 }
 
+void RecordsControllerTest::cleanupTestCase()
+{
+    m_queue.reset();
+    m_store.reset();
+}
+
 void RecordsControllerTest::buttonsRunTheirQueries()
 {
-    auto first = [this] { return m_list->cell(0, 1) + QLatin1Char('/') + QString::number(m_list->rows()); };
+    auto first = [this] {
+        if (!settle())
+            return QStringLiteral("<still busy>");
+        return m_list->cell(0, 1) + QLatin1Char('/') + QString::number(m_list->rows());
+    };
     m_tab->nextPageButton()->click();
     QCOMPARE(first(), QStringLiteral("n1/20"));
     m_tab->nextPageButton()->click();
@@ -118,15 +138,18 @@ void RecordsControllerTest::buttonsRunTheirQueries()
     m_tab->firstPageButton()->click();
     QCOMPARE(first(), QStringLiteral("n1/20"));
     m_tab->clearDataButton()->click();
+    QVERIFY(settle());
     QCOMPARE(m_list->rows(), 0);
     m_tab->uncontactedButton()->click();
-    QCOMPARE(first(), QStringLiteral("n60/25"));
+    QCOMPARE(first(), QStringLiteral("n60/60"));
     m_tab->contactedButton()->click();
+    QVERIFY(settle());
     QCOMPARE(m_list->rows(), 0);
     m_tab->todayButton()->click();
+    QVERIFY(settle());
     QCOMPARE(m_list->rows(), 0); // everything was added the day before the clock's day
     m_tab->allButton()->click();
-    QCOMPARE(first(), QStringLiteral("n60/25"));
+    QCOMPARE(first(), QStringLiteral("n60/60"));
 }
 
 void RecordsControllerTest::searchWritesTheResetDatesBack()
@@ -136,11 +159,13 @@ void RecordsControllerTest::searchWritesTheResetDatesBack()
     m_tab->searchButton()->click();
     QCOMPARE(m_tab->rangeStartEdit()->text(), QStringLiteral("2018-12-4"));
     QCOMPARE(m_tab->rangeEndEdit()->text(), QStringLiteral("2018-12-6"));
+    QVERIFY(settle());
     QCOMPARE(m_list->rows(), 24); // opened on 4 and 5 December
 
     m_tab->byEndDateOption()->click();
     m_tab->rangeEndEdit()->setText(QStringLiteral("2018-12-2"));
     m_tab->searchButton()->click();
+    QVERIFY(settle());
     QCOMPARE(m_list->rows(), 12);
     QCOMPARE(m_list->cell(0, 3), QStringLiteral("2018-12-02"));
 }
@@ -154,18 +179,23 @@ void RecordsControllerTest::deleteReadsTheDateBox()
     QVERIFY(m_boxes->shown().at(0).text.startsWith(QStringLiteral("是否删除2019-1-1本地保存数据记录")));
 }
 
-void RecordsControllerTest::allFillsAsTheViewScrolls()
+void RecordsControllerTest::allArrivesWholeShownOrHidden_data()
 {
-    ui::ReportListView* view = m_tab->recordsListView();
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("list on screen") << true;
+    QTest::newRow("window hidden") << false;
+}
+
+// "全部" brings every row in batches of 25 without the list being scrolled, or even shown.
+void RecordsControllerTest::allArrivesWholeShownOrHidden()
+{
+    QFETCH(bool, shown);
+    if (!shown)
+        m_window->hide();
     m_tab->allButton()->click();
-    QCOMPARE(m_list->rows(), 25);
-    // Scrolling to the end makes the view ask for the next batches.
-    for (int i = 0; i < 10 && m_list->canFetchMore({}); ++i) {
-        view->scrollToBottom();
-        QCoreApplication::processEvents();
-    }
-    QTRY_VERIFY(!m_list->canFetchMore({}));
+    QVERIFY(settle());
     QCOMPARE(m_list->rows(), 60);
+    QVERIFY(!m_list->isLoading());
     QCOMPARE(m_list->cell(59, 0), QStringLiteral("60"));
     QCOMPARE(m_list->cell(59, 1), QStringLiteral("n1"));
     QCOMPARE(m_state.RecordsRowsShown, 60);
@@ -176,12 +206,14 @@ void RecordsControllerTest::onlineCheckIsAskedForWhenChecked()
 {
     QSignalSpy wanted(m_controller.get(), &ui::RecordsController::onlineCheckWanted);
     m_tab->firstPageButton()->click();
+    QVERIFY(settle());
     QCOMPARE(wanted.count(), 0);
     SettingsControls controls = m_settings->snapshot();
     controls.autoCheckOnline = true;
     m_settings->apply(controls);
     m_tab->firstPageButton()->click();
     m_tab->allButton()->click();
+    QVERIFY(settle());
     QCOMPARE(wanted.count(), 2);
 }
 

@@ -1,6 +1,7 @@
 #include "core/ProgramState.h"
 #include "support/EventLoopWatch.h"
 #include "support/LoopbackServer.h"
+#include "support/StatusRequests.h"
 #include "ui/model/ReportListModel.h"
 #include "wangwang/OnlineStatusChecker.h"
 #include "wangwang/OnlineStatusRules.h"
@@ -22,21 +23,6 @@ using pelvanto::ui::ReportListModel;
 
 namespace {
 
-// The nickname's bytes from a request target: every byte arrives as "%" and one or two hex digits.
-QByteArray NicknameOf(const QByteArray& target)
-{
-    const qsizetype start = target.indexOf("uid=");
-    if (start < 0)
-        return {};
-    const qsizetype end = target.indexOf('&', start);
-    QByteArray bytes;
-    for (const QByteArray& part : target.mid(start + 4, end - start - 4).split('%')) {
-        if (!part.isEmpty())
-            bytes.append(char(part.toInt(nullptr, 16)));
-    }
-    return bytes;
-}
-
 // The online-status endpoint of the tests. A nickname "L<n>" is answered with n body bytes,
 // "L<n>D<ms>" after a delay of ms. It counts the requests being answered at the same time.
 class StatusEndpoint
@@ -48,7 +34,7 @@ public:
               int peak = m_peak.load();
               while (now > peak && !m_peak.compare_exchange_weak(peak, now)) {
               }
-              const QByteArray nick = NicknameOf(request.target);
+              const QByteArray nick = test::RequestedNickname(request.target);
               int length = 0;
               int delay = 0;
               if (nick.startsWith('L')) {
@@ -121,8 +107,8 @@ private:
     {
         state.OnlineStatusUrl = url;
         auto checker = std::make_unique<OnlineStatusChecker>(state, config);
-        checker->bindList(CheckedList::ShopList, &lists.shop, &lists.shopSelection);
-        checker->bindList(CheckedList::RecordsList, &lists.records, &lists.recordsSelection);
+        checker->bindList(CheckedList::ShopList, &lists.shop);
+        checker->bindList(CheckedList::RecordsList, &lists.records);
         return checker;
     }
 
@@ -241,7 +227,7 @@ private slots:
     }
 
     // The limit is reached and never passed; every row is answered; the selection moved down to
-    // the last row; BusyFlag and the run counters are set during the run and reset after it.
+    // the last row; BusyFlag() and the run counters are set during the run and reset after it.
     void inFlightLimits()
     {
         QFETCH(int, list);
@@ -257,24 +243,30 @@ private slots:
             which == CheckedList::ShopList ? lists.shopSelection : lists.recordsSelection;
         const int column = SpecOf(which).onlineColumn;
         AddRows(model, Repeat(QStringLiteral("L2500D150"), rows));
+        ui::SelectRow(&selection, 3);
+        QSignalSpy selectionChanges(&selection, &QItemSelectionModel::selectionChanged);
+        QSignalSpy currentChanges(&selection, &QItemSelectionModel::currentChanged);
 
         QSignalSpy progress(checker.get(), &OnlineStatusChecker::progressChanged);
         QCOMPARE(checker->StartOnlineCheck(which), OnlineStatusChecker::StartResult::Started);
-        QCOMPARE(state.BusyFlag, 1);
+        QCOMPARE(state.BusyFlag(), 1);
         QCOMPARE(state.OnlineCheckMaxThreads, limit);
         // Up to twice the limit are handed out (the surplus waits at the worker, ready to go).
         const int handedOut = std::min(rows, 2 * limit);
         QCOMPARE(state.OnlineCheckRunning, handedOut);
         QCOMPARE(state.OnlineCheckNextRow, handedOut);
-        QCOMPARE(ui::SelectedRow(&selection), handedOut - 1);
+        QCOMPARE(ui::SelectedRow(&selection), 3);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
 
         QCOMPARE(endpoint.peak(), limit);
         QCOMPARE(endpoint.server().requestCount(), rows);
         for (int row = 0; row < rows; ++row)
             QCOMPARE(model.cell(row, column), QStringLiteral("在线"));
-        QCOMPARE(ui::SelectedRow(&selection), rows - 1);
-        QCOMPARE(state.BusyFlag, 0);
+        QCOMPARE(ui::SelectedRow(&selection), 3);
+        QCOMPARE(selection.currentIndex().row(), 3);
+        QCOMPARE(selectionChanges.size(), 0);
+        QCOMPARE(currentChanges.size(), 0);
+        QCOMPARE(state.BusyFlag(), 0);
         QCOMPARE(state.OnlineCheckRunning, 0);
         QCOMPARE(state.OnlineCheckNextRow, 0);
         // Progress counts up to all rows.
@@ -310,7 +302,13 @@ private slots:
         QCOMPARE(started.size(), 1);
         QCOMPARE(finished.size(), 1);
         QVERIFY(!checker->isRunning());
-        QCOMPARE(state.BusyFlag, 0);
+        QCOMPARE(state.BusyFlag(), 0);
+
+        // The end of a check leaves a lookup chain that still runs busy.
+        state.LookupChainActive = true;
+        checker->StartOnlineCheck(CheckedList::ShopList);
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(state.BusyFlag(), 1);
     }
 
     // A request for the other list waits for the running one; it starts as soon as that ends.
@@ -327,7 +325,7 @@ private slots:
                 [&](CheckedList list) { events.append(QStringLiteral("start %1").arg(int(list))); });
         connect(checker.get(), &OnlineStatusChecker::runFinished, this, [&](CheckedList list) {
             events.append(QStringLiteral("end %1").arg(int(list)));
-            QCOMPARE(state.BusyFlag, 0);
+            QCOMPARE(state.BusyFlag(), 0);
         });
         QCOMPARE(checker->StartOnlineCheck(CheckedList::ShopList), OnlineStatusChecker::StartResult::Started);
         QCOMPARE(checker->StartOnlineCheck(CheckedList::RecordsList),
@@ -385,6 +383,27 @@ private slots:
         QCOMPARE(lists.shop.cell(0, ShopOnline), QStringLiteral("在线"));
         QCOMPARE(lists.shop.cell(1, ShopOnline), QStringLiteral("未知"));
         QCOMPARE(lists.shop.cell(2, ShopOnline), QStringLiteral("在线"));
+    }
+
+    // Rows removed above the next row to hand out (a user removing rows near the top while the
+    // check works further down): every row that stays is still checked, none is skipped.
+    void removalAboveSkipsNoRow()
+    {
+        StatusEndpoint endpoint;
+        ProgramState state;
+        Lists lists;
+        auto checker = makeChecker(state, lists, endpoint.statusUrl());
+        AddRows(lists.shop, Repeat(QStringLiteral("L3000D300"), 40));
+        checker->StartOnlineCheck(CheckedList::ShopList);
+        QCOMPARE(state.OnlineCheckNextRow, 20);
+        lists.shop.removeRows(2, 5);
+        QCOMPARE(state.OnlineCheckNextRow, 15);
+        lists.shop.removeRow(30);
+        QCOMPARE(state.OnlineCheckNextRow, 15);
+        QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
+        QCOMPARE(lists.shop.rows(), 34);
+        for (int row = 0; row < lists.shop.rows(); ++row)
+            QCOMPARE(lists.shop.cell(row, ShopOnline), QStringLiteral("在线"));
     }
 
     // Refused connections, a server that never answers, and a reply that is cut off all read
@@ -509,7 +528,7 @@ private slots:
         QTest::qWait(500);
         QVERIFY2(watch.longestPauseMs() < 500, qPrintable(QString::number(watch.longestPauseMs())));
         QVERIFY(checker->isRunning());
-        QCOMPARE(state.BusyFlag, 1);
+        QCOMPARE(state.BusyFlag(), 1);
         QCOMPARE(lists.records.rows(), 40);
         for (int row = 0; row < 40; ++row) {
             QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));

@@ -8,9 +8,13 @@
 #include "browser/EmbeddedBrowser.h"
 #include "contact/ContactLauncher.h"
 #include "pelvanto/BuildConfig.h"
+#include "platform/Desktop.h"
 #include "platform/InstallLocation.h"
 #include "platform/MachineIdentity.h"
+#include "platform/NetworkStatus.h"
+#include "platform/SystemClock.h"
 #include "platform/WindowTitles.h"
+#include "store/StoreQueue.h"
 #include "ui/AccountScan.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
@@ -23,7 +27,9 @@
 #include "ui/RecordsController.h"
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
@@ -34,6 +40,12 @@
 #include <QWebEngineProfile>
 
 namespace pelvanto::app {
+namespace {
+
+// The settings row: a newer row stands for an older one that has not been written yet.
+constexpr int SettingsWriteKey = 1;
+
+} // namespace
 
 // The startup sequence's view of the real main window.
 class MainWindowStartup final : public StartupWindow
@@ -68,7 +80,10 @@ public:
     {
         m_window.mainTab()->chatAccountChooser()->setCurrentIndex(index);
     }
-    void navigateSideBrowser(const QString& address) override { m_window.sideBrowser()->Navigate(address); }
+    void navigateSideBrowser(const QString& address) override
+    {
+        m_window.NavigateSideBrowserWhenShown(address);
+    }
     SettingsControls settingsControls() const override { return m_window.settingsTab()->snapshot(); }
     void applySettingsControls(const SettingsControls& controls) override
     {
@@ -81,6 +96,10 @@ public:
     {
         if (!m_status) {
             m_status = std::make_unique<QLabel>();
+            // While the network steps run, the window's thread mostly waits: once the status window
+            // has been painted, the main window makes its native window and styles its controls,
+            // so that showing it later is quicker. It stays unmapped until then.
+            m_status->installEventFilter(&m_prepareAfterPaint);
             m_status->setObjectName(QStringLiteral("startupStatus"));
             m_status->setWindowFlag(Qt::Dialog);
             m_status->setAlignment(Qt::AlignCenter);
@@ -100,7 +119,29 @@ public:
     bool destroyed() const { return m_destroyed; }
 
 private:
+    // Readies the main window once, after the first paint of the object it watches.
+    class PrepareAfterPaint final : public QObject
+    {
+    public:
+        explicit PrepareAfterPaint(ui::MainWindow& window) : m_window(window) {}
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                watched->removeEventFilter(this);
+                QTimer::singleShot(0, &m_window, [window = &m_window] {
+                    window->winId();
+                    window->ensurePolished();
+                });
+            }
+            return false;
+        }
+
+    private:
+        ui::MainWindow& m_window;
+    };
+
     ui::MainWindow& m_window;
+    PrepareAfterPaint m_prepareAfterPaint{m_window};
     platform::WindowTitles& m_titles;
     bool m_destroyed = false;
     std::unique_ptr<QLabel> m_status;
@@ -123,12 +164,10 @@ ProgramConfig ProgramConfig::FromBuild()
 
 Program::Program(PlatformParts platform, ProgramConfig config)
     : m_platform(platform), m_config(std::move(config)),
-      // One browser profile for the three browser boxes, kept in the user's data directory.
-      m_profile(browser::MakeSharedProfile(m_config.dataDirectory.isEmpty()
-                                               ? QString()
-                                               : m_config.dataDirectory + QStringLiteral("/browser"))),
-      m_window(
-          std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window, m_profile.get()))
+      // The boxes make their engines when they are first needed; the first of them makes the
+      // profile (bringing up the browser engine takes a noticeable moment).
+      m_window(std::make_unique<ui::MainWindow>(m_state, m_platform.desktop, m_config.window,
+                                                [this] { return browserProfile(); }))
 {
     m_boxes = m_platform.boxes;
     if (!m_boxes) {
@@ -143,6 +182,16 @@ Program::Program(PlatformParts platform, ProgramConfig config)
     m_startupWindow = std::make_unique<MainWindowStartup>(*m_window, *m_titles);
 }
 
+QWebEngineProfile* Program::browserProfile()
+{
+    // One browser profile for the three browser boxes, kept in the user's data directory.
+    if (!m_profile)
+        m_profile = browser::MakeSharedProfile(m_config.dataDirectory.isEmpty()
+                                                   ? QString()
+                                                   : m_config.dataDirectory + QStringLiteral("/browser"));
+    return m_profile.get();
+}
+
 Program::~Program()
 {
     // The controllers, the fetch worker and the online checks use the store and the lists: they
@@ -153,6 +202,8 @@ Program::~Program()
     m_onlineChecks.reset();
     m_fetch.reset();
     flushSettings();
+    // Runs what is queued and writes what waits for the file, then ends the store's thread.
+    m_storeQueue.reset();
     m_scraping.reset();
     m_window.reset();
 }
@@ -177,11 +228,18 @@ bool Program::start()
         return false;
 
     ui::MainWindow& window = *m_window;
+    m_storeQueue = std::make_unique<store::StoreQueue>(m_store);
+    QObject::connect(m_storeQueue.get(), &store::StoreQueue::waitingWritesChanged, &window,
+                     [&window](int count) {
+                         window.statusLine()->setMessage(ui::StatusLine::Topic::Store,
+                                                         count > 0 ? WaitingWritesText(count) : QString());
+                     });
     m_settingsSave = std::make_unique<QTimer>();
     m_settingsSave->setSingleShot(true);
     m_settingsSave->setInterval(SettingsSaveDelayMs);
     QObject::connect(m_settingsSave.get(), &QTimer::timeout, &window, [this] { flushSettings(); });
-    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window, [this] { onSettingsChanged(); });
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window,
+                     [this] { onSettingsChanged(); });
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
@@ -189,7 +247,7 @@ bool Program::start()
     ui::ConnectAccountScans(window, *m_titles);
     m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
-        *window.recordsListModel(), window, wangwang::OnlineRequestConfig{}});
+        *window.recordsListModel(), *window.statusLine(), wangwang::OnlineRequestConfig{}});
     QObject::connect(m_fetch.get(), &ui::FetchController::fetchFinished, m_onlineChecks.get(),
                      &ui::OnlineCheckController::keepFetchDisabledWhileChecking);
     m_scraping = std::make_unique<browser::BrowserScraping>(
@@ -205,7 +263,7 @@ bool Program::start()
     }
     const contact::MarketplaceAddresses addresses(m_config.marketplace);
     m_contact = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
-        m_state, m_store, m_platform.desktop, *clipboard, *m_boxes, addresses,
+        m_state, *m_storeQueue, m_platform.desktop, *clipboard, *m_boxes, addresses,
         [this] { m_window->sideBrowser()->MakeKeyboardTarget(m_state); },
         [this](const QString& address) { m_window->sideBrowser()->Navigate(address); }});
     m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
@@ -213,7 +271,16 @@ bool Program::start()
         *window.recordsListModel(), *m_boxes, *m_contact});
     m_records = std::make_unique<ui::RecordsController>(
         records::RecordsBrowser::Dependencies{
-            m_state, m_store, *window.recordsListModel(), *m_boxes, m_platform.clock, addresses, {}, {}},
+            m_state,
+            *m_storeQueue,
+            *window.recordsListModel(),
+            *m_boxes,
+            m_platform.clock,
+            addresses,
+            {},
+            {},
+            records::RecordsBrowser::DefaultBatchRows,
+            [&window](const QString& text) { window.statusLine()->showNotice(text); }},
         *window.recordsTab(), *window.settingsTab());
     // A records page shown while "自动检测在线状态" is checked runs the records list's check.
     QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
@@ -234,7 +301,34 @@ void Program::flushSettings()
         return;
     m_settingsPending = false;
     m_settingsSave->stop();
-    SaveSettings(m_store, m_window->settingsTab()->snapshot(), m_state);
+    const store::SettingsRow row = DeriveSettings(m_window->settingsTab()->snapshot()).values();
+    m_storeQueue->write([row](store::LocalStore& store) { return WriteSettingsRow(store, row); },
+                        store::StoreQueue::Retry::UntilWritten, SettingsWriteKey);
+}
+
+QString Program::WaitingWritesText(int count)
+{
+    return QStringLiteral("本地数据库正被其他程序占用：%1 项改动尚未保存，稍后自动重试").arg(count);
+}
+
+void PrepareApplication()
+{
+    // The browser boxes share GPU contexts with the window; this must precede the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication::setApplicationName(QStringLiteral("Pelvanto"));
+    QApplication::setOrganizationName(QStringLiteral("Pelvanto"));
+}
+
+int RunProgram(ProgramConfig config)
+{
+    platform::RealSystemClock clock;
+    platform::RealNetworkStatus network;
+    platform::RealDesktop desktop;
+    Program program({clock, network, desktop}, std::move(config));
+    if (!program.start())
+        return 0;
+    program.window().show();
+    return QApplication::exec();
 }
 
 } // namespace pelvanto::app

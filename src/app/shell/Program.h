@@ -27,6 +27,9 @@ class WindowTitles;
 namespace pelvanto::browser {
 class BrowserScraping;
 }
+namespace pelvanto::store {
+class StoreQueue;
+}
 namespace pelvanto::ui {
 class ContactController;
 class FetchController;
@@ -89,6 +92,8 @@ public:
     ui::OnlineCheckController* onlineChecks() { return m_onlineChecks.get(); }
     ProgramState& state() { return m_state; }
     store::LocalStore& store() { return m_store; }
+    // The store's own thread, through which the window's statements go. Null before start().
+    store::StoreQueue* storeQueue() { return m_storeQueue.get(); }
     // Null before start().
     ui::RecordsController* recordsController() { return m_records.get(); }
 
@@ -96,16 +101,22 @@ public:
     // keystrokes is one write. The copies in the state follow every change at once.
     static constexpr int SettingsSaveDelayMs = 300;
 
-    // Writes a pending settings change now (also done when the program closes).
+    // Hands a pending settings change to the store now (also done when the program closes, and
+    // the store writes it before the program ends).
     void flushSettings();
+
+    // What the status line says while writes wait for a store another program holds.
+    static QString WaitingWritesText(int count);
 
 private:
     void onSettingsChanged();
+    QWebEngineProfile* browserProfile();
 
     PlatformParts m_platform;
     ProgramConfig m_config;
     ProgramState m_state;
     store::LocalStore m_store;
+    std::unique_ptr<store::StoreQueue> m_storeQueue;
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<ui::MainWindow> m_window;
     std::unique_ptr<ui::QtMessageBoxes> m_qtBoxes;
@@ -123,5 +134,13 @@ private:
     std::unique_ptr<ui::ContactController> m_contactControls;
     std::unique_ptr<ui::RecordsController> m_records;
 };
+
+// What the executable does before its application object exists: the attributes and names the
+// window and the browser boxes need.
+void PrepareApplication();
+
+// What the executable does with its application object: the program with the real platform
+// parts and the given configuration, its window shown, the event loop run. Returns the exit code.
+int RunProgram(ProgramConfig config);
 
 } // namespace pelvanto::app

@@ -34,7 +34,7 @@ PageScraper::PageScraper(ProgramState& state, ui::ReportListModel& shopList,
 void PageScraper::QueryShopsClicked()
 {
     m_state.ScrapeCount = 0;
-    m_state.BusyFlag = 1;
+    m_state.LookupChainActive = true;
     m_chainRunning = true;
     NextLookup();
 }
@@ -48,7 +48,7 @@ void PageScraper::NextLookup()
             !m_shopList.cell(row, ProtectionColumn).isEmpty())
             continue;
         m_lookupAddress = m_addresses.LookupAddress(m_shopList.cell(row, ShopIdColumn));
-        m_state.ScrapeRow = row;
+        m_state.ScrapeRow = QPersistentModelIndex(m_shopList.index(row, AccountColumn));
         m_state.ScrapeNick = m_shopList.cell(row, AccountColumn);
         m_chainRunning = true;
         m_lookupLimit.start();
@@ -99,11 +99,18 @@ void PageScraper::LookupLoadFailed(const QString& address)
     endChain();
 }
 
-bool PageScraper::fill(const ShopPageFacts& facts, int row, const QString& nick)
+bool PageScraper::fill(const ShopPageFacts& facts, const QPersistentModelIndex& shop, const QString& nick)
 {
     if (!facts.allFound() || !SameAccount(facts.keeper, nick))
         return false;
-    // The row is a position: whatever row holds it now is written; one past the end is not.
+    // The facts belong to the remembered shop, wherever a sort or a removal has moved its row
+    // since the page was asked for. A shop that has left the list (a removal, a fetch that
+    // emptied the list) gets nothing, and no other row takes its facts.
+    if (!shop.isValid() || shop.model() != &m_shopList)
+        return true;
+    const int row = shop.row();
+    if (m_shopList.cell(row, AccountColumn) != nick)
+        return true;
     m_shopList.setCell(row, ShopNameColumn, facts.shopName);
     m_shopList.setCell(row, ProtectionColumn, facts.protection);
     m_shopList.setCell(row, ItemCountColumn, facts.itemCount);
@@ -115,7 +122,7 @@ void PageScraper::endChain()
     m_lookupLimit.stop();
     const bool wasRunning = m_chainRunning;
     m_chainRunning = false;
-    m_state.BusyFlag = 0;
+    m_state.LookupChainActive = false;
     if (wasRunning)
         emit chainEnded();
 }

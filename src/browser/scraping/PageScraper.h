@@ -3,6 +3,7 @@
 #include "contact/MarketplaceAddresses.h"
 
 #include <QObject>
+#include <QPersistentModelIndex>
 #include <QString>
 #include <QTimer>
 
@@ -28,9 +29,9 @@ struct ShopPageFacts;
 // Everything runs on the UI thread; the chain is a sequence of loads driven by those calls, never
 // a loop that waits.
 //
-// The chain ends (BusyFlag 0) when no row qualifies, after the fill that leaves ScrapeCount at
+// The chain ends (LookupChainActive false) when no row qualifies, after the fill that leaves ScrapeCount at
 // 20, when the lookup page fails to load, and when the lookup page has not filled its row within
-// the lookup time limit. Without the last two the flag would stay 1 after a page that never
+// the lookup time limit. Without the last two the flag would stay set after a page that never
 // matches, and header sorting would stay refused with no sign.
 class PageScraper : public QObject
 {
@@ -54,7 +55,7 @@ public:
     // Time a lookup page gets, from its navigation, to fill its row before the chain ends.
     void setLookupTimeLimit(int ms) { m_lookupLimit.setInterval(ms); }
 
-    // "查询店铺" clicked: ScrapeCount 0, BusyFlag 1, then NextLookup.
+    // "查询店铺" clicked: ScrapeCount 0, LookupChainActive set, then NextLookup.
     void QueryShopsClicked();
     // Loads the search page of the first row with an account and an empty "消保" cell, or ends
     // the chain when there is none.
@@ -73,11 +74,13 @@ public:
     QString pendingLookupAddress() const { return m_chainRunning ? m_lookupAddress : QString(); }
 
 signals:
-    // The chain ended, for whatever reason; BusyFlag is 0.
+    // The chain ended, for whatever reason; LookupChainActive is false.
     void chainEnded();
 
 private:
-    bool fill(const ShopPageFacts& facts, int row, const QString& nick);
+    // True when the page is done with: its facts are the remembered shop's (all found, the
+    // keeper is nick). They are written into the shop's row only while it is in the list.
+    bool fill(const ShopPageFacts& facts, const QPersistentModelIndex& shop, const QString& nick);
     void endChain();
     void onLookupTimeLimit();
 

@@ -1,11 +1,27 @@
 #include "ui/model/ReportListModel.h"
 
 #include <QItemSelectionModel>
-#include <QScopedValueRollback>
+#include <QThreadPool>
 
+#include <memory>
 #include <utility>
 
 namespace pelvanto::ui {
+namespace {
+
+// Freeing this many rows takes long enough (tens of milliseconds for a million) that the UI
+// thread hands the work to a pool thread.
+constexpr std::size_t ReleaseElsewhereRows = 20000;
+
+void ReleaseRows(std::vector<PackedRow> rows)
+{
+    if (rows.size() < ReleaseElsewhereRows)
+        return;
+    auto released = std::make_shared<std::vector<PackedRow>>(std::move(rows));
+    QThreadPool::globalInstance()->start([released]() mutable { released.reset(); });
+}
+
+} // namespace
 
 ReportListModel::ReportListModel(QList<ColumnSpec> columns, QObject* parent)
     : QAbstractTableModel(parent), m_columns(std::move(columns))
@@ -28,7 +44,7 @@ QList<ReportListModel::ColumnSpec> ReportListModel::ShopListColumns()
 QList<ReportListModel::ColumnSpec> ReportListModel::RecordsListColumns()
 {
     return {
-        {QStringLiteral("ID"), 60, Qt::AlignLeft},
+        {QStringLiteral("ID"), 60, Qt::AlignLeft, true},
         {QStringLiteral("旺旺帐号"), 160, Qt::AlignLeft},
         {QStringLiteral("店铺地址"), 180, Qt::AlignHCenter},
         {QStringLiteral("开店日期"), 100, Qt::AlignHCenter},
@@ -50,78 +66,81 @@ int ReportListModel::addRow()
 {
     const int row = rows();
     beginInsertRows(QModelIndex(), row, row);
-    m_rows.append(Row(columns()));
+    m_rows.emplace_back();
     endInsertRows();
     return row;
 }
 
 int ReportListModel::appendRows(const QList<QStringList>& texts)
 {
-    const int first = rows();
-    if (texts.isEmpty())
+    std::vector<PackedRow> rows;
+    rows.reserve(std::size_t(texts.size()));
+    for (const QStringList& rowTexts : texts)
+        rows.emplace_back(rowTexts.mid(0, columns()));
+    return appendPackedRows(std::move(rows));
+}
+
+int ReportListModel::appendPackedRows(std::vector<PackedRow> rows)
+{
+    const int first = this->rows();
+    if (rows.empty())
         return first;
-    beginInsertRows(QModelIndex(), first, first + int(texts.size()) - 1);
-    for (const QStringList& rowTexts : texts) {
-        Row row(columns());
-        for (int column = 0; column < columns() && column < rowTexts.size(); ++column)
-            row[column].text = rowTexts[column];
-        m_rows.append(std::move(row));
-    }
+    beginInsertRows(QModelIndex(), first, first + int(rows.size()) - 1);
+    if (m_rows.empty())
+        m_rows = std::move(rows);
+    else
+        m_rows.insert(m_rows.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
     endInsertRows();
     return first;
 }
 
-void ReportListModel::setMoreRows(MoreRows source, int batchRows)
+void ReportListModel::setLoading(bool loading)
 {
-    m_moreRows = std::move(source);
-    m_batchRows = qMax(1, batchRows);
-}
-
-bool ReportListModel::canFetchMore(const QModelIndex& parent) const
-{
-    return !parent.isValid() && bool(m_moreRows);
-}
-
-void ReportListModel::fetchMore(const QModelIndex& parent)
-{
-    // Views and testers may ask again from inside the insertion notices of a batch.
-    if (parent.isValid() || !m_moreRows || m_fetching)
+    if (m_loading == loading)
         return;
-    const QScopedValueRollback<bool> fetching(m_fetching, true);
-    // The source may clear or refill the list itself; it is kept alive for the call.
-    const MoreRows source = m_moreRows;
-    const QList<QStringList> rows = source(m_batchRows);
-    if (rows.isEmpty()) {
-        m_moreRows = nullptr;
-        return;
-    }
-    appendRows(rows);
+    m_loading = loading;
+    emit loadingChanged(loading);
 }
 
 QString ReportListModel::cell(int row, int column) const
 {
-    return hasCell(row, column) ? m_rows.at(row).at(column).text : QString();
+    if (!hasCell(row, column))
+        return {};
+    QString text = m_rows[std::size_t(row)].text(column);
+    if (text.isEmpty() && m_columns.at(column).numbersRows)
+        return QString::number(row + 1);
+    return text;
+}
+
+bool ReportListModel::cellStartsWith(int row, int column, const QString& prefix) const
+{
+    if (!hasCell(row, column))
+        return prefix.isEmpty();
+    if (m_columns.at(column).numbersRows)
+        return cell(row, column).startsWith(prefix);
+    return m_rows[std::size_t(row)].textStartsWith(column, prefix.toUtf8());
 }
 
 void ReportListModel::setCell(int row, int column, const QString& text)
 {
     if (!hasCell(row, column))
         return;
-    m_rows[row][column].text = text;
+    m_rows[std::size_t(row)].setText(column, text);
     const QModelIndex changed = index(row, column);
     emit dataChanged(changed, changed, {Qt::DisplayRole});
 }
 
 int ReportListModel::cellImage(int row, int column) const
 {
-    return hasCell(row, column) ? m_rows.at(row).at(column).image : -1;
+    return hasCell(row, column) ? m_rows[std::size_t(row)].image(column) : -1;
 }
 
 void ReportListModel::setCellImage(int row, int column, int image)
 {
     if (!hasCell(row, column))
         return;
-    m_rows[row][column].image = image;
+    m_rows[std::size_t(row)].setImage(column, image);
     const QModelIndex changed = index(row, column);
     emit dataChanged(changed, changed, {ImageRole});
 }
@@ -136,21 +155,24 @@ bool ReportListModel::removeRows(int row, int count, const QModelIndex& parent)
     if (parent.isValid() || row < 0 || count <= 0 || count > rows() - row)
         return false;
     beginRemoveRows(QModelIndex(), row, row + count - 1);
-    m_rows.remove(row, count);
+    m_rows.erase(m_rows.begin() + row, m_rows.begin() + row + count);
     endRemoveRows();
     return true;
 }
 
-// Removal rather than a model reset: a reset makes attached headers forget their section sizes
-// and hidden columns.
+// A reset rather than a removal: views let go of a long list at once, where the notice of a
+// removal of a million rows costs them a tenth of a second. The list views keep their column
+// widths and hidden columns over a reset (ReportListView).
 void ReportListModel::clear()
 {
-    m_moreRows = nullptr;
-    if (m_rows.isEmpty())
+    setLoading(false);
+    if (m_rows.empty())
         return;
-    beginRemoveRows(QModelIndex(), 0, rows() - 1);
-    m_rows.clear();
-    endRemoveRows();
+    beginResetModel();
+    std::vector<PackedRow> removed;
+    removed.swap(m_rows);
+    endResetModel();
+    ReleaseRows(std::move(removed));
 }
 
 QString ReportListModel::columnTitle(int column) const
@@ -180,10 +202,10 @@ bool ReportListModel::reorderRows(const QList<int>& newOrder)
     }
 
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    QList<Row> reordered;
-    reordered.reserve(count);
+    std::vector<PackedRow> reordered;
+    reordered.reserve(std::size_t(count));
     for (int old : newOrder)
-        reordered.append(std::move(m_rows[old]));
+        reordered.push_back(std::move(m_rows[std::size_t(old)]));
     m_rows = std::move(reordered);
 
     const QModelIndexList before = persistentIndexList();
@@ -210,15 +232,14 @@ QVariant ReportListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !hasCell(index.row(), index.column()))
         return {};
-    const Cell& cell = m_rows.at(index.row()).at(index.column());
     // Alignments go out as int: Qt 6.4's delegates and headers read this role with toInt().
     switch (role) {
     case Qt::DisplayRole:
-        return cell.text;
+        return cell(index.row(), index.column());
     case Qt::TextAlignmentRole:
         return (m_columns.at(index.column()).alignment | Qt::AlignVCenter).toInt();
     case ImageRole:
-        return cell.image;
+        return cellImage(index.row(), index.column());
     default:
         return {};
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "ui/model/PackedRow.h"
+
 #include <QAbstractTableModel>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
+#include <vector>
 
 class QItemSelectionModel;
 
@@ -15,10 +17,14 @@ namespace pelvanto::ui {
 //
 // Rows and columns are 0-based. Reading a cell of a row or column that does not exist (including
 // -1, the "no row selected" value) gives the empty text; writing one does nothing. Image indexes
-// are kept for the online column but draw nothing.
+// are kept for the online column but draw nothing. A column marked numbersRows reads, in every
+// row where nothing was written into it, as the row's 1-based position, so its numbers stay
+// continuous whatever rows come and go.
 //
-// A list may be given a source of further rows (setMoreRows): the rows then arrive in batches as
-// a view scrolls towards the end (canFetchMore/fetchMore), so a very long result shows at once.
+// Rows are kept compactly (PackedRow): a list of a million rows costs about the size of its
+// texts. Rows may be prepared as PackedRows on another thread and appended in batches; a list
+// that is still being filled that way says so (isLoading), so that a run over its rows can wait
+// for the rest.
 //
 // Thread affinity: the UI thread. Worker threads post their cell writes to it.
 class ReportListModel : public QAbstractTableModel
@@ -31,6 +37,7 @@ public:
         QString title;
         int width = 0; // pixels; 0 makes a hidden column that still holds data
         Qt::Alignment alignment = Qt::AlignLeft;
+        bool numbersRows = false; // empty cells read as the row's 1-based position
     };
 
     // The image index of a cell, for whoever draws or inspects it.
@@ -42,19 +49,19 @@ public:
     static QList<ColumnSpec> ShopListColumns();
     static QList<ColumnSpec> RecordsListColumns();
 
-    // Gives at most maxRows further rows, each as its cell texts in column order (missing cells
-    // are empty); an empty result means the source is used up.
-    using MoreRows = std::function<QList<QStringList>(int maxRows)>;
-
     // Appends an empty row and returns its index.
     int addRow();
     // Appends the rows in order with one insertion notice: each row's texts fill its cells from
     // column 0 (extra texts are dropped, missing ones stay empty). Returns the first new index.
     int appendRows(const QList<QStringList>& texts);
-    // Sets (or, with an empty function, drops) the source of further rows; clear() drops it too.
-    // batchRows is the most rows one fetchMore() adds.
-    void setMoreRows(MoreRows source, int batchRows);
-    bool hasMoreRows() const { return bool(m_moreRows); }
+    // Appends prepared rows in order with one insertion notice. Returns the first new index.
+    int appendPackedRows(std::vector<PackedRow> rows);
+    // Whether rows are still being appended to complete the list (set by whoever fills it;
+    // clear() ends it).
+    void setLoading(bool loading);
+    bool isLoading() const { return m_loading; }
+    // Whether the cell's text starts with prefix; cheaper than cell() on long lists.
+    bool cellStartsWith(int row, int column, const QString& prefix) const;
     QString cell(int row, int column) const;
     void setCell(int row, int column, const QString& text);
     // -1 when unset or when the cell does not exist.
@@ -62,6 +69,8 @@ public:
     void setCellImage(int row, int column, int image);
     // Rows below move up by one; a missing row is ignored.
     void removeRow(int row);
+    // Removes every row (announced as a model reset). A long list's rows are released off the
+    // calling thread.
     void clear();
     int rows() const { return static_cast<int>(m_rows.size()); }
 
@@ -81,27 +90,18 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
-    bool canFetchMore(const QModelIndex& parent) const override;
-    // Adds the next batch of the row source; the source is dropped once it gives no rows.
-    void fetchMore(const QModelIndex& parent) override;
     // For generic callers; false when the range is not inside the list.
     bool removeRows(int row, int count, const QModelIndex& parent = QModelIndex()) override;
 
-private:
-    struct Cell
-    {
-        QString text;
-        int image = -1;
-    };
-    using Row = QList<Cell>;
+signals:
+    void loadingChanged(bool loading);
 
+private:
     bool hasCell(int row, int column) const;
 
     QList<ColumnSpec> m_columns;
-    QList<Row> m_rows;
-    MoreRows m_moreRows;
-    int m_batchRows = 0;
-    bool m_fetching = false;
+    std::vector<PackedRow> m_rows;
+    bool m_loading = false;
 };
 
 // The selected row of a list, or -1 when none is selected (or selection is null).

@@ -141,7 +141,7 @@ template <typename Key, typename ReadKey> QList<Key> ReadKeys(const QStringList&
 
 void SortShopList(ReportListModel& shopList, ProgramState& state, int column)
 {
-    if (state.BusyFlag == 1)
+    if (state.BusyFlag() == 1)
         return;
     state.SortColumn = column;
 

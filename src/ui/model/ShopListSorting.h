@@ -7,11 +7,11 @@ namespace pelvanto::ui {
 
 // Sorts ShopList by one column after a header press and writes the header titles.
 //
-// Refused without any change while state.BusyFlag is 1. Otherwise sets state.SortColumn, sorts
-// by the column's rule using the direction flag as it was before this press, then flips the flag
-// of a sortable column (0, 2, 3, 4, 6, 9, 10, 12) and writes the titles. The key texts are read
-// once before anything moves; rows whose keys compare equal keep their relative order. A press
-// on any other column (also one outside the list) changes no order, no title and no flag.
+// Refused without any change while state.BusyFlag() is 1 (a check or the lookup chain runs). Otherwise sets
+// state.SortColumn, sorts by the column's rule using the direction flag as it was before this press, then
+// flips the flag of a sortable column (0, 2, 3, 4, 6, 9, 10, 12) and writes the titles. The key texts are
+// read once before anything moves; rows whose keys compare equal keep their relative order. A press on any
+// other column (also one outside the list) changes no order, no title and no flag.
 void SortShopList(ReportListModel& shopList, ProgramState& state, int column);
 
 // Empties ShopList before a fetch and resets the titles of columns 0, 2, 3, 4 and 12. Other

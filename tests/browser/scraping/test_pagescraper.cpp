@@ -2,6 +2,7 @@
 #include "browser/scraping/ShopPageFacts.h"
 #include "core/ProgramState.h"
 #include "ui/model/ReportListModel.h"
+#include "ui/model/ShopListSorting.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -52,10 +53,18 @@ private slots:
     void pageThatNeverMatchesEndsTheChain();
     void failedLoadEndsTheChain();
     void builtInBrowserFillsTheVisitedRow();
+    void factsStayWithTheirShop_data();
+    void factsStayWithTheirShop();
 
 private:
     int addShop(const QString& account, const QString& shopId, const QString& protection = QString());
     void makeScraper();
+    // Remembers a row as the visit action does.
+    void visit(int row)
+    {
+        m_state->VisitRow = QPersistentModelIndex(m_list->index(row, Account));
+        m_state->VisitNick = m_list->cell(row, Account);
+    }
 
     std::unique_ptr<ProgramState> m_state;
     std::unique_ptr<ReportListModel> m_list;
@@ -122,9 +131,15 @@ void TestPageScraper::nothingQualifies()
     QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
     m_scraper->QueryShopsClicked();
     QCOMPARE(m_navigated, QStringList());
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(ended.count(), 1);
     QVERIFY(!m_scraper->chainRunning());
+
+    // The end of a chain leaves an online check that still runs busy.
+    m_state->OnlineCheckActive = true;
+    m_scraper->QueryShopsClicked();
+    QVERIFY(!m_scraper->chainRunning());
+    QCOMPARE(m_state->BusyFlag(), 1);
 }
 
 void TestPageScraper::chainWalksQualifyingRows()
@@ -135,9 +150,9 @@ void TestPageScraper::chainWalksQualifyingRows()
     addShop(QStringLiteral("keeper4"), QStringLiteral("4"));
 
     m_scraper->QueryShopsClicked();
-    QCOMPARE(m_state->BusyFlag, 1);
+    QCOMPARE(m_state->BusyFlag(), 1);
     QCOMPARE(m_navigated, QStringList{QStringLiteral("shop3.taobao.com/search.htm")});
-    QCOMPARE(m_state->ScrapeRow, 2);
+    QCOMPARE(m_state->ScrapeRow.row(), 2);
     QCOMPARE(m_state->ScrapeNick, QStringLiteral("Keeper3"));
     QCOMPARE(m_scraper->pendingLookupAddress(), QStringLiteral("shop3.taobao.com/search.htm"));
 
@@ -150,7 +165,7 @@ void TestPageScraper::chainWalksQualifyingRows()
     QCOMPARE(m_trims, 1);
     QCOMPARE(m_state->ScrapeCount, 1);
     QCOMPARE(m_navigated.constLast(), QStringLiteral("shop4.taobao.com/search.htm"));
-    QCOMPARE(m_state->ScrapeRow, 3);
+    QCOMPARE(m_state->ScrapeRow.row(), 3);
 
     // A late notification of the older page does not match the newly remembered account.
     QVERIFY(!m_scraper->LookupPageRead(Facts(QStringLiteral("keeper3"))));
@@ -160,7 +175,7 @@ void TestPageScraper::chainWalksQualifyingRows()
     QVERIFY(m_scraper->LookupPageRead(Facts(QStringLiteral("keeper4"))));
     QCOMPARE(m_navigated.size(), 2);
     QCOMPARE(ended.count(), 1);
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(m_list->cell(0, Name), QString());
 }
 
@@ -195,7 +210,7 @@ void TestPageScraper::fillNeedsAllFactsAndTheRowsAccount()
     QCOMPARE(m_lookupStops, fills ? 1 : 0);
     QCOMPARE(m_trims, 1); // re-armed also when nothing was filled
     // Without a fill the chain waits for further notifications of the same page.
-    QCOMPARE(m_state->BusyFlag, fills ? 0 : 1);
+    QCOMPARE(m_state->BusyFlag(), fills ? 0 : 1);
 }
 
 void TestPageScraper::tmallPageDoesNothing()
@@ -221,11 +236,11 @@ void TestPageScraper::chainStopsAfterTwentyOneFills()
         QVERIFY(m_scraper->LookupPageRead(Facts(m_state->ScrapeNick)));
     QCOMPARE(m_state->ScrapeCount, 20);
     QCOMPARE(m_navigated.size(), 21); // with ScrapeCount at 19 a fill still requests one more page
-    QCOMPARE(m_state->BusyFlag, 1);
+    QCOMPARE(m_state->BusyFlag(), 1);
 
     QVERIFY(m_scraper->LookupPageRead(Facts(m_state->ScrapeNick)));
     QCOMPARE(m_navigated.size(), 21);
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(m_list->cell(20, Name), QStringLiteral("小店"));
     QCOMPARE(m_list->cell(21, Name), QString());
 
@@ -243,10 +258,10 @@ void TestPageScraper::pageThatNeverMatchesEndsTheChain()
     QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
     m_scraper->QueryShopsClicked();
     QVERIFY(!m_scraper->LookupPageRead(ShopPageFacts()));
-    QCOMPARE(m_state->BusyFlag, 1);
+    QCOMPARE(m_state->BusyFlag(), 1);
 
     QTRY_COMPARE(ended.count(), 1);
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(m_lookupStops, 1);
     QCOMPARE(m_scraper->pendingLookupAddress(), QString());
 
@@ -254,7 +269,7 @@ void TestPageScraper::pageThatNeverMatchesEndsTheChain()
     QVERIFY(m_scraper->LookupPageRead(Facts(QStringLiteral("keeper"))));
     QCOMPARE(m_list->cell(0, Name), QStringLiteral("小店"));
     QCOMPARE(m_navigated.size(), 1);
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(ended.count(), 1);
 }
 
@@ -264,9 +279,9 @@ void TestPageScraper::failedLoadEndsTheChain()
     QSignalSpy ended(m_scraper.get(), &PageScraper::chainEnded);
     m_scraper->QueryShopsClicked();
     m_scraper->LookupLoadFailed(QStringLiteral("shop0.taobao.com/search.htm")); // an older page
-    QCOMPARE(m_state->BusyFlag, 1);
+    QCOMPARE(m_state->BusyFlag(), 1);
     m_scraper->LookupLoadFailed(QStringLiteral("shop1.taobao.com/search.htm"));
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(ended.count(), 1);
 }
 
@@ -274,20 +289,88 @@ void TestPageScraper::builtInBrowserFillsTheVisitedRow()
 {
     addShop(QStringLiteral("a"), QStringLiteral("1"));
     addShop(QStringLiteral("Visited"), QStringLiteral("2"));
-    m_state->VisitRow = 1;
-    m_state->VisitNick = QStringLiteral("visited");
+    visit(1);
     QVERIFY(!m_scraper->SidePageRead(Facts(QStringLiteral("a"))));
     QVERIFY(m_scraper->SidePageRead(Facts(QStringLiteral("VISITED"))));
     QCOMPARE(m_list->cell(1, Name), QStringLiteral("小店"));
     QCOMPARE(m_sideStops, 1);
     QCOMPARE(m_trims, 2);
     QCOMPARE(m_navigated, QStringList()); // no chain
-    QCOMPARE(m_state->BusyFlag, 0);
+    QCOMPARE(m_state->BusyFlag(), 0);
 
-    // The row is a position: past the end of the list nothing is written.
-    m_state->VisitRow = 5;
+    // A shop that has left the list gets nothing, and nothing else is written.
+    m_list->removeRow(1);
     QVERIFY(m_scraper->SidePageRead(Facts(QStringLiteral("visited"))));
-    QCOMPARE(m_list->rows(), 2);
+    QCOMPARE(m_list->rows(), 1);
+    QCOMPARE(m_list->cell(0, Name), QString());
+}
+
+void TestPageScraper::factsStayWithTheirShop_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("lookup");
+    for (const bool lookup : {true, false}) {
+        const char* browser = lookup ? "lookup browser" : "built-in browser";
+        QTest::addRow("header sort, %s", browser) << "sort" << lookup;
+        QTest::addRow("removal above, %s", browser) << "remove above" << lookup;
+        QTest::addRow("fetch with 自动清除, %s", browser) << "fetch" << lookup;
+    }
+}
+
+// The list changes between the visit or lookup and the reading of the page: the facts go to
+// the remembered shop's row wherever it now is, or nowhere once it has left; the row that took
+// its place keeps its cells, and is looked up in turn.
+void TestPageScraper::factsStayWithTheirShop()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, lookup);
+    addShop(QStringLiteral("x"), QStringLiteral("1"), QStringLiteral("未消保"));
+    addShop(QStringLiteral("shopX"), QStringLiteral("2"));
+    addShop(QStringLiteral("shopY"), QStringLiteral("3"));
+    for (int row = 0; row < 3; ++row)
+        m_list->setCell(row, 0, QString::number(row + 1));
+    if (lookup) {
+        m_scraper->QueryShopsClicked();
+        QCOMPARE(m_state->ScrapeNick, QStringLiteral("shopX"));
+    } else {
+        visit(1);
+    }
+
+    int shopXRow = -1;
+    if (change == QLatin1String("sort")) {
+        // Sorting is refused while the chain runs; a visit has no chain.
+        m_state->LookupChainActive = false;
+        ui::SortShopList(*m_list, *m_state, 0); // descending by "ID": shopY, shopX, x
+        shopXRow = 1;
+        QCOMPARE(m_list->cell(0, Account), QStringLiteral("shopY"));
+        m_state->LookupChainActive = lookup;
+    } else if (change == QLatin1String("remove above")) {
+        m_list->removeRow(0);
+        shopXRow = 0;
+        QCOMPARE(m_list->cell(1, Account), QStringLiteral("shopY"));
+    } else {
+        ui::ResetShopListForFetch(*m_list);
+        addShop(QStringLiteral("shopZ"), QStringLiteral("4"));
+        addShop(QStringLiteral("shopY"), QStringLiteral("3"));
+    }
+
+    const ShopPageFacts facts = Facts(QStringLiteral("shopX"), QStringLiteral("X店"));
+    QVERIFY(lookup ? m_scraper->LookupPageRead(facts) : m_scraper->SidePageRead(facts));
+    for (int row = 0; row < m_list->rows(); ++row) {
+        const bool isShopX = m_list->cell(row, Account) == QLatin1String("shopX");
+        QCOMPARE(row == shopXRow, isShopX);
+        QCOMPARE(m_list->cell(row, Name), isShopX ? QStringLiteral("X店") : QString());
+        if (m_list->cell(row, Account) != QLatin1String("x"))
+            QCOMPARE(m_list->cell(row, Protection), isShopX ? QStringLiteral("已消保") : QString());
+    }
+    if (lookup) {
+        // The page was done with: the chain went on to the first row still without facts.
+        const bool emptied = change == QLatin1String("fetch");
+        QCOMPARE(m_lookupStops, 1);
+        QCOMPARE(m_navigated.constLast(), emptied ? QStringLiteral("shop4.taobao.com/search.htm")
+                                                  : QStringLiteral("shop3.taobao.com/search.htm"));
+        QCOMPARE(m_state->ScrapeNick, emptied ? QStringLiteral("shopZ") : QStringLiteral("shopY"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPageScraper)
