@@ -272,12 +272,23 @@ private slots:
         QCOMPARE(list.cell(1, 0), QStringLiteral("2"));
         QCOMPARE(run.window().windowTitle(), QStringLiteral("新店宝二 v5.8"));
         QCOMPARE(run.program->store().AllShops().size(), 2);
+        ui::StatusLine* status = run.window().statusLine();
+        QCOMPARE(status->text(), QStringLiteral("获取完成：收到 2 家，新增 2 家"));
+        QVERIFY(!status->isHidden());
         const QByteArray line = run.service.server().requests().last().requestLine;
         QVERIFY2(
             line.startsWith("GET /newtaobao/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=1&tianshu=3"
                             "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
             line);
         QVERIFY2(line.endsWith("&shoper=s1 HTTP/1.1"), line);
+
+        // The same shops again: the list is emptied for the fetch and stays empty, and the line
+        // says why.
+        run.window().mainTab()->fetchButton()->click();
+        QVERIFY(status->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(run.window().mainTab()->fetchButton()->isEnabled(), 20000);
+        QCOMPARE(list.rows(), 0);
+        QCOMPARE(status->text(), QStringLiteral("获取完成：收到 2 家，新增 0 家，2 家已在记录中"));
     }
 
     // The start scans the accounts into "组合框3"; "更新在线" checks the fetched rows (the
@@ -299,12 +310,18 @@ private slots:
         ui::ReportListModel& list = *run.window().shopListModel();
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        ui::StatusLine* status = run.window().statusLine();
+        const QString fetched = QStringLiteral("获取完成：收到 1 家，新增 1 家");
+        QCOMPARE(status->text(), fetched);
         run.window().mainTab()->updateOnlineButton()->click();
         QCOMPARE(run.program->state().BusyFlag(), 1);
         QVERIFY(!run.window().mainTab()->fetchButton()->isEnabled());
+        // The check's progress stands in for the fetch's word while it runs.
+        QCOMPARE(status->text(), QStringLiteral("主界面 更新在线：0 / 1"));
         QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
         QTRY_COMPARE(run.program->state().BusyFlag(), 0);
         QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        QCOMPARE(status->text(), fetched);
     }
 
     void queryShopsButtonRunsTheLookupChain()

@@ -215,7 +215,7 @@ bool Program::start()
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
-        [&window](const QString& caption) { window.setWindowTitle(caption); }});
+        [&window](const QString& caption) { window.setWindowTitle(caption); }, window.statusLine()});
     ui::ConnectAccountScans(window, *m_titles);
     m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
