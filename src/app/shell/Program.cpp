@@ -17,6 +17,7 @@
 #include "ui/AccountScan.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
+#include "ui/ExportController.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -168,6 +169,7 @@ Program::~Program()
 {
     // The controllers, the fetch worker and the online checks use the store and the lists: they
     // go first.
+    m_export.reset();
     m_records.reset();
     m_contactControls.reset();
     m_contact.reset();
@@ -254,6 +256,9 @@ bool Program::start()
             records::RecordsBrowser::DefaultBatchRows,
             [&window](const QString& text) { window.statusLine()->showNotice(text); }},
         *window.recordsTab(), *window.settingsTab());
+    m_export = std::make_unique<ui::ExportController>(ui::ExportController::Dependencies{
+        *window.shopListView(), *m_contactControls->copyMenu(), *window.recordsListView(), *m_boxes,
+        m_platform.clock, window.statusLine(), {}});
     // A records page shown while "自动检测在线状态" is checked runs the records list's check.
     QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
                      [this] { m_onlineChecks->StartOnlineCheck(wangwang::CheckedList::RecordsList); });
