@@ -138,8 +138,10 @@ void ExportController::startWriting()
     notify(QStringLiteral("导出CSV：正在写入 %1 行…").arg(rows));
     if (m_thread.joinable())
         m_thread.join();
-    m_thread = std::thread([this, snapshot, rows, path = m_path] {
+    m_thread = std::thread([this, snapshot = std::move(snapshot), rows, path = m_path]() mutable {
         const CsvWriteResult result = WriteCsvFile(path, *snapshot, &m_cancel);
+        // The copy is let go here, before the UI thread hears of the end and joins this thread.
+        snapshot.reset();
         if (m_cancel)
             return;
         m_uiThread.post([this, result, rows] { finish(result.written, result.error, rows); });
