@@ -72,7 +72,7 @@ RecordsBrowser::RecordsBrowser(Dependencies deps) : m_deps(std::move(deps)) {}
 
 RecordsBrowser::~RecordsBrowser()
 {
-    m_deps.list.setLoading(false);
+    m_deps.list.abandonLoading();
 }
 
 int RecordsBrowser::pageSize() const
@@ -125,7 +125,7 @@ void RecordsBrowser::clickDone()
 bool RecordsBrowser::queryPage(std::function<QList<store::ShopRecord>(store::LocalStore&)> query)
 {
     ++m_generation; // a listing still arriving stops here
-    m_deps.list.setLoading(false);
+    m_deps.list.abandonLoading();
     m_deps.store.read([query = std::move(query), addresses = m_deps.addresses](
                           store::LocalStore& store) { return PackRecords<Rows>(addresses, query(store)); },
                       &m_context,
@@ -152,7 +152,7 @@ void RecordsBrowser::showPage(Rows rows)
 bool RecordsBrowser::queryListing(const store::ShopListing& listing)
 {
     const int generation = ++m_generation;
-    m_deps.list.setLoading(false);
+    m_deps.list.abandonLoading();
     requestBatch(listing, -1, generation);
     return false;
 }

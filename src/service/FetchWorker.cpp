@@ -30,13 +30,16 @@ QString FetchWorker::urlFor(int hostIndex) const
                          m_snapshot.serviceHostNames.value(hostIndex));
 }
 
-void FetchWorker::run()
+FetchOutcome FetchWorker::run()
 {
+    using Kind = FetchOutcome::Kind;
+    FetchOutcome outcome;
     m_sink.fetchCodes(m_sortCode, m_onlineFilterCode);
     // Without a host name nothing can stand in for "domain": no request, nothing changes.
     if (m_snapshot.serviceHostNames.isEmpty()) {
         qCWarning(lcService) << "Fetch not sent: the handshake named no service host";
-        return;
+        outcome.kind = Kind::NoReply;
+        return outcome;
     }
     const int hostIndex =
         int(QRandomGenerator::global()->bounded(qint64(m_snapshot.serviceHostNames.size())));
@@ -48,15 +51,28 @@ void FetchWorker::run()
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once later
     const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);
     if (m_cancelled)
-        return;
-    processReply(body);
+        return outcome;
+    if (!exchange.completed)
+        outcome.kind = exchange.oversize ? Kind::Unreadable : Kind::NoReply;
+    else if (exchange.status >= 400)
+        outcome.kind = Kind::HttpError;
+    else
+        outcome.kind = Kind::Answered; // until the body says otherwise
+    outcome.httpStatus = exchange.status;
+    processReply(body, outcome);
+    if (m_cancelled)
+        outcome.kind = Kind::Cancelled;
+    return outcome;
 }
 
-void FetchWorker::processReply(const QByteArray& body)
+void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
 {
     JsonDocument document;
-    if (!document.Parse(FetchReplyText(body)) && !body.isEmpty())
+    const bool parsed = document.Parse(FetchReplyText(body));
+    if (!parsed && !body.isEmpty())
         qCWarning(lcService) << "Fetch reply is not JSON:" << body.size() << "bytes";
+    if (outcome.kind == FetchOutcome::Kind::Answered && !document.IsArray(QStringLiteral("data")))
+        outcome.kind = FetchOutcome::Kind::Unreadable;
     const int count = document.Count(QStringLiteral("data"));
     QString message;
     // Set once another program has held the store's write lock for a whole busy time-out: the
@@ -75,11 +91,17 @@ void FetchWorker::processReply(const QByteArray& body)
                 stored = m_store.IsShopStored(shopId);
             return *stored;
         };
-        if (!shopId.isEmpty() && (m_snapshot.dedupeWithLocal != QLatin1String("0") || !isStored())) {
-            m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"),
-                           QString(), shopId, QStringLiteral("未访问"), QStringLiteral("删除"),
-                           read("shop_name"), read("xiaobao"), read("baby"), CreditText(read("xinyu")),
-                           read("shop_add_time"), read("babyid")});
+        if (!shopId.isEmpty()) {
+            ++outcome.received;
+            if (m_snapshot.dedupeWithLocal == QLatin1String("0") && isStored()) {
+                ++outcome.alreadyStored;
+            } else {
+                ++outcome.added;
+                m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"),
+                               QString(), shopId, QStringLiteral("未访问"), QStringLiteral("删除"),
+                               read("shop_name"), read("xiaobao"), read("baby"), CreditText(read("xinyu")),
+                               read("shop_add_time"), read("babyid")});
+            }
         }
         m_sink.serviceInfo(read("software"), read("shoper"));
         if (message.isEmpty())

@@ -34,6 +34,24 @@ public:
     virtual bool askInvalidSignature(const QString& message) = 0;
 };
 
+// What one fetch came to, for the user: whether the service answered, and with how many shops.
+struct FetchOutcome
+{
+    enum class Kind
+    {
+        Cancelled,  // the program is closing; nothing to tell
+        NoReply,    // no request could be sent, or no whole reply came (refused, time-out, closed)
+        HttpError,  // the reply's status was 400 or more (httpStatus)
+        Unreadable, // the reply was not a JSON object with a "data" array, or too large to take
+        Answered,   // the reply was read; the counts below hold
+    };
+    Kind kind = Kind::Cancelled;
+    int httpStatus = 0;
+    int received = 0;      // elements with a shop id
+    int added = 0;         // of those, shown as new rows
+    int alreadyStored = 0; // of those, skipped because the local store holds them
+};
+
 // One fetch of new shops, run on its own thread: builds the request from the snapshot, sends it,
 // adds a row per new shop, keeps new shops in the local store and ages out old ones. The "获取店铺"
 // button stays disabled from before run() until the caller sees run() return.
@@ -47,13 +65,16 @@ public:
     // soon without touching the sink again.
     void cancel() { m_cancelled = true; }
 
-    void run();
+    // Whatever the reply, the specified processing runs (a faulty reply simply has no shops);
+    // the outcome only tells what happened.
+    FetchOutcome run();
 
     // The URL the fetch sends (for the host drawn at hostIndex); exposed for tests.
     QString urlFor(int hostIndex) const;
 
 private:
-    void processReply(const QByteArray& body);
+    // Fills the counts of outcome; sets its kind to Unreadable when body is not a reply.
+    void processReply(const QByteArray& body, FetchOutcome& outcome);
 
     FetchSnapshot m_snapshot;
     ServiceConfig m_config;

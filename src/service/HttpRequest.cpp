@@ -375,7 +375,8 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
         transfer.body.clear();
         const CURLcode result = curl_easy_perform(handle);
         if (result != CURLE_OK) {
-            if (transfer.oversize || result == CURLE_FILESIZE_EXCEEDED)
+            transfer.oversize = transfer.oversize || result == CURLE_FILESIZE_EXCEEDED;
+            if (transfer.oversize)
                 qCWarning(lcService) << "HTTP reply refused: its body is longer than" << transfer.maxBodyBytes
                                      << "bytes, at" << HostAndPort(url.constData());
             else if (!(exchange.abort && exchange.abort->load()))
@@ -383,12 +384,13 @@ bool PerformExchange(const PreparedRequest& request, HttpExchange& exchange, Tra
                                      << HostAndPort(url.constData());
             return false;
         }
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        exchange.status = int(status);
         if (exchange.noRedirect)
             return true;
 
-        long status = 0;
         char* location = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
         if (!IsRedirectStatus(status) || !location)
             return true;
@@ -557,6 +559,8 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
     InitialiseCurlOnce();
 
     exchange.completed = false;
+    exchange.status = 0;
+    exchange.oversize = false;
     PreparedRequest request;
     request.userAgent = HttpUserAgent(exchange.extraHeaders);
     if (!IsSendableUrl(url)) {
@@ -590,6 +594,9 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
         transfer.maxBodyBytes = qMin(exchange.maxBodyBytes, MaxBodyBytes);
     const bool completed = PerformExchange(request, exchange, transfer);
     exchange.completed = completed;
+    exchange.oversize = transfer.oversize;
+    if (!completed)
+        exchange.status = 0;
 
     exchange.rawHeaders = transfer.headers.text();
     const ResponseHeaderScan scan = ScanResponseHeaders(exchange.rawHeaders);

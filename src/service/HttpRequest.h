@@ -57,6 +57,11 @@ struct HttpExchange
     qsizetype maxBodyBytes = 0;
     // Out: true when a whole reply (any status) arrived; false on every failure or time-out.
     bool completed = false;
+    // Out: the final reply's HTTP status when completed (0 otherwise).
+    int status = 0;
+    // Out: the exchange failed because the reply's body was longer than maxBodyBytes (or the
+    // routine's own ceiling): an answer came, but it was refused.
+    bool oversize = false;
 };
 
 // GET with every other parameter at its default. Returns the body (GBK when the reply announced

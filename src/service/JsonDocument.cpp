@@ -208,6 +208,18 @@ int JsonDocument::Count(const QString& path) const
     }
 }
 
+bool JsonDocument::IsArray(const QString& path) const
+{
+    if (!m_root)
+        return false;
+    try {
+        const Json* node = Locate(m_root->value, path);
+        return node && node->is_array();
+    } catch (...) {
+        return false;
+    }
+}
+
 QString JsonDocument::ReadText(const QString& path) const
 {
     if (!m_root)

@@ -32,6 +32,8 @@ public:
 
     // Elements of the array or members of the object at path; 0 for anything else.
     int Count(const QString& path) const;
+    // Whether the value at path is an array (of any length).
+    bool IsArray(const QString& path) const;
 
     // Text form of the value at path: a string as its characters (escapes decoded); an integral
     // number of fewer than 16 digits as plain decimal digits; any other number with up to 15

@@ -12,6 +12,7 @@
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 #include "ui/model/ShopListSorting.h"
 
@@ -37,6 +38,28 @@ qint64 WholeNumber(const QString& text)
     if (!(value == value)) // NaN
         return 0;
     return qint64(qBound(-1e15, value, 1e15));
+}
+
+// What the status line says once a fetch has ended; empty when there is nothing to tell.
+QString OutcomeText(const service::FetchOutcome& outcome)
+{
+    using Kind = service::FetchOutcome::Kind;
+    switch (outcome.kind) {
+    case Kind::Cancelled:
+        return {};
+    case Kind::NoReply:
+        return QStringLiteral("获取失败：服务器没有回应");
+    case Kind::HttpError:
+        return QStringLiteral("获取失败：服务器返回 HTTP %1").arg(outcome.httpStatus);
+    case Kind::Unreadable:
+        return QStringLiteral("获取失败：服务器的回答无法读取");
+    case Kind::Answered:
+        break;
+    }
+    QString text = QStringLiteral("获取完成：收到 %1 家，新增 %2 家").arg(outcome.received).arg(outcome.added);
+    if (outcome.alreadyStored > 0)
+        text += QStringLiteral("，%1 家已在记录中").arg(outcome.alreadyStored);
+    return text;
 }
 
 } // namespace
@@ -138,6 +161,7 @@ void FetchController::onFetchClicked()
     // window stays responsive, and the button stays disabled until the fetch is over.
     m_probing = true;
     m_deps.tab.fetchButton()->setEnabled(false);
+    showOutcome({}); // what an earlier fetch did is no news now
     if (m_probeThread.joinable())
         m_probeThread.join();
     m_probeThread = std::thread(
@@ -172,6 +196,9 @@ void FetchController::startWorker()
     // Without a host name from the handshake nothing can be asked: the list stays as it is.
     if (state.ServiceHostNames.isEmpty()) {
         m_deps.tab.fetchButton()->setEnabled(true);
+        service::FetchOutcome notSent;
+        notSent.kind = service::FetchOutcome::Kind::NoReply;
+        showOutcome(OutcomeText(notSent));
         emit fetchFinished();
         return;
     }
@@ -182,8 +209,8 @@ void FetchController::startWorker()
                                                       m_deps.clock, *this);
     state.FetchThread = this;
     m_thread = std::thread([this] {
-        m_worker->run();
-        m_uiThread.post([this] { finishFetch(); });
+        const service::FetchOutcome outcome = m_worker->run();
+        m_uiThread.post([this, outcome] { finishFetch(outcome); });
     });
 }
 
@@ -216,7 +243,7 @@ service::FetchSnapshot FetchController::takeSnapshot() const
     return s;
 }
 
-void FetchController::finishFetch()
+void FetchController::finishFetch(const service::FetchOutcome& outcome)
 {
     if (m_thread.joinable())
         m_thread.join();
@@ -224,7 +251,14 @@ void FetchController::finishFetch()
     m_worker.reset();
     m_deps.state.FetchThread = nullptr;
     m_deps.tab.fetchButton()->setEnabled(true);
+    showOutcome(OutcomeText(outcome));
     emit fetchFinished();
+}
+
+void FetchController::showOutcome(const QString& text)
+{
+    if (m_deps.statusLine != nullptr)
+        m_deps.statusLine->setMessage(StatusLine::Topic::Fetch, text);
 }
 
 void FetchController::fetchCodes(int sortCode, int onlineFilterCode)

@@ -33,6 +33,7 @@ namespace pelvanto::ui {
 class MainTab;
 class ReportListModel;
 class SettingsTab;
+class StatusLine;
 
 // The main tab's fetch: the "获取店铺" button, the filter options beside it and the fetch worker's
 // thread. Lives on the UI thread. The worker gets a snapshot of the controls and state when it
@@ -54,6 +55,8 @@ public:
         store::LocalStore& store;
         service::ServiceConfig config;
         std::function<void(const QString&)> setCaption;
+        // Where the window tells what each fetch did (may be null).
+        StatusLine* statusLine = nullptr;
     };
 
     // How long the rows the worker delivers are gathered before they are shown.
@@ -81,7 +84,8 @@ private:
     void onCountEdited(const QString& text);
     void onCountLeft();
     void fillOpenDates();
-    void finishFetch();
+    void finishFetch(const service::FetchOutcome& outcome);
+    void showOutcome(const QString& text);
     service::FetchSnapshot takeSnapshot() const;
 
     // FetchSink, called on the worker thread (public only so the worker can be handed *this).

@@ -41,10 +41,13 @@ void StatusLine::showNotice(const QString& text)
 
 void StatusLine::refresh()
 {
+    const bool checking = !message(Topic::OnlineCheck).isEmpty();
     QStringList shown;
-    for (const QString& text : m_texts)
-        if (!text.isEmpty())
+    for (std::size_t topic = 0; topic < m_texts.size(); ++topic) {
+        const QString& text = m_texts[topic];
+        if (!text.isEmpty() && !(checking && Topic(topic) == Topic::Fetch))
             shown.append(text);
+    }
     setText(shown.join(QStringLiteral("　　")));
     if (shown.isEmpty()) {
         hide();

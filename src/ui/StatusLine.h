@@ -10,7 +10,8 @@ namespace pelvanto::ui {
 // The line at the bottom of the main window where the program tells what goes on beside the
 // user: the progress of an online check, why a button refused to act, store writes that wait
 // for a file another program holds. Each topic keeps its own text; the line shows the topics
-// that have one, in the order of Topic, and hides while none has. Lies over the lower edge of the
+// that have one, in the order of Topic, and hides while none has. An online check's progress
+// stands in for what the last fetch did while the check runs. Lies over the lower edge of the
 // tab control, across its width, and follows the window's height. UI thread.
 class StatusLine final : public QLabel
 {
@@ -20,6 +21,7 @@ public:
     enum class Topic
     {
         OnlineCheck, // "… 更新在线：done / total" while a check runs
+        Fetch,       // what the last fetch did, until the next one starts
         Store,       // writes the local store has not taken yet
         Notice,      // a short notice that goes away by itself
         Count

@@ -10,6 +10,7 @@
 #include "support/ShopReplies.h"
 #include "support/SqlcipherShell.h"
 #include "ui/DropDownList.h"
+#include "ui/ExportController.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -23,8 +24,10 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -273,12 +276,59 @@ private slots:
         QCOMPARE(list.cell(1, 0), QStringLiteral("2"));
         QCOMPARE(run.window().windowTitle(), QStringLiteral("新店宝二 v5.8"));
         QCOMPARE(run.program->store().AllShops().size(), 2);
+        ui::StatusLine* status = run.window().statusLine();
+        QCOMPARE(status->text(), QStringLiteral("获取完成：收到 2 家，新增 2 家"));
+        QVERIFY(!status->isHidden());
         const QByteArray line = run.service.server().requests().last().requestLine;
         QVERIFY2(
             line.startsWith("GET /newtaobao/get.php?date=2019-3-1&l=1&ym=0123456789abcdef&system=1&tianshu=3"
                             "&max=20&lock=0&team=1&bb=3&xb=3&sign="),
             line);
         QVERIFY2(line.endsWith("&shoper=s1 HTTP/1.1"), line);
+
+        // The same shops again: the list is emptied for the fetch and stays empty, and the line
+        // says why.
+        run.window().mainTab()->fetchButton()->click();
+        QVERIFY(status->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(run.window().mainTab()->fetchButton()->isEnabled(), 20000);
+        QCOMPARE(list.rows(), 0);
+        QCOMPARE(status->text(), QStringLiteral("获取完成：收到 2 家，新增 0 家，2 家已在记录中"));
+    }
+
+    // The right-click menus of both lists: ShopList's copy menu ends with the export, RecordsList
+    // has the export alone; the export writes the list shown.
+    void exportFromBothLists()
+    {
+        QTemporaryDir dir;
+        Run run(dir.path());
+        run.service.fetchReply = "{\"data\":[{\"shop_id\":\"31\",\"shop_user_nick\":\"=甲\"}]}";
+        QVERIFY(run.program->start());
+        auto texts = [](const QMenu* menu) {
+            QStringList list;
+            for (const QAction* action : menu->actions())
+                list.append(action->text());
+            return list;
+        };
+        const auto* copyMenu = run.window().findChild<QMenu*>(QStringLiteral("复制"));
+        QVERIFY(copyMenu);
+        QCOMPARE(texts(copyMenu), (QStringList{QStringLiteral("复制旺旺"), QStringLiteral("复制链接"),
+                                               QStringLiteral("复制旺旺及链接"), QStringLiteral("导出CSV…")}));
+        ui::ExportController* exporter = run.program->exportController();
+        QVERIFY(exporter);
+        QCOMPARE(texts(exporter->recordsMenu()), QStringList{QStringLiteral("导出CSV…")});
+
+        run.window().mainTab()->fetchButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(run.window().shopListModel()->rows(), 1, 20000);
+        QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        const QString path = dir.filePath(QStringLiteral("shops.csv"));
+        QSignalSpy finished(exporter, &ui::ExportController::exportFinished);
+        exporter->exportTo(*run.window().shopListView(), path);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("\xEF\xBB\xBFID▼,旺旺帐号,在线,认证时间,状态,访问,操作,店铺名字,消保,宝贝,"
+                                            "信誉,开店时间\r\n1,'=甲,,,,未访问,删除,,,,,\r\n"));
     }
 
     // The start scans the accounts into "组合框3"; "更新在线" checks the fetched rows (the
@@ -300,12 +350,18 @@ private slots:
         ui::ReportListModel& list = *run.window().shopListModel();
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        ui::StatusLine* status = run.window().statusLine();
+        const QString fetched = QStringLiteral("获取完成：收到 1 家，新增 1 家");
+        QCOMPARE(status->text(), fetched);
         run.window().mainTab()->updateOnlineButton()->click();
         QCOMPARE(run.program->state().BusyFlag(), 1);
         QVERIFY(!run.window().mainTab()->fetchButton()->isEnabled());
+        // The check's progress stands in for the fetch's word while it runs.
+        QCOMPARE(status->text(), QStringLiteral("主界面 更新在线：0 / 1"));
         QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
         QTRY_COMPARE(run.program->state().BusyFlag(), 0);
         QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
+        QCOMPARE(status->text(), fetched);
     }
 
     void queryShopsButtonRunsTheLookupChain()

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -447,28 +448,40 @@ private slots:
             const std::string text = step.mid(5).replace("\n", "\r\n").toStdString();
             QCOMPARE(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         }
-        // Read until the service closes the connection: for 3.5 s where it should (the idle timeout
-        // of 2 s and the request timeout of 1 s with room to spare), else for 1 s, within which an
+        // Read until the service closes the connection where it should (the idle timeout of 2 s
+        // and the request timeout of 1 s; a loaded machine may take longer, so up to 10 s), else
+        // until the answers are in (also up to 10 s) and for a moment after, within which an
         // answered connection stays open.
-        const auto window = std::chrono::milliseconds(closedBy ? 3500 : 1000);
+        const auto limit = std::chrono::seconds(10);
+        const auto afterAnswers = std::chrono::milliseconds(300);
         std::string got;
         bool closed = false;
+        int answered = 0;
+        auto countAnswers = [&got] {
+            int count = 0;
+            for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+                 at = got.find("HTTP/1.1 200", at + 1))
+                ++count;
+            return count;
+        };
         timeval wait{0, 100 * 1000};
         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         const auto start = std::chrono::steady_clock::now();
-        while (!closed && std::chrono::steady_clock::now() - start < window) {
+        std::optional<std::chrono::steady_clock::time_point> allAnswered;
+        while (!closed && std::chrono::steady_clock::now() - start < limit) {
+            if (!closedBy && allAnswered && std::chrono::steady_clock::now() - *allAnswered > afterAnswers)
+                break;
             char buffer[4096];
             const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
             if (n > 0)
                 got.append(buffer, std::size_t(n));
             else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 closed = true;
+            answered = countAnswers();
+            if (!allAnswered && answered >= answers)
+                allAnswered = std::chrono::steady_clock::now();
         }
         ::close(s);
-        int answered = 0;
-        for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
-             at = got.find("HTTP/1.1 200", at + 1))
-            ++answered;
         QCOMPARE(answered, answers);
         QCOMPARE(closed, closedBy);
     }

@@ -1,6 +1,7 @@
 // A fetch against a shop-data service that fails in the ways services fail in the wild, and
-// against a store another program has locked: what the window shows afterwards and what the
-// store file holds, checked from outside the program with the sqlcipher shell.
+// against a store another program has locked: what the window shows afterwards (the list and the
+// status line's word on the fetch) and what the store file holds, checked from outside the
+// program with the sqlcipher shell.
 
 #include "core/ProgramState.h"
 #include "core/SettingsRecord.h"
@@ -15,6 +16,7 @@
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/SettingsTab.h"
+#include "ui/StatusLine.h"
 #include "ui/model/ReportListModel.h"
 
 #include <QCheckBox>
@@ -49,6 +51,45 @@ QByteArray shopsReply(int first, int count)
     return reply + "]}";
 }
 
+const QString NoReplyLine = QStringLiteral("获取失败：服务器没有回应");
+const QString UnreadableLine = QStringLiteral("获取失败：服务器的回答无法读取");
+
+QString AnsweredLine(int received, int added)
+{
+    return QStringLiteral("获取完成：收到 %1 家，新增 %2 家").arg(received).arg(added);
+}
+
+// What the status line says after a fetch whose five-shop reply met the fault.
+QString FaultLine(ServiceFault fault)
+{
+    switch (fault) {
+    case ServiceFault::None:
+        return AnsweredLine(5, 5);
+    case ServiceFault::HtmlErrorPage:
+        return QStringLiteral("获取失败：服务器返回 HTTP 502");
+    // A reply came whole, but it is not the service's JSON (a body without a length ends where
+    // the connection closes, so half a reply is a whole one to HTTP).
+    case ServiceFault::CutWithoutLength:
+    case ServiceFault::RandomBinary:
+    case ServiceFault::TruncatedJson:
+    case ServiceFault::HtmlPage:
+    case ServiceFault::PhpNoticeFirst:
+    case ServiceFault::TrailingGarbage:
+    case ServiceFault::Empty:
+        return UnreadableLine;
+    // Nothing whole within the limit, a connection closed early, or no HTTP at all.
+    case ServiceFault::LateHeaders:
+    case ServiceFault::DribbledBody:
+    case ServiceFault::StalledBody:
+    case ServiceFault::CutWithLength:
+    case ServiceFault::CutChunked:
+    case ServiceFault::CloseWithoutAnswer:
+    case ServiceFault::Http09:
+        break;
+    }
+    return NoReplyLine;
+}
+
 QStringList range(const QString& prefix, int from, int to)
 {
     QStringList list;
@@ -73,6 +114,8 @@ struct Window
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
     store::LocalStore store;
+    QWidget window;
+    ui::StatusLine line{&window};
     std::unique_ptr<ui::FetchController> controller;
 
     explicit Window(int timeLimitMs = test::FaultTimeLimitMs)
@@ -96,7 +139,7 @@ struct Window
         config.connectTimeoutMs = timeLimitMs;
         config.totalTimeoutMs = timeLimitMs;
         controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
-            state, tab, shopList, settings, boxes, clock, network, store, config, {}});
+            state, tab, shopList, settings, boxes, clock, network, store, config, {}, &line});
     }
     void answer(const QByteArray& body) { service.setHandler(test::FaultyService(ServiceFault::None, body)); }
     // Clicks "获取店铺" and waits until the button is back.
@@ -165,6 +208,7 @@ private slots:
         w.answer(shopsReply(1, 2));
         QVERIFY(w.fetch());
         QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 2));
+        QCOMPARE(w.line.text(), AnsweredLine(2, 2));
 
         std::unique_ptr<LoopbackServer> gone;
         if (down) {
@@ -183,6 +227,8 @@ private slots:
 
         QVERIFY(w.tab.fetchButton()->isEnabled());
         QVERIFY(w.boxes.shown().isEmpty());
+        QCOMPARE(w.line.text(), down ? NoReplyLine : FaultLine(ServiceFault(fault)));
+        QVERIFY(!w.line.isHidden());
         QCOMPARE(w.integrity(), QStringLiteral("ok"));
         if (sound) {
             QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 7));
@@ -198,7 +244,78 @@ private slots:
         QVERIFY(w.fetch());
         QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 7));
         QCOMPARE(w.storedIds(), range(QString(), 1, 7));
+        QCOMPARE(w.line.text(), AnsweredLine(5, 5));
         QCOMPARE(w.integrity(), QStringLiteral("ok"));
+    }
+
+    // The status line after a reply the program could read, and after replies with a status of
+    // 400 or more or without the "data" array: the shops received, the new ones shown and those
+    // skipped because the store holds them. The list holds the new ones, and no box appears.
+    void statusLineSaysWhatTheFetchDid_data()
+    {
+        QTest::addColumn<QStringList>("storedBefore");
+        QTest::addColumn<bool>("dedupe");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("rows");
+        const QStringList none;
+        const QStringList twoAndFour{QStringLiteral("2"), QStringLiteral("4")};
+        QTest::newRow("five new") << none << true << 200 << shopsReply(1, 5) << AnsweredLine(5, 5) << 5;
+        QTest::newRow("two of five stored")
+            << twoAndFour << true << 200 << shopsReply(1, 5)
+            << QStringLiteral("获取完成：收到 5 家，新增 3 家，2 家已在记录中") << 3;
+        QTest::newRow("every shop stored")
+            << QStringList{QStringLiteral("1"), QStringLiteral("2")} << true << 200 << shopsReply(1, 2)
+            << QStringLiteral("获取完成：收到 2 家，新增 0 家，2 家已在记录中") << 0;
+        QTest::newRow("stored shops shown again without de-duplication")
+            << twoAndFour << false << 200 << shopsReply(1, 5) << AnsweredLine(5, 5) << 5;
+        QTest::newRow("byte-order mark before the JSON")
+            << none << true << 200 << QByteArray("\xEF\xBB\xBF") + shopsReply(1, 1) << AnsweredLine(1, 1) << 1;
+        QTest::newRow("empty data") << none << true << 200 << QByteArray("{\"data\":[]}") << AnsweredLine(0, 0)
+                                    << 0;
+        QTest::newRow("elements without a shop id")
+            << none << true << 200 << QByteArray("{\"data\":[{\"software\":\"新店宝\",\"shoper\":\"s2\"}]}")
+            << AnsweredLine(0, 0) << 0;
+        QTest::newRow("data is an object") << none << true << 200
+                                           << QByteArray("{\"data\":{\"shop_id\":\"1\"}}") << UnreadableLine << 0;
+        QTest::newRow("no data member") << none << true << 200 << QByteArray("{\"error\":\"busy\"}")
+                                        << UnreadableLine << 0;
+        QTest::newRow("JSON array at the top") << none << true << 200 << QByteArray("[{\"shop_id\":\"1\"}]")
+                                               << UnreadableLine << 0;
+        QTest::newRow("HTTP 500 with the service's JSON")
+            << none << true << 500 << QByteArray("{\"data\":[]}") << QStringLiteral("获取失败：服务器返回 HTTP 500")
+            << 0;
+        QTest::newRow("HTTP 404") << none << true << 404 << QByteArray("Not Found")
+                                  << QStringLiteral("获取失败：服务器返回 HTTP 404") << 0;
+        QTest::newRow("HTTP 400") << none << true << 400 << QByteArray()
+                                  << QStringLiteral("获取失败：服务器返回 HTTP 400") << 0;
+    }
+    void statusLineSaysWhatTheFetchDid()
+    {
+        QFETCH(QStringList, storedBefore);
+        QFETCH(bool, dedupe);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, line);
+        QFETCH(int, rows);
+        Window w;
+        for (const QString& id : storedBefore)
+            QVERIFY(w.store.StoreShop(id, QString(), QStringLiteral("kept") + id, QStringLiteral("2019-2-20"),
+                                      QString(), w.clock.now()));
+        w.state.DedupeWithLocal = dedupe ? QStringLiteral("0") : QStringLiteral("1");
+        w.service.setHandler([status, body](const LoopbackServer::Request&) {
+            LoopbackServer::Reply reply;
+            reply.status = status;
+            reply.body = body;
+            return reply;
+        });
+        QVERIFY(w.line.isHidden());
+        QVERIFY(w.fetch());
+        QCOMPARE(w.line.text(), line);
+        QCOMPARE(w.line.message(ui::StatusLine::Topic::Fetch), line);
+        QCOMPARE(w.shopList.rows(), rows);
+        QVERIFY(w.boxes.shown().isEmpty());
     }
 
     // A reply far larger than any the service sends (a misrouted download, a runaway script) is
@@ -240,6 +357,7 @@ private slots:
         QCOMPARE(w.storedIds(), range(QString(), 1, 2));
         QVERIFY(w.boxes.shown().isEmpty());
         QVERIFY(w.tab.fetchButton()->isEnabled());
+        QCOMPARE(w.line.text(), UnreadableLine); // an answer came, too large to be the service's
         if (peakKnown && before > 0) {
             // The server's own copy of the reply is already counted in before.
             const qint64 grownKb = PeakResidentKb() - before;
@@ -266,6 +384,7 @@ private slots:
             QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
             QVERIFY2(watch.longestPauseMs() < 1000, qPrintable(QString::number(watch.longestPauseMs())));
             QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 22));
+            QCOMPARE(w.line.text(), AnsweredLine(20, 20));
             QVERIFY(w.boxes.shown().isEmpty());
             QVERIFY(w.tab.fetchButton()->isEnabled());
         }

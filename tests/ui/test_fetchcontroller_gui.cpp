@@ -81,7 +81,7 @@ struct Window
         config.signatureMultiplier2 = 2.07;
         controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
             state, tab, shopList, settings, boxes, clock, network, store, config,
-            [this](const QString& caption) { captions.append(caption); }});
+            [this](const QString& caption) { captions.append(caption); }, nullptr});
     }
     void answer(const QByteArray& body, int delayMs = 0)
     {
@@ -390,7 +390,7 @@ private slots:
         config.reachabilityUrl = QString::fromLatin1(w.publicPage.url("/"));
         config.totalTimeoutMs = 500;
         w.controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
-            w.state, w.tab, w.shopList, w.settings, w.boxes, w.clock, w.network, w.store, config, {}});
+            w.state, w.tab, w.shopList, w.settings, w.boxes, w.clock, w.network, w.store, config, {}, nullptr});
         QVERIFY(w.fetch());
         QCOMPARE(w.shopList.rows(), 0);
         QVERIFY(w.tab.fetchButton()->isEnabled());

@@ -18,6 +18,7 @@
 #include "ui/AccountScan.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
+#include "ui/ExportController.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -196,6 +197,7 @@ Program::~Program()
 {
     // The controllers, the fetch worker and the online checks use the store and the lists: they
     // go first.
+    m_export.reset();
     m_records.reset();
     m_contactControls.reset();
     m_contact.reset();
@@ -243,7 +245,7 @@ bool Program::start()
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, m_store, m_config.service,
-        [&window](const QString& caption) { window.setWindowTitle(caption); }});
+        [&window](const QString& caption) { window.setWindowTitle(caption); }, window.statusLine()});
     ui::ConnectAccountScans(window, *m_titles);
     m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
@@ -282,6 +284,9 @@ bool Program::start()
             records::RecordsBrowser::DefaultBatchRows,
             [&window](const QString& text) { window.statusLine()->showNotice(text); }},
         *window.recordsTab(), *window.settingsTab());
+    m_export = std::make_unique<ui::ExportController>(ui::ExportController::Dependencies{
+        *window.shopListView(), *m_contactControls->copyMenu(), *window.recordsListView(), *m_boxes,
+        m_platform.clock, window.statusLine(), {}});
     // A records page shown while "自动检测在线状态" is checked runs the records list's check.
     QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
                      [this] { m_onlineChecks->StartOnlineCheck(wangwang::CheckedList::RecordsList); });

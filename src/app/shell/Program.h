@@ -32,6 +32,7 @@ class StoreQueue;
 }
 namespace pelvanto::ui {
 class ContactController;
+class ExportController;
 class FetchController;
 class OnlineCheckController;
 class MainWindow;
@@ -96,6 +97,8 @@ public:
     store::StoreQueue* storeQueue() { return m_storeQueue.get(); }
     // Null before start().
     ui::RecordsController* recordsController() { return m_records.get(); }
+    // "导出CSV…" of both lists. Null before start().
+    ui::ExportController* exportController() { return m_export.get(); }
 
     // How long the settings tab must be still before its changes are written: a burst of
     // keystrokes is one write. The copies in the state follow every change at once.
@@ -133,6 +136,7 @@ private:
     std::unique_ptr<contact::ContactLauncher> m_contact;
     std::unique_ptr<ui::ContactController> m_contactControls;
     std::unique_ptr<ui::RecordsController> m_records;
+    std::unique_ptr<ui::ExportController> m_export;
 };
 
 // What the executable does before its application object exists: the attributes and names the

@@ -98,6 +98,18 @@ PackedRow& PackedRow::operator=(PackedRow&& other) noexcept
     return *this;
 }
 
+PackedRow PackedRow::clone() const
+{
+    PackedRow copy;
+    const std::size_t bytes = heapBytes();
+    if (bytes == 0)
+        return copy;
+    copy.m_block = static_cast<unsigned char*>(std::malloc(bytes));
+    if (copy.m_block != nullptr)
+        std::memcpy(copy.m_block, m_block, bytes);
+    return copy;
+}
+
 template <typename Found> bool PackedRow::visit(int column, Found found) const
 {
     if (m_block == nullptr || column < 0)
@@ -126,6 +138,13 @@ QString PackedRow::text(int column) const
     QString result;
     visit(column,
           [&result](const char* bytes, qsizetype length, int) { result = QString::fromUtf8(bytes, length); });
+    return result;
+}
+
+QByteArrayView PackedRow::utf8(int column) const
+{
+    QByteArrayView result;
+    visit(column, [&result](const char* bytes, qsizetype length, int) { result = QByteArrayView(bytes, length); });
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -24,10 +25,15 @@ public:
     PackedRow& operator=(PackedRow&& other) noexcept;
     PackedRow(const PackedRow&) = delete;
     PackedRow& operator=(const PackedRow&) = delete;
+    // An independent copy (one block copied), for a thread that works on a list's rows while the
+    // list goes on changing.
+    PackedRow clone() const;
 
     // Empty text / no image (-1) for a column past the stored cells, or a negative one.
     QString text(int column) const;
     int image(int column) const;
+    // The cell's text as stored (UTF-8), without a copy; valid while the row is unchanged.
+    QByteArrayView utf8(int column) const;
     // Whether the cell's text starts with prefix (no copy of the cell is made).
     bool textStartsWith(int column, const QByteArray& utf8Prefix) const;
 

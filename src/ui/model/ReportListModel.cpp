@@ -95,12 +95,29 @@ int ReportListModel::appendPackedRows(std::vector<PackedRow> rows)
     return first;
 }
 
+void ReportListModel::abandonLoading()
+{
+    if (!m_loading)
+        return;
+    emit loadingAbandoned();
+    setLoading(false);
+}
+
 void ReportListModel::setLoading(bool loading)
 {
     if (m_loading == loading)
         return;
     m_loading = loading;
     emit loadingChanged(loading);
+}
+
+std::vector<PackedRow> ReportListModel::copyRows() const
+{
+    std::vector<PackedRow> copy;
+    copy.reserve(m_rows.size());
+    for (const PackedRow& row : m_rows)
+        copy.push_back(row.clone());
+    return copy;
 }
 
 QString ReportListModel::cell(int row, int column) const

@@ -60,6 +60,9 @@ public:
     // clear() ends it).
     void setLoading(bool loading);
     bool isLoading() const { return m_loading; }
+    // The rest of the rows will not come (a new query took the list): ends loading like
+    // setLoading(false), after saying so with loadingAbandoned(). Nothing happens unless loading.
+    void abandonLoading();
     // Whether the cell's text starts with prefix; cheaper than cell() on long lists.
     bool cellStartsWith(int row, int column, const QString& prefix) const;
     QString cell(int row, int column) const;
@@ -73,6 +76,9 @@ public:
     // calling thread.
     void clear();
     int rows() const { return static_cast<int>(m_rows.size()); }
+    // A copy of every row as it is stored (empty numbering cells stay empty), for work on
+    // another thread.
+    std::vector<PackedRow> copyRows() const;
 
     int columns() const { return static_cast<int>(m_columns.size()); }
     // Precondition for column(): 0 <= column < columns().
@@ -95,6 +101,7 @@ public:
 
 signals:
     void loadingChanged(bool loading);
+    void loadingAbandoned();
 
 private:
     bool hasCell(int row, int column) const;
