@@ -16,6 +16,7 @@
 #include "shopservice/ShopService.h"
 #include "shopservice/Signature.h"
 #include "shopservice/StoreFactory.h"
+#include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -43,9 +44,16 @@ constexpr int Installations = 50;
 constexpr int TeamSize = 10;
 constexpr int FetchesEach = 40;
 
+// The service's zone: its today is the day the clients ask for.
+const TimeZone& Zone()
+{
+    static const auto zone = TimeZone::Find(ServiceSettings::Defaults().timeZone);
+    return *zone;
+}
+
 std::string Today()
 {
-    const std::chrono::year_month_day ymd{LocalToday()};
+    const std::chrono::year_month_day ymd{Zone().today()};
     return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
            std::to_string(unsigned(ymd.day()));
 }
@@ -80,7 +88,7 @@ int Measure(const std::string& database, int instances)
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
         return 1;
     }
-    if (FillDemoData(*storeA, LocalToday(), std::time(nullptr), error) < 0) {
+    if (FillDemoData(*storeA, Zone().today(), Zone().nowText(), error) < 0) {
         std::fprintf(stderr, "bench_shopservice: demo data: %s\n", error.c_str());
         return 1;
     }
@@ -111,7 +119,7 @@ int Measure(const std::string& database, int instances)
             std::snprintf(id, sizeof id, "%05x%02x%09x", unsigned(std::atoi(run.c_str())), team, unsigned(m));
             ids.push_back(id);
             teamOf[id] = team;
-            storeA->touchInstallation(id, LocalNowText());
+            storeA->touchInstallation(id, Zone().nowText());
             storeA->assignInstallation(id, teamId);
         }
     }
@@ -230,7 +238,7 @@ int Burst(const std::string& database)
 {
     std::string error;
     auto store = OpenStore(database, error);
-    if (!store || FillDemoData(*store, LocalToday(), std::time(nullptr), error) < 0) {
+    if (!store || FillDemoData(*store, Zone().today(), Zone().nowText(), error) < 0) {
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
         return 1;
     }
@@ -247,7 +255,7 @@ int Burst(const std::string& database)
             char id[17];
             std::snprintf(id, sizeof id, "%05x%02x%09x", run, 0x80 + team, unsigned(m));
             ids.push_back(id);
-            store->touchInstallation(id, LocalNowText());
+            store->touchInstallation(id, Zone().nowText());
             store->assignInstallation(id, teamId);
         }
     }
@@ -335,7 +343,7 @@ int SlowClients(const std::string& database)
 {
     std::string error;
     auto store = OpenStore(database, error);
-    if (!store || FillDemoData(*store, LocalToday(), std::time(nullptr), error) < 0) {
+    if (!store || FillDemoData(*store, Zone().today(), Zone().nowText(), error) < 0) {
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "shopservice/Digest.h"
 #include "shopservice/PasswordHash.h"
 #include "shopservice/ShopStore.h"
+#include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 
@@ -48,8 +49,8 @@ std::string Redirect(httplib::Response& response, const std::string& notice)
 
 } // namespace
 
-BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings)
-    : m_store(store), m_settings(settings)
+BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings, std::shared_ptr<const TimeZone> zone)
+    : m_store(store), m_settings(settings), m_zone(std::move(zone))
 {
 }
 
@@ -271,7 +272,7 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
     const std::string token = "<input type=\"hidden\" name=\"csrf\" value=\"" + Escape(csrf) + "\">";
     const auto teams = m_store.teams();
     const auto installations = m_store.installations();
-    const std::string fromDay = IsoDate(LocalToday() - std::chrono::days(13));
+    const std::string fromDay = IsoDate(m_zone->today() - std::chrono::days(13));
     const auto perDay = m_store.deliveriesPerDay(fromDay);
 
     std::ostringstream html;

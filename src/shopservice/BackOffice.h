@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,7 @@ struct Response;
 namespace pelvanto::shopservice {
 
 class ShopStore;
+class TimeZone;
 
 // The web back office under /admin/, the page the program's fifth tab shows: teams and their
 // installations, shops delivered per installation and day, and the message the next handshake
@@ -25,7 +27,7 @@ class ShopStore;
 class BackOffice
 {
 public:
-    BackOffice(ShopStore& store, const ServiceSettings& settings);
+    BackOffice(ShopStore& store, const ServiceSettings& settings, std::shared_ptr<const TimeZone> zone);
     void install(httplib::Server& server);
 
     // Text made safe for HTML element content and attribute values.
@@ -55,6 +57,7 @@ private:
 
     ShopStore& m_store;
     const ServiceSettings& m_settings;
+    std::shared_ptr<const TimeZone> m_zone;
     std::mutex m_mutex;
     std::map<std::string, Session> m_sessions;
     std::map<std::string, Failures> m_failures;

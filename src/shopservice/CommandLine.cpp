@@ -6,6 +6,7 @@
 #include "shopservice/ShopFeed.h"
 #include "shopservice/ShopService.h"
 #include "shopservice/StoreFactory.h"
+#include "shopservice/TimeZone.h"
 
 #include <charconv>
 #include <csignal>
@@ -56,7 +57,9 @@ int Serve(const CommandLine& command)
         return 1;
     }
     if (command.demoData) {
-        const int added = FillDemoData(*store, LocalToday(), std::time(nullptr), error);
+        const auto zone = TimeZone::Find(settings.timeZone);
+        const std::time_t now = std::time(nullptr);
+        const int added = zone ? FillDemoData(*store, zone->dayOf(now), zone->dateTimeText(now), error) : -1;
         if (added < 0) {
             std::cerr << "pelvanto-service: demo data: " << error << "\n";
             return 1;
@@ -115,13 +118,20 @@ int Import(const CommandLine& command)
     }
     std::ostringstream text;
     text << file.rdbuf();
+    ServiceSettings settings = ServiceSettings::Defaults();
     std::string error;
-    auto store = OpenStore(command.database, error);
-    if (!store) {
+    if (!command.configPath.empty() && !ReadSettingsFile(command.configPath, settings, error)) {
         std::cerr << "pelvanto-service: " << error << "\n";
+        return 2;
+    }
+    const auto zone = TimeZone::Find(settings.timeZone);
+    auto store = OpenStore(command.database, error);
+    if (!store || !zone) {
+        std::cerr << "pelvanto-service: " << (zone ? error : "unknown time zone " + settings.timeZone) << "\n";
         return 1;
     }
-    const FeedResult feed = ReadShopFeed(text.str(), LocalNowText());
+    // Shops without an entry time are entered now, in the service's zone.
+    const FeedResult feed = ReadShopFeed(text.str(), zone->nowText());
     for (const std::string& problem : feed.problems)
         std::cerr << command.feedPath << ": " << problem << "\n";
     const int written = store->importShops(feed.shops, error);
@@ -191,7 +201,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else if (!import && a == "--listen") {
             if (!value(listen))
                 return Invalid("--listen needs HOST:PORT");
-        } else if (!import && a == "--config") {
+        } else if (a == "--config") {
             if (!value(c.configPath))
                 return Invalid("--config needs a file");
         } else if (!import && a == "--demo-data") {
@@ -230,12 +240,14 @@ std::string UsageText()
            "      --config FILE settings as key = value lines: software, shoper, public_hosts,\n"
            "                    signature_tolerance_seconds, signature_multiplier_1/2,\n"
            "                    admin_password_hash, worker_threads, request_timeout_seconds,\n"
-           "                    access_log (on/off)\n"
+           "                    access_log (on/off), time_zone (default Asia/Shanghai)\n"
            "      Stops on SIGTERM or SIGINT after answering the requests in flight.\n"
-           "  pelvanto-service import --database DB FILE\n"
+           "  pelvanto-service import --database DB [--config FILE] FILE\n"
            "      Loads a shop feed: JSON lines or CSV with a header row, fields named as in the fetch\n"
            "      reply (shop_id, shop_user_nick, shop_name, shop_add_date, shop_add_time, status,\n"
-           "      xiaobao, baby, babyid, xinyu; optional entered_at, rank). A known shop_id is updated.\n"
+           "      xiaobao, baby, babyid, xinyu; optional entered_at, rank). A known shop_id is updated\n"
+           "      but keeps its first entered_at; records without one are entered now, in the\n"
+           "      settings' time_zone.\n"
            "      Exit status 3 when some records were skipped (each is reported).\n"
            "  pelvanto-service hash-password\n"
            "      Reads a back-office password from standard input and prints the admin_password_hash\n"

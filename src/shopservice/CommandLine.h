@@ -6,7 +6,7 @@
 namespace pelvanto::shopservice {
 
 // pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]
-// pelvanto-service import --database DB FILE
+// pelvanto-service import --database DB [--config FILE] FILE
 // pelvanto-service hash-password
 // pelvanto-service --help
 struct CommandLine

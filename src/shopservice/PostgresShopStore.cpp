@@ -96,6 +96,7 @@ const Statement Statements[] = {
                           "SELECT $1, id, NULLIF($3::bigint, 0), $4, $5 FROM unnest($2::bigint[]) AS id"},
     {"touch", "INSERT INTO installations(id, first_seen, last_seen) VALUES($1, $2, $2) "
               "ON CONFLICT(id) DO UPDATE SET last_seen = excluded.last_seen"},
+    // A known shop is updated but keeps entered_at: it was entered (录入) when first imported.
     {"upsert_shop",
      "INSERT INTO shops(shop_id, nick, shop_name, certified_date, open_time, open_date, online, item_count, "
      "baby_id, guaranteed, guarantee_text, credit, entered_at, rank) "
@@ -103,7 +104,7 @@ const Statement Statements[] = {
      "nick = excluded.nick, shop_name = excluded.shop_name, certified_date = excluded.certified_date, "
      "open_time = excluded.open_time, open_date = excluded.open_date, online = excluded.online, "
      "item_count = excluded.item_count, baby_id = excluded.baby_id, guaranteed = excluded.guaranteed, "
-     "guarantee_text = excluded.guarantee_text, credit = excluded.credit, entered_at = excluded.entered_at, "
+     "guarantee_text = excluded.guarantee_text, credit = excluded.credit, "
      "rank = excluded.rank"},
     {"get_meta", "SELECT value FROM meta WHERE key = $1"},
     {"set_meta",
@@ -350,7 +351,7 @@ std::vector<Shop> PostgresShopStore::deliverShops(const std::string& installatio
                 chosen.push_back(ShopFromRow(row));
         };
         if (filter.sort == 5) {
-            const auto last = ParseDate(today).value_or(LocalToday());
+            const auto last = ParseDate(today).value_or(Days()); // today comes from the service's clock
             select("at_random", IsoDate(last - std::chrono::days(filter.randomDays - 1)), IsoDate(last),
                    filter.max);
         } else {

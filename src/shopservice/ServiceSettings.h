@@ -24,6 +24,12 @@ namespace pelvanto::shopservice {
 //   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
 //                                      answer to be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
+//   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
+//                                      (an IANA name; the host's own zone plays no part)
+//
+// Values are checked when read: shoper is URL-safe text (letters, digits, ".", "_", "-"; at most
+// 64), each public host is host[:port], and software holds no "?" (the program deletes every "?"
+// from the handshake reply).
 struct ServiceSettings
 {
     std::string softwareName = "新店宝";
@@ -34,6 +40,7 @@ struct ServiceSettings
     int workerThreads = 64;
     int requestTimeoutSeconds = 10;
     bool accessLog = true;
+    std::string timeZone = "Asia/Shanghai";
 
     // The build's multipliers, no hosts, the defaults above.
     static ServiceSettings Defaults();
@@ -44,5 +51,9 @@ struct ServiceSettings
 bool ReadSettingsFile(const std::string& path, ServiceSettings& settings, std::string& error);
 // The same for the text of such a file.
 bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::string& error);
+
+// The single checks ReadSettingsText makes, for values that come from elsewhere.
+bool IsShoperValue(const std::string& text);
+bool IsPublicHost(const std::string& text);
 
 } // namespace pelvanto::shopservice

@@ -7,10 +7,14 @@
 #include "shopservice/QueryString.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
+#include "shopservice/TimeZone.h"
 #include "shopservice/TimedSocketStream.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +68,18 @@ Json ShopElement(const Shop& shop, const ServiceSettings& settings)
     e["software"] = settings.softwareName;
     e["shoper"] = settings.shoperValue;
     return e;
+}
+
+// A loopback address (127.0.0.0/8, ::1) or "localhost".
+bool IsLoopback(const std::string& host)
+{
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // Routes are regular expressions: the dots of a path stand for themselves.
@@ -254,6 +270,8 @@ struct ShopService::Impl
 {
     ShopStore& store;
     ServiceSettings settings;
+    // Null when settings.timeZone names no zone: bind() then refuses.
+    std::shared_ptr<const TimeZone> zone;
     std::function<void(const std::string&)> log;
     Listener server;
     int port = 0;
@@ -263,7 +281,7 @@ struct ShopService::Impl
     bool stopRequested = false;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
-        : store(s), settings(std::move(c)), log(std::move(l)),
+        : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
           server(settings.workerThreads, std::chrono::seconds(settings.requestTimeoutSeconds),
                  std::chrono::seconds(2), 100)
     {
@@ -293,11 +311,12 @@ struct ShopService::Impl
         const QueryString query(request.target);
         std::string installationId;
         const SignatureVerdict v = verdict(query, installationId);
-        const std::string now = LocalNowText();
+        const std::string now = zone->nowText();
         Json data = Json::array();
-        if (v == SignatureVerdict::WrongDigest) {
-            data.push_back(refusal(now));
-        } else {
+        // A digest that is not a genuine client's (another build's multipliers, a damaged id) gets
+        // no element: the program then tries its fallback and ends with its own box. Offering to
+        // set the clock would be a lie, since no clock makes such a signature valid.
+        if (v != SignatureVerdict::WrongDigest) {
             // A genuine client whose clock is off still learns where to fetch, together with the
             // offer to set its clock; its fetches are refused until the clock is right.
             store.touchInstallation(installationId, now);
@@ -327,9 +346,11 @@ struct ShopService::Impl
         const QueryString query(request.target);
         std::string installationId;
         const SignatureVerdict v = verdict(query, installationId);
-        const std::string now = LocalNowText();
+        const std::string now = zone->nowText();
         if (v != SignatureVerdict::Valid) {
-            response.set_content(Dump(Json{{"data", Json::array({refusal(now)})}}), JsonType);
+            // Only a genuine signature made at another time is offered the clock.
+            const Json data = v == SignatureVerdict::OutOfTime ? Json::array({refusal(now)}) : Json::array();
+            response.set_content(Dump(Json{{"data", data}}), JsonType);
             return;
         }
         const std::string today = now.substr(0, 10);
@@ -412,7 +433,7 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
         r.set_content("ok\n", "text/plain; charset=utf-8");
     });
     d.server.Get("/", [&d](const httplib::Request& q, httplib::Response& r) { d.site(q, r); });
-    d.backOffice = std::make_unique<BackOffice>(d.store, d.settings);
+    d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
     d.backOffice->install(d.server);
 }
 
@@ -421,6 +442,16 @@ ShopService::~ShopService() = default;
 bool ShopService::bind(const std::string& host, int port, std::string& error)
 {
     Impl& d = *m_impl;
+    if (!d.zone) {
+        error = "unknown time zone \"" + d.settings.timeZone + "\"";
+        return false;
+    }
+    // Without public hosts the handshake names the listening address; on any other than loopback
+    // (0.0.0.0 included) that would send clients elsewhere, or to their own loopback.
+    if (d.settings.publicHosts.empty() && !IsLoopback(host)) {
+        error = "listening on " + host + " needs public_hosts in the settings: the names clients reach it by";
+        return false;
+    }
     const int bound =
         port == 0 ? d.server.bind_to_any_port(host) : (d.server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
@@ -430,10 +461,7 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
     d.server.widenBacklog();
     d.port = bound;
     if (d.settings.publicHosts.empty()) {
-        const bool anyAddress = host == "0.0.0.0" || host == "::" || host.empty();
-        const std::string shown = anyAddress                            ? "127.0.0.1"
-                                  : host.find(':') != std::string::npos ? "[" + host + "]"
-                                                                        : host;
+        const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         d.settings.publicHosts.push_back(shown + ":" + std::to_string(bound));
     }
     return true;

@@ -18,7 +18,8 @@ public:
     // Opens the store and creates its tables when they are missing.
     virtual bool open(std::string& error) = 0;
 
-    // Inserts the shops, or updates a shop already known by its shop id (its deliveries stay).
+    // Inserts the shops, or updates a shop already known by its shop id (its deliveries and its
+    // first entry time stay).
     // Returns how many were written.
     virtual int importShops(const std::vector<Shop>& shops, std::string& error) = 0;
     virtual long long shopCount() = 0;

@@ -90,6 +90,7 @@ const char* const InsertDelivery =
     "INSERT INTO deliveries(installation_id, shop_id, team_id, delivered_at, day) VALUES(?1, ?2, ?3, ?4, ?5)";
 const char* const Touch = "INSERT INTO installations(id, first_seen, last_seen) VALUES(?1, ?2, ?2) "
                           "ON CONFLICT(id) DO UPDATE SET last_seen = excluded.last_seen";
+// A known shop is updated but keeps entered_at: it was entered (录入) when first imported.
 const char* const UpsertShop =
     "INSERT INTO shops(shop_id, nick, shop_name, certified_date, open_time, open_date, online, item_count, "
     "baby_id, guaranteed, guarantee_text, credit, entered_at, rank) "
@@ -97,7 +98,7 @@ const char* const UpsertShop =
     "nick = excluded.nick, shop_name = excluded.shop_name, certified_date = excluded.certified_date, "
     "open_time = excluded.open_time, open_date = excluded.open_date, online = excluded.online, "
     "item_count = excluded.item_count, baby_id = excluded.baby_id, guaranteed = excluded.guaranteed, "
-    "guarantee_text = excluded.guarantee_text, credit = excluded.credit, entered_at = excluded.entered_at, "
+    "guarantee_text = excluded.guarantee_text, credit = excluded.credit, "
     "rank = excluded.rank";
 const char* const CountShops = "SELECT COUNT(*) FROM shops";
 const char* const GetMeta = "SELECT value FROM meta WHERE key = ?1";
@@ -469,7 +470,7 @@ std::vector<Shop> SqliteShopStore::deliverShops(const std::string& installationI
 
     bool ok = true;
     if (filter.sort == 5) {
-        const auto last = ParseDate(today).value_or(LocalToday());
+        const auto last = ParseDate(today).value_or(Days()); // today comes from the service's clock
         const std::string first = IsoDate(last - std::chrono::days(filter.randomDays - 1));
         ok = select(SelectAtRandom, first, IsoDate(last), filter.max);
     } else {

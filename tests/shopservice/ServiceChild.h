@@ -37,11 +37,18 @@ inline QString WriteServiceConfig(const QTemporaryDir& dir, const char* text)
 class ServiceChild
 {
 public:
-    // fileLimit > 0 caps the descriptors the service may open (soft and hard limit); user >= 0
-    // runs it as that user (the test runs as root), for whom file permissions count.
+    // fileLimit > 0 sets the descriptors the service may open (soft and hard limit); user >= 0
+    // runs it as that user (the test runs as root), for whom file permissions count; environment
+    // holds NAME=VALUE entries added to the test's own.
     explicit ServiceChild(const std::string& database, const QStringList& extra = {}, int fileLimit = 0,
-                          int user = -1)
+                          int user = -1, const QStringList& environment = {})
     {
+        if (!environment.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const QString& entry : environment)
+                env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+            m_process.setProcessEnvironment(env);
+        }
         m_process.setChildProcessModifier([fileLimit, user] {
             if (fileLimit > 0) {
                 const rlimit limit{rlim_t(fileLimit), rlim_t(fileLimit)};
@@ -126,6 +133,72 @@ private:
     bool m_killed = false;
 };
 
+// The rows of a query (no parameters) as texts, read straight from the SQLite file or PostgreSQL.
+inline std::vector<std::vector<std::string>> StoreRows(const std::string& database, const std::string& sql)
+{
+    std::vector<std::vector<std::string>> rows;
+    if (database.rfind("postgresql://", 0) == 0) {
+        pqxx::connection c(database);
+        pqxx::read_transaction t(c);
+        for (const auto& row : t.exec(sql)) {
+            rows.emplace_back();
+            for (const auto& field : row)
+                rows.back().push_back(field.is_null() ? std::string() : field.as<std::string>());
+        }
+        return rows;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
+        while (q && sqlite3_step(q) == SQLITE_ROW) {
+            rows.emplace_back();
+            for (int i = 0; i < sqlite3_column_count(q); ++i) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, i));
+                rows.back().push_back(text ? text : "");
+            }
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// A store of its own for one test: an SQLite file in dir, or a fresh schema on the private
+// PostgreSQL server (empty when that server is not there).
+inline std::string DatabaseFor(bool postgres, const QTemporaryDir& dir, const std::string& file = "shops.db")
+{
+    if (!postgres)
+        return dir.filePath(QString::fromStdString(file)).toStdString();
+    auto& server = PostgresServer::Instance();
+    return server.ok() ? server.freshStore() : std::string();
+}
+
+// Runs the service executable to its end (commands, or a serve that refuses to start); its exit
+// status, -1 when it crashed or did not end within a minute.
+inline int RunService(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr,
+                      const QStringList& environment = {})
+{
+    QProcess p;
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& entry : environment)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        p.setProcessEnvironment(env);
+    }
+    p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE), arguments);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished(10000);
+        return -1;
+    }
+    if (out)
+        *out = p.readAllStandardOutput();
+    if (err)
+        *err = p.readAllStandardError();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
 // Every (installation, shop) pair the store holds as delivered, read straight from the database.
 inline std::set<std::pair<std::string, long long>> RecordedDeliveries(const std::string& database)
 {
@@ -184,25 +257,55 @@ inline bool SqliteBackup(const std::string& path, const std::string& to)
     return ok;
 }
 
-// One signed fetch on a connection of its own, as the program sends it.
-inline RunningService::Reply SignedFetch(int port, const std::string& installation,
-                                         const std::string& filterKeys, int readTimeoutSeconds = 30)
+// A request target signed now for the installation, keys in the program's order.
+inline std::string SignedTarget(const char* path, const std::string& installation,
+                                const std::string& filterKeys = {})
 {
     const auto s = shopservice::ComputeSignature(std::time(nullptr), installation,
                                                  shopservice::ServiceSettings::Defaults().signature);
+    return std::string(path) + "?" + (filterKeys.empty() ? "" : filterKeys + "&") + "ym=" + installation +
+           "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto";
+}
+
+// A request on a connection of its own; method is any HTTP method, body goes with POST-like ones.
+inline RunningService::Reply Exchange(int port, const std::string& method, const std::string& target,
+                                      int readTimeoutSeconds = 30, const httplib::Headers& headers = {},
+                                      const std::string& body = {})
+{
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(10, 0);
     client.set_read_timeout(readTimeoutSeconds, 0);
+    httplib::Request request;
+    request.method = method;
+    request.path = target;
+    request.headers = headers;
+    request.body = body;
+    if (!body.empty())
+        request.set_header("Content-Type", "application/x-www-form-urlencoded");
     RunningService::Reply reply;
-    if (auto r = client.Get(std::string(shopservice::ShopService::FetchPath()) + "?" + filterKeys + "&ym=" +
-                            installation + "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto")) {
+    if (auto r = client.send(request)) {
         reply.status = r->status;
         reply.body = r->body;
+        reply.headers = r->headers;
         reply.json = nlohmann::json::parse(r->body, nullptr, false);
     } else {
         reply.failure = httplib::to_string(r.error());
     }
     return reply;
+}
+
+// One signed fetch on a connection of its own, as the program sends it.
+inline RunningService::Reply SignedFetch(int port, const std::string& installation,
+                                         const std::string& filterKeys, int readTimeoutSeconds = 30)
+{
+    return Exchange(port, "GET", SignedTarget(shopservice::ShopService::FetchPath(), installation, filterKeys),
+                    readTimeoutSeconds);
+}
+
+// The program's handshake on a connection of its own.
+inline RunningService::Reply SignedHandshake(int port, const std::string& installation)
+{
+    return Exchange(port, "GET", SignedTarget(shopservice::ShopService::HandshakePath(), installation));
 }
 
 // A team of members installation ids (prefix + number), created in the store with its members.
@@ -219,7 +322,7 @@ inline std::vector<std::string> MakeTeam(shopservice::ShopStore& store, const st
     for (int m = 0; m < members; ++m) {
         char id[17];
         std::snprintf(id, sizeof id, "%08x%08x", prefix, unsigned(m));
-        store.touchInstallation(id, shopservice::LocalNowText());
+        store.touchInstallation(id, ServiceZone().nowText());
         if (store.assignInstallation(id, teamId))
             ids.push_back(id);
     }

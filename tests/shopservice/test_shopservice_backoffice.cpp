@@ -170,7 +170,7 @@ private slots:
             RunningService::ShopIds(s.fetch(Bob, FilterKeys(ProgramDate(0), 3, 1, 3, "20", 0, 1))).size(),
             std::size_t(10));
         page = b.page();
-        const std::string today = shopservice::IsoDate(shopservice::LocalToday());
+        const std::string today = shopservice::IsoDate(test::ServiceZone().today());
         QVERIFY2(page->body.find("<tr><td>" + today + "</td><td><code>" + Alice +
                                  "</code></td><td>20</td></tr>") != std::string::npos,
                  page->body.c_str());

@@ -50,15 +50,6 @@ bool CutByPeer(int s)
     return info.tcpi_state != TCP_ESTABLISHED;
 }
 
-std::string SignedTarget(const char* path, const std::string& installation,
-                         const std::string& filterKeys = {})
-{
-    const auto s = shopservice::ComputeSignature(std::time(nullptr), installation,
-                                                 shopservice::ServiceSettings::Defaults().signature);
-    return std::string(path) + "?" + (filterKeys.empty() ? "" : filterKeys + "&") + "ym=" + installation +
-           "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto";
-}
-
 // The most threads and open descriptors the service process had while a sampler ran.
 class ServiceSampler
 {
