@@ -1,14 +1,13 @@
 #include "shopservice/ShopService.h"
 
 #include "shopservice/BackOffice.h"
-#include "shopservice/ConnectionGate.h"
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
+#include "shopservice/HttpListener.h"
 #include "shopservice/QueryString.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
 #include "shopservice/TimeZone.h"
-#include "shopservice/TimedSocketStream.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -94,175 +92,28 @@ std::string Route(const std::string& path)
     return pattern;
 }
 
-// The worker pool, which also keeps the listener within its share of the descriptors. New
-// connections (enqueue, from the listener) are taken on only while fewer than budget connections
-// are held, queued, being served or waiting in the gate; past it the listener waits and newcomers
-// stay in the kernel's backlog. Without that, the listener accepts until the process has no
-// descriptor left whenever connections come faster than the workers take them up, and then the
-// store cannot open a database connection or a file. Connections handed back by the gate
-// (resume) already hold their descriptor and never wait. Stopping the pool first closes the
-// connections the gate holds, so that no connection is handed back once the workers are gone.
-class GatedPool final : public httplib::TaskQueue
+// Connections may hold three quarters of the descriptors the process may open, leaving at least
+// one per worker (a database connection each) and a few for the store's files and the log.
+std::size_t ConnectionBudget(int threads)
 {
-public:
-    GatedPool(std::size_t threads, std::size_t budget, ConnectionGate& gate, std::function<bool()> stopping)
-        : m_pool(threads), m_budget(budget), m_gate(gate), m_stopping(std::move(stopping))
-    {
-    }
-    void enqueue(std::function<void()> fn) override
-    {
-        {
-            std::unique_lock lock(m_mutex);
-            // The gate's own closings do not signal here; they are seen on the next look.
-            while (m_held + m_gate.waiting() >= m_budget && !m_closing && !m_stopping())
-                m_changed.wait_for(lock, std::chrono::milliseconds(10));
-            ++m_held;
-        }
-        m_pool.enqueue(counted(std::move(fn)));
-    }
-    void resume(std::function<void()> fn)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_held;
-        }
-        m_pool.enqueue(counted(std::move(fn)));
-    }
-    void shutdown() override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closing = true;
-        }
-        m_changed.notify_all();
-        m_gate.stop();
-        m_pool.shutdown();
-    }
+    rlimit limit{};
+    const std::size_t files = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                  ? 8192
+                                  : std::size_t(limit.rlim_cur);
+    const std::size_t reserve = std::max(files / 4, std::size_t(std::max(threads, 0)) + 16);
+    return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
+}
 
-private:
-    std::function<void()> counted(std::function<void()> fn)
-    {
-        return [this, fn = std::move(fn)] {
-            fn();
-            {
-                std::lock_guard lock(m_mutex);
-                --m_held;
-            }
-            m_changed.notify_one();
-        };
-    }
-
-    httplib::ThreadPool m_pool;
-    const std::size_t m_budget;
-    ConnectionGate& m_gate;
-    const std::function<bool()> m_stopping;
-    std::mutex m_mutex; // taken before the gate's
-    std::condition_variable m_changed;
-    std::size_t m_held = 0; // connections queued or on a worker
-    bool m_closing = false;
-};
-
-// The server with a listen backlog that holds a burst of new connections (the library's own
-// backlog of 5 drops the rest, and a dropped connection attempt is retried only after a second),
-// and whose worker threads only ever serve requests that have fully arrived: a connection waits
-// for its next request head in the ConnectionGate, not on a worker. Each request, once its head
-// is in, has requestTimeout to be read and again to be answered.
-class Listener : public httplib::Server
+HttpListener::Options ListenerOptions(const ServiceSettings& settings)
 {
-public:
-    Listener(int threads, std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout,
-             std::size_t keepAliveRequests)
-        : m_requestTimeout(requestTimeout), m_keepAliveRequests(int(keepAliveRequests)),
-          m_budget(ConnectionBudget(threads)),
-          m_gate(m_budget * 2 / 3, requestTimeout, idleTimeout,
-                 [this](int socket, int served) { resume(socket, served); })
-    {
-        new_task_queue = [this, threads]() -> httplib::TaskQueue* {
-            auto* pool = new GatedPool(std::size_t(threads), m_budget, m_gate, [this] { return stopping(); });
-            {
-                std::lock_guard lock(m_poolMutex);
-                m_pool = pool;
-            }
-            m_gate.start();
-            return pool;
-        };
-        set_keep_alive_max_count(keepAliveRequests);
-        set_keep_alive_timeout(idleTimeout.count());
-    }
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-
-private:
-    // Connections may hold three quarters of the descriptors the process may open, leaving at
-    // least one per worker (a database connection each) and a few for the store's files and the
-    // log. Of those, waiting connections may hold two thirds, so that past the gate's capacity a
-    // newcomer takes the place of the longest-waiting connection rather than wait for a worker.
-    static std::size_t ConnectionBudget(int threads)
-    {
-        rlimit limit{};
-        const std::size_t files = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
-                                      ? 8192
-                                      : std::size_t(limit.rlim_cur);
-        const std::size_t reserve = std::max(files / 4, std::size_t(std::max(threads, 0)) + 16);
-        return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
-    }
-
-    bool process_and_close_socket(socket_t socket) override
-    {
-        serve(socket, 0);
-        return true;
-    }
-
-    // stop() closes the listening socket at once; the server counts as running until its workers end.
-    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
-
-    void resume(int socket, int served)
-    {
-        std::lock_guard lock(m_poolMutex);
-        if (m_pool)
-            m_pool->resume([this, socket, served] { serve(socket, served); });
-        else
-            ConnectionGate::Close(socket);
-    }
-
-    // On a worker thread: answers the requests that are already in, then leaves the connection to
-    // the gate until the next one is. Once the server stops, a request that has arrived is still
-    // answered, with the connection closed after it.
-    void serve(int socket, int served)
-    {
-        while (served < m_keepAliveRequests && (served == 0 || !stopping())) {
-            const ConnectionGate::Head head = ConnectionGate::PeekHead(socket);
-            if (head == ConnectionGate::Head::Closed)
-                break;
-            if (head != ConnectionGate::Head::Complete) {
-                m_gate.park(socket, served);
-                return;
-            }
-            TimedSocketStream stream(socket, m_requestTimeout);
-            bool closed = false;
-            const bool last = served + 1 >= m_keepAliveRequests || stopping();
-            ++served;
-            if (!process_request(stream, last, closed, nullptr)) {
-                // The request could not be read or its answer not written in time: a peer that
-                // does not take its answer gets a reset, not a close that waits on it.
-                ConnectionGate::Abort(socket);
-                return;
-            }
-            if (closed)
-                break;
-        }
-        ConnectionGate::Close(socket);
-    }
-
-    std::chrono::seconds m_requestTimeout;
-    int m_keepAliveRequests;
-    std::size_t m_budget;
-    ConnectionGate m_gate;
-    std::mutex m_poolMutex;
-    GatedPool* m_pool = nullptr; // owned by the server loop while it runs
-};
-
-// thread_local: a request is served start to end on one worker thread.
-thread_local std::chrono::steady_clock::time_point RequestStart;
+    HttpListener::Options options;
+    options.threads = settings.workerThreads;
+    options.requestTimeout = std::chrono::seconds(settings.requestTimeoutSeconds);
+    options.idleTimeout = std::chrono::seconds(2);
+    options.keepAliveRequests = 100;
+    options.budget = ConnectionBudget(settings.workerThreads);
+    return options;
+}
 
 } // namespace
 
@@ -273,7 +124,7 @@ struct ShopService::Impl
     // Null when settings.timeZone names no zone: bind() then refuses.
     std::shared_ptr<const TimeZone> zone;
     std::function<void(const std::string&)> log;
-    Listener server;
+    HttpListener server;
     int port = 0;
     std::unique_ptr<BackOffice> backOffice;
     std::mutex runMutex;
@@ -282,9 +133,17 @@ struct ShopService::Impl
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
-          server(settings.workerThreads, std::chrono::seconds(settings.requestTimeoutSeconds),
-                 std::chrono::seconds(2), 100)
+          server(ListenerOptions(settings),
+                 [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); })
     {
+    }
+
+    // A request the connection loop answered before it reached a worker.
+    void refusedEarly(const Connection& c, int status, const char* reason) const
+    {
+        if (log && settings.accessLog)
+            log(UtcTimestampText(std::chrono::system_clock::now()) + " " + c.peerAddress + " - - " +
+                std::to_string(status) + " 0 0.0ms " + reason);
     }
 
     SignatureVerdict verdict(const QueryString& query, std::string& installationId) const
@@ -391,8 +250,9 @@ struct ShopService::Impl
     {
         if (!log)
             return;
+        const HttpListener::RequestContext& context = HttpListener::Current();
         const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - RequestStart)
+                            std::chrono::steady_clock::now() - context.start)
                             .count() /
                         1000.0;
         char duration[32];
@@ -400,7 +260,8 @@ struct ShopService::Impl
         // The path only: the query carries the signature and the installation id.
         log(UtcTimestampText(std::chrono::system_clock::now()) + " " + request.remote_addr + " " +
             request.method + " " + request.path + " " + std::to_string(response.status) + " " +
-            std::to_string(response.body.size()) + " " + duration);
+            std::to_string(response.body.size()) + " " + duration +
+            (context.note.empty() ? std::string() : " " + context.note));
     }
 };
 
@@ -409,13 +270,6 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     : m_impl(std::make_unique<Impl>(store, std::move(settings), std::move(log)))
 {
     Impl& d = *m_impl;
-    d.server.set_read_timeout(d.settings.requestTimeoutSeconds, 0);
-    d.server.set_write_timeout(d.settings.requestTimeoutSeconds, 0);
-    d.server.set_payload_max_length(64 * 1024);
-    d.server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        RequestStart = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
     if (d.settings.accessLog)
         d.server.set_logger(
             [&d](const httplib::Request& q, const httplib::Response& r) { d.accessLog(q, r); });
@@ -452,13 +306,11 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
         error = "listening on " + host + " needs public_hosts in the settings: the names clients reach it by";
         return false;
     }
-    const int bound =
-        port == 0 ? d.server.bind_to_any_port(host) : (d.server.bind_to_port(host, port) ? port : -1);
+    const int bound = d.server.bindTo(host, port);
     if (bound <= 0) {
         error = "cannot listen on " + host + ":" + std::to_string(port);
         return false;
     }
-    d.server.widenBacklog();
     d.port = bound;
     if (d.settings.publicHosts.empty()) {
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;

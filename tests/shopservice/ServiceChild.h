@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace pelvanto::test {
@@ -114,6 +116,43 @@ public:
                 return std::atoll(line.c_str() + key.size() + 1);
         }
         return -1;
+    }
+    // The processor time the service has used so far, in clock ticks; -1 when unreadable.
+    long long cpuTicks() const
+    {
+        std::ifstream file("/proc/" + std::to_string(pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // Fields after the command name (which may hold spaces): state is the third, utime the 14th.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::atoll(field.c_str());
+            if (i == 15)
+                stime = std::atoll(field.c_str());
+        }
+        return utime + stime;
+    }
+    // Waits until the service has been idle (no processor time used) for a few ticks in a row,
+    // at most for the given time; true when it came to rest.
+    bool waitUntilIdle(std::chrono::seconds atMost) const
+    {
+        const auto until = std::chrono::steady_clock::now() + atMost;
+        long long last = cpuTicks();
+        int quiet = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const long long now = cpuTicks();
+            quiet = now - last <= 2 ? quiet + 1 : 0;
+            last = now;
+            if (quiet >= 3)
+                return true;
+        }
+        return false;
     }
     // The descriptors the service holds open.
     int openFiles() const
