@@ -241,6 +241,9 @@ void ConnectionLoop::readFrom(Connection& c)
         const ssize_t n = ::recv(c.socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             c.input.append(buffer, std::size_t(n));
+            // Less than asked for: the socket is empty for now (epoll says when more comes).
+            if (std::size_t(n) < sizeof buffer)
+                break;
             continue;
         }
         if (n < 0 && errno == EINTR)
