@@ -270,6 +270,18 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     : m_impl(std::make_unique<Impl>(store, std::move(settings), std::move(log)))
 {
     Impl& d = *m_impl;
+    // A HEAD on the fetch ran the fetch and recorded its deliveries, then sent no body: those shops
+    // were lost to the installation. Only GET reaches the handshake and the fetch, before anything
+    // is read or recorded.
+    d.server.set_pre_routing_handler([](const httplib::Request& q, httplib::Response& r) {
+        if (q.method == "GET" || (q.path != HandshakePath() && q.path != FetchPath()))
+            return httplib::Server::HandlerResponse::Unhandled;
+        HttpListener::Current().note = "method not allowed";
+        r.status = 405;
+        r.set_header("Allow", "GET");
+        r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     if (d.settings.accessLog)
         d.server.set_logger(
             [&d](const httplib::Request& q, const httplib::Response& r) { d.accessLog(q, r); });
