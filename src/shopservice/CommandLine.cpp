@@ -51,7 +51,7 @@ int Serve(const CommandLine& command)
         std::cerr << "pelvanto-service: " << error << "\n";
         return 2;
     }
-    auto store = OpenStore(command.database, error);
+    auto store = OpenStore(command.database, error, settings.workerThreads);
     if (!store) {
         std::cerr << "pelvanto-service: " << error << "\n";
         return 1;

@@ -3,9 +3,11 @@
 #include "shopservice/PostgresShopStore.h"
 #include "shopservice/SqliteShopStore.h"
 
+#include <algorithm>
+
 namespace pelvanto::shopservice {
 
-std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& error)
+std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& error, int workers)
 {
     if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
         // Without a connect timeout, a database host that has gone from the network holds every
@@ -14,7 +16,11 @@ std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& e
         if (connection.find("connect_timeout=") == std::string::npos)
             connection +=
                 std::string(connection.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=5";
-        auto store = std::make_unique<PostgresShopStore>(connection);
+        // A connection for each worker, up to what a database server keeps busy on a few cores:
+        // past that, more connections only queue inside the server instead of in the pool.
+        PostgresShopStore::Options options;
+        options.connections = std::clamp(workers, 1, 16);
+        auto store = std::make_unique<PostgresShopStore>(connection, options);
         if (!store->open(error))
             return nullptr;
         return store;

@@ -1,6 +1,7 @@
 #include "shopservice/CommandLine.h"
 #include "shopservice/Dates.h"
 #include "shopservice/DemoData.h"
+#include "shopservice/FairPool.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/PasswordHash.h"
 #include "shopservice/QueryString.h"
@@ -13,8 +14,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace pelvanto::shopservice;
 
@@ -503,6 +507,63 @@ private slots:
         QCOMPARE(other.importShops({shop}, error), 1);
         QCOMPARE(FillDemoData(other, day1, now, error), 0);
         QCOMPARE(other.shopCount(), 1LL);
+    }
+
+    // Borrowers that find every connection lent wait in turn: each connection given back goes to
+    // the one that has waited longest, and a connection is made only when none is free.
+    void fairPoolServesWaitersInTurn()
+    {
+        using Pool = FairPool<int>;
+        std::atomic<int> made{0};
+        Pool pool(1, std::chrono::seconds(60), [&] { return std::make_unique<int>(++made); });
+        auto first = std::make_unique<Pool::Lease>(pool.borrow());
+        QVERIFY(first->get());
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < 4; ++w) {
+            waiters.emplace_back([&, w] {
+                auto lease = pool.borrow();
+                std::lock_guard lock(mutex);
+                order.push_back(lease.get() ? w : -1);
+            });
+            while (pool.waiting() < w + 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        first.reset();
+        for (auto& waiter : waiters)
+            waiter.join();
+        QCOMPARE(order, std::vector<int>({0, 1, 2, 3}));
+        QCOMPARE(made.load(), 1);
+        QCOMPARE(pool.waiting(), 0);
+    }
+
+    // A borrower gets nothing once the wait runs out; a connection that cannot be made, or that
+    // broke, leaves its place to the next borrower.
+    void fairPoolGivesUpAndRecovers()
+    {
+        using Pool = FairPool<int>;
+        bool reachable = false;
+        Pool pool(1, std::chrono::milliseconds(20),
+                  [&] { return reachable ? std::make_unique<int>(7) : nullptr; });
+        {
+            auto refused = pool.borrow();
+            QVERIFY(!refused.get());
+            QVERIFY(!refused.timedOut());
+        }
+        QCOMPARE(pool.open(), 0);
+        reachable = true;
+        {
+            auto held = pool.borrow();
+            QVERIFY(held.get());
+            auto late = pool.borrow();
+            QVERIFY(!late.get());
+            QVERIFY(late.timedOut());
+            held.markBroken();
+        }
+        QCOMPARE(pool.open(), 0);
+        QVERIFY(pool.borrow().get());
+        QCOMPARE(pool.open(), 1);
     }
 };
 
