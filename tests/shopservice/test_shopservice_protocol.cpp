@@ -400,6 +400,11 @@ private slots:
         QCOMPARE(perInstallation[Alice], 20LL);
         QCOMPARE(perInstallation[Bob], 30LL);
         QCOMPARE(perInstallation[Carol], 50LL);
+        // And in all, as the back office lists the installations.
+        std::map<std::string, long long> total;
+        for (const auto& i : s.store().installations())
+            total[i.id] = i.delivered;
+        QCOMPARE(total, perInstallation);
     }
 
     void concurrentTeamMembersNeverShareAShop()
