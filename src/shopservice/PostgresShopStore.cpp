@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace pelvanto::shopservice {
 namespace {
@@ -176,20 +177,28 @@ const Statement WalkStatements[] = {
      "LEFT JOIN positions p ON p.consumer = $4 AND p.sort = $5 AND p.day = d.day ORDER BY d.day DESC"},
     {"walk_begin", "SELECT COALESCE((SELECT team_id FROM installations WHERE id = $1), 0), "
                    "COALESCE((SELECT value::bigint FROM meta WHERE key = 'shop_seq'), 0)"},
-    // $1 shop ids in walk order, $2 the try-lock's scope (team or installation), $3 the
-    // installation's team (0: none), $4 installation, $5 now, $6 its day, $7 a team walk. A shop
-    // another fetch of the same scope is claiming now is left to it (not free); every member's
-    // delivery counts for the team; a team walk delivers only what the team did not have.
+    // $1 shop ids, $2 the try-lock's scope (the team, or the installation without one): the shops no
+    // other fetch of the same scope is claiming at this moment. The locks last until the commit.
+    {"walk_lock",
+     "SELECT c.id FROM unnest($1::bigint[]) AS c(id) WHERE pg_try_advisory_xact_lock($2::int, c.id::int)"},
+    // $1 shop ids the fetch holds the try-locks of, $2 the installation's team (0: none), $3
+    // installation, $4 now, $5 its day, $6 a team walk. Every member's delivery counts for the team;
+    // a team walk delivers only what the team did not have; the shops delivered come back. Anyone
+    // else who could claim these shops holds their try-locks and has committed by now (this
+    // statement sees what it wrote), or waits for this fetch's locks: plain inserts after a probe
+    // by key cannot collide, and cost a third of INSERT ... ON CONFLICT.
     {"walk_claim",
-     "WITH c AS (SELECT id, i FROM unnest($1::bigint[]) WITH ORDINALITY AS c(id, i)), "
-     "free AS MATERIALIZED (SELECT id, i FROM c WHERE pg_try_advisory_xact_lock($2::int, c.id::int)), "
-     "team AS (INSERT INTO team_claims(team_id, shop_id) SELECT $3::bigint, id FROM free "
-     "WHERE $3::bigint <> 0 ON CONFLICT DO NOTHING RETURNING shop_id), "
+     "WITH f AS MATERIALIZED (SELECT id FROM unnest($1::bigint[]) AS f(id)), "
+     "team AS (INSERT INTO team_claims(team_id, shop_id) SELECT $2::bigint, f.id FROM f WHERE $2::bigint <> "
+     "0 "
+     "AND (SELECT true FROM team_claims t WHERE t.team_id = $2 AND t.shop_id = f.id) IS NULL RETURNING "
+     "shop_id), "
      "given AS (INSERT INTO deliveries(installation_id, shop_id, team_id, delivered_at, day) "
-     "SELECT $4::text, f.id, NULLIF($3::bigint, 0), $5::text, $6::text FROM free f "
-     "WHERE NOT $7::boolean OR f.id IN (SELECT shop_id FROM team) ON CONFLICT DO NOTHING RETURNING shop_id) "
-     "SELECT c.i, f.id IS NOT NULL, g.shop_id IS NOT NULL FROM c LEFT JOIN free f ON f.i = c.i "
-     "LEFT JOIN given g ON g.shop_id = c.id ORDER BY c.i"},
+     "SELECT $3::text, f.id, NULLIF($2::bigint, 0), $4::text, $5::text FROM f "
+     "WHERE (NOT $6::boolean OR f.id IN (SELECT shop_id FROM team)) "
+     "AND (SELECT true FROM deliveries d WHERE d.installation_id = $3 AND d.shop_id = f.id) IS NULL "
+     "RETURNING shop_id) "
+     "SELECT shop_id FROM given"},
     // A position another fetch is writing at this moment is left to it.
     {"walk_positions",
      "INSERT INTO positions(consumer, sort, day, filter, watermark, done, text1, text2, number, shop_id, "
@@ -264,8 +273,11 @@ std::string ArrayLiteral(const std::vector<std::string>& items)
 template <typename Number> std::string NumberArray(const std::vector<Number>& items)
 {
     std::string text = "{";
-    for (const Number item : items)
-        text += (text.size() > 1 ? "," : "") + std::to_string(item);
+    for (const Number item : items) {
+        if (text.size() > 1)
+            text += ',';
+        text += std::to_string(item);
+    }
     return text + "}";
 }
 
@@ -339,32 +351,40 @@ public:
                 result.push_back(rows(nextSorted(s, limit), 0));
             return result;
         }
-        // Each start's range to the end of the shuffle numbers and, unless it has wrapped already,
-        // the range from 0 up to the rotation after it: one statement for every day of the window.
-        std::vector<std::string> days;
-        std::vector<long long> lo, hi, afterShuffle, afterShop;
-        std::vector<int> lanes, phases;
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            const WalkKey from = starts[i].after.value_or(WalkKey{{}, {}, m_rotation, -1, 0});
-            for (int phase = from.phase; phase <= 1; ++phase) {
-                days.push_back(starts[i].day);
-                lo.push_back(phase == 0 ? m_rotation : 0);
-                hi.push_back(phase == 0 ? ShuffleSpan : m_rotation);
-                afterShuffle.push_back(phase == from.phase ? from.number : 0);
-                afterShop.push_back(phase == from.phase ? from.shopId : -1);
-                lanes.push_back(int(i));
-                phases.push_back(phase);
-            }
-        }
+        // Each start's range up to the end of the shuffle numbers, one statement for every day of the
+        // window; then, for the days that ran short there, the range from 0 up to the rotation.
         result.resize(starts.size());
-        const pqxx::result r = m_t.exec_prepared(
-            "walk_shuffled", ArrayLiteral(days), m_filter.online, m_filter.items, m_filter.guarantee,
-            m_installationId, team(), limit, NumberArray(lo), NumberArray(hi), NumberArray(afterShuffle),
-            NumberArray(afterShop), NumberArray(lanes), NumberArray(phases));
-        for (const auto& row : r) {
-            auto& lane = result[row[16].as<std::size_t>()];
-            if (int(lane.size()) < limit)
-                lane.push_back(candidate(row, row[17].as<int>()));
+        std::vector<std::pair<std::size_t, WalkKey>> pending;
+        for (std::size_t i = 0; i < starts.size(); ++i)
+            pending.emplace_back(i, starts[i].after.value_or(WalkKey{{}, {}, m_rotation, -1, 0}));
+        while (!pending.empty()) {
+            std::vector<std::string> days;
+            std::vector<long long> lo, hi, afterShuffle, afterShop;
+            std::vector<int> lanes, phases;
+            for (const auto& [lane, from] : pending) {
+                days.push_back(starts[lane].day);
+                lo.push_back(from.phase == 0 ? m_rotation : 0);
+                hi.push_back(from.phase == 0 ? ShuffleSpan : m_rotation);
+                afterShuffle.push_back(from.number);
+                afterShop.push_back(from.shopId);
+                lanes.push_back(int(lane));
+                phases.push_back(from.phase);
+            }
+            const pqxx::result r = m_t.exec_prepared(
+                "walk_shuffled", ArrayLiteral(days), m_filter.online, m_filter.items, m_filter.guarantee,
+                m_installationId, team(), limit, NumberArray(lo), NumberArray(hi), NumberArray(afterShuffle),
+                NumberArray(afterShop), NumberArray(lanes), NumberArray(phases));
+            for (const auto& row : r) {
+                auto& lane = result[row[16].as<std::size_t>()];
+                if (int(lane.size()) < limit)
+                    lane.push_back(candidate(row, row[17].as<int>()));
+            }
+            std::vector<std::pair<std::size_t, WalkKey>> wrapping;
+            for (const auto& [lane, from] : pending) {
+                if (from.phase == 0 && int(result[lane].size()) < limit)
+                    wrapping.emplace_back(lane, WalkKey{{}, {}, 0, -1, 1});
+            }
+            pending = std::move(wrapping);
         }
         return result;
     }
@@ -374,14 +394,22 @@ public:
         std::vector<long long> ids;
         for (const WalkCandidate* c : candidates)
             ids.push_back(c->shop.shopId);
-        const pqxx::result r = m_t.exec_prepared(
-            "walk_claim", NumberArray(ids), PostgresShopStore::ClaimLock(m_installationId, m_teamId),
-            m_teamId, m_installationId, m_now, m_now.substr(0, 10), m_teamWalk);
+        std::set<long long> free, delivered;
+        for (const auto& row : m_t.exec_prepared("walk_lock", NumberArray(ids),
+                                                 PostgresShopStore::ClaimLock(m_installationId, m_teamId)))
+            free.insert(row[0].as<long long>());
+        if (!free.empty()) {
+            const std::vector<long long> freeIds(free.begin(), free.end());
+            for (const auto& row :
+                 m_t.exec_prepared("walk_claim", NumberArray(freeIds), m_teamId, m_installationId, m_now,
+                                   m_now.substr(0, 10), m_teamWalk))
+                delivered.insert(row[0].as<long long>());
+        }
         std::vector<ClaimResult> results;
-        for (const auto& row : r) {
-            results.push_back(!row[1].as<bool>()  ? ClaimResult::Busy
-                              : row[2].as<bool>() ? ClaimResult::Delivered
-                                                  : ClaimResult::Taken);
+        for (const long long id : ids) {
+            results.push_back(!free.count(id)       ? ClaimResult::Busy
+                              : delivered.count(id) ? ClaimResult::Delivered
+                                                    : ClaimResult::Taken);
         }
         return results;
     }
@@ -548,7 +576,7 @@ std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::connect()
 int PostgresShopStore::ClaimLock(const std::string& installationId, long long teamId)
 {
     // A 31-bit number for the scope: a collision only makes a fetch leave a shop for later.
-    return int(WalkRotation(teamId != 0 ? "t" + std::to_string(teamId) : installationId));
+    return int(WalkRotation(WalkConsumer(installationId, teamId, true)));
 }
 
 std::vector<std::pair<std::string, std::string>> PostgresShopStore::SessionSettings(const Options& options)
@@ -568,6 +596,7 @@ std::vector<std::pair<std::string, std::string>> PostgresShopStore::SessionSetti
         {"enable_hashjoin", "off"},
         {"enable_mergejoin", "off"},
         {"enable_material", "off"},
+        {"plan_cache_mode", "force_generic_plan"},
     };
 }
 

@@ -167,8 +167,10 @@ private:
         }
         if (dry.empty())
             return;
-        // A little more than is wanted, spread over the lanes: most shops are not the consumer's.
-        const int limit = std::max(4, (wanted() + 2) * (lanes.size() > 1 ? 2 : 1) / int(lanes.size()) + 1);
+        // A little more than is wanted (most shops after a position are not the consumer's), spread
+        // over the lanes, whose shops interleave at random; a lane that runs dry is fetched again.
+        const int limit =
+            lanes.size() > 1 ? std::max(4, wanted() * 3 / 2 / int(lanes.size()) + 2) : wanted() + 3;
         auto rows = m_store.next(starts, limit);
         rows.resize(dry.size());
         for (std::size_t i = 0; i < dry.size(); ++i) {
@@ -312,7 +314,11 @@ long long WalkRotation(const std::string& consumer)
 
 std::string WalkConsumer(const std::string& installationId, long long teamId, bool teamWalk)
 {
-    return teamWalk && teamId != 0 ? "t" + std::to_string(teamId) : installationId;
+    if (!teamWalk || teamId == 0)
+        return installationId;
+    std::string consumer = "t";
+    consumer += std::to_string(teamId);
+    return consumer;
 }
 
 } // namespace pelvanto::shopservice

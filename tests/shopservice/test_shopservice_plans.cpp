@@ -10,6 +10,7 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -65,16 +66,24 @@ std::map<std::string, std::string> Arguments(const std::string& day, const std::
         {"walk_shuffled", "'{" + day + "," + day + "}', 3, 3, 3, '" + installation + "', " +
                               std::to_string(team) +
                               ", 6, '{5,0}', '{2147483648,5}', '{5,0}', '{-1,-1}', '{0,0}', '{0,1}'"},
+        {"walk_claim", "'{1,2,2999}', " + std::to_string(team) + ", '" + installation + "', " + time + ", '" +
+                           day + "', " + (team != 0 ? "true" : "false")},
     };
 }
 
 // The index each statement must walk the shops by.
 const std::map<std::string, std::string> Indexes{
-    {"walk_first_1", "shops_by_certified"}, {"walk_first_2", "shops_by_entered"},
-    {"walk_first_3", "shops_by_rank"},      {"walk_first_4", "shops_by_opened"},
-    {"walk_after_1", "shops_by_certified"}, {"walk_after_2", "shops_by_entered"},
-    {"walk_after_3", "shops_by_rank"},      {"walk_after_4", "shops_by_opened"},
-    {"walk_changed", "shops_by_seq"},       {"walk_shuffled", "shops_by_shuffle"},
+    {"walk_first_1", "shops_by_certified"},
+    {"walk_first_2", "shops_by_entered"},
+    {"walk_first_3", "shops_by_rank"},
+    {"walk_first_4", "shops_by_opened"},
+    {"walk_after_1", "shops_by_certified"},
+    {"walk_after_2", "shops_by_entered"},
+    {"walk_after_3", "shops_by_rank"},
+    {"walk_after_4", "shops_by_opened"},
+    {"walk_changed", "shops_by_seq"},
+    {"walk_shuffled", "shops_by_shuffle"},
+    {"walk_claim", ""}, // the shops a claim gives were found by the walk
 };
 
 // What is wrong with a plan of a walk statement, empty when nothing is.
@@ -82,8 +91,8 @@ std::string Faults(const std::string& name, const std::string& plan)
 {
     std::string faults;
     // The shops by the order's index, no other way; what limits the walk is the index's order.
-    if (!std::regex_search(plan,
-                           std::regex("Index Scan( Backward)? using " + Indexes.at(name) + " on shops")))
+    if (!Indexes.at(name).empty() && !std::regex_search(plan, std::regex("Index Scan( Backward)? using " +
+                                                                         Indexes.at(name) + " on shops")))
         faults += "shops not walked by " + Indexes.at(name) + "; ";
     for (const char* banned :
          {"Seq Scan", "Bitmap", "Hash", "Materialize", "Merge", "Anti Join", "Semi Join"}) {
@@ -94,12 +103,16 @@ std::string Faults(const std::string& name, const std::string& plan)
     const auto sort = plan.find("Sort");
     if (sort != std::string::npos && (name != "walk_shuffled" || sort > plan.find("Nested Loop")))
         faults += "a sort of the shops; ";
-    // Every probe of a consumer's claims is one index lookup.
-    for (const char* probe : {"team_claims", "deliveries"}) {
-        std::smatch m;
-        if (plan.find(std::string(" on ") + probe) != std::string::npos &&
-            !std::regex_search(plan, m, std::regex(std::string("Index (Only )?Scan using \\w+ on ") + probe)))
-            faults += std::string(probe) + " probed otherwise than by its key; ";
+    // Every probe of a consumer's claims is one lookup by its key.
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* probe : {"team_claims", "deliveries"}) {
+            if (line.find("Scan") != std::string::npos &&
+                line.find(std::string(" on ") + probe) != std::string::npos &&
+                !std::regex_search(line,
+                                   std::regex(std::string("Index (Only )?Scan using ") + probe + "_pkey")))
+                faults += std::string(probe) + " probed otherwise than by its key; ";
+        }
     }
     return faults;
 }
