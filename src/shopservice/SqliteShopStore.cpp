@@ -439,6 +439,12 @@ struct SqliteShopStore::Job
 
 SqliteShopStore::SqliteShopStore(std::string path) : m_path(std::move(path)) {}
 
+SqliteShopStore::WriteCounts SqliteShopStore::writeCounts() const
+{
+    std::lock_guard lock(m_jobsMutex);
+    return m_counts;
+}
+
 std::vector<std::pair<std::string, std::string>> SqliteShopStore::FetchStatements()
 {
     std::vector<std::pair<std::string, std::string>> statements;
@@ -545,6 +551,8 @@ void SqliteShopStore::writerLoop()
         lock.lock();
         for (Job* job : batch)
             job->finished = true;
+        ++m_counts.batches;
+        m_counts.writes += (long long)batch.size();
         m_jobsDone.notify_all();
     }
     m_writer.close();

@@ -48,6 +48,13 @@ public:
     std::string message() override;
     bool setMessage(const std::string& text) override;
 
+    // Transactions the writer committed, and the writes they held.
+    struct WriteCounts
+    {
+        long long batches = 0;
+        long long writes = 0;
+    };
+    WriteCounts writeCounts() const;
     // The statements a fetch's walk runs, by name (for plan checks).
     static std::vector<std::pair<std::string, std::string>> FetchStatements();
     // Shops per import transaction: an import holds the writer (and other processes' writers) for
@@ -73,11 +80,12 @@ private:
     std::string m_path;
     SqliteConnection m_writer; // the writer thread's (and open()'s, before the thread starts)
 
-    std::mutex m_jobsMutex; // guards the four below
+    mutable std::mutex m_jobsMutex; // guards the five below
     std::condition_variable m_jobsAdded;
     std::condition_variable m_jobsDone;
     std::deque<Job*> m_jobs;
     bool m_stopping = false;
+    WriteCounts m_counts;
     std::thread m_thread;
 
     // The file the writer has open and its write-ahead log: a reader opens only that file, so

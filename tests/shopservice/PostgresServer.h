@@ -20,7 +20,14 @@ class PostgresServer
 public:
     static PostgresServer& Instance()
     {
-        static PostgresServer server;
+        static PostgresServer server(false);
+        return server;
+    }
+    // For benchmarks: a server that flushes its commits to disk as a deployment does, with room
+    // for two service instances' pools and a history of millions of rows in memory.
+    static PostgresServer& Durable()
+    {
+        static PostgresServer server(true);
         return server;
     }
 
@@ -30,10 +37,11 @@ public:
     // Starts the server again after stop(), on the same port and data; true once it accepts.
     bool start()
     {
-        // fsync off: a test cluster needs no durability.
+        // fsync off unless durable: a test cluster needs no durability.
+        const std::string options = m_durable ? " -c shared_buffers=1GB -c max_connections=200" : " -F";
         m_started = std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -l '" + m_dir +
                                  "/server.log' -o \"-k '" + m_dir + "' -h 127.0.0.1 -p " +
-                                 std::to_string(m_port) + " -F\" -w start >>'" + m_dir + "/setup.log' 2>&1")
+                                 std::to_string(m_port) + options + "\" -w start >>'" + m_dir + "/setup.log' 2>&1")
                                     .c_str()) == 0;
         return m_started;
     }
@@ -60,7 +68,7 @@ public:
     }
 
 private:
-    PostgresServer()
+    explicit PostgresServer(bool durable) : m_durable(durable)
     {
         const std::string bin = BinDirectory();
         if (bin.empty()) {
@@ -142,6 +150,7 @@ private:
         return port;
     }
 
+    bool m_durable = false;
     bool m_ok = false;
     bool m_started = false;
     std::string m_error;
