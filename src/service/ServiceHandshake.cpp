@@ -26,8 +26,9 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
                   JsonDocument& document, HandshakeContext& context)
 {
     const QString url =
-        QStringLiteral("http://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
+        config.scheme + QStringLiteral("://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
     HttpExchange exchange;
+    exchange.caInfoPath = config.caInfoPath;
     exchange.connectTimeoutMs = config.connectTimeoutMs;
     exchange.totalTimeoutMs = config.totalTimeoutMs;
     exchange.maxBodyBytes = config.maxReplyBytes;

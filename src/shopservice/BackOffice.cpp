@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -38,6 +39,28 @@ std::string Head(const std::string& title)
            "table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #bbb;padding:3px 8px}"
            "th{background:#eee}section{margin-bottom:22px}.notice{background:#ffd;padding:6px}"
            "textarea{width:480px;height:60px}</style></head><body>";
+}
+
+// Installations per page of the back office, and the longest search text.
+constexpr long long PageSize = 50;
+constexpr std::size_t MaxSearch = 64;
+
+// Text for a URL's query: unreserved characters as they are, every other byte as %XX.
+std::string QueryEscape(const std::string& text)
+{
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    return out;
 }
 
 std::string Redirect(httplib::Response& response, const std::string& notice)
@@ -146,7 +169,16 @@ void BackOffice::page(const httplib::Request& request, httplib::Response& respon
         return;
     }
     const auto notice = Notices.find(request.get_param_value("notice"));
-    response.set_content(dashboard(csrf, notice == Notices.end() ? std::string() : notice->second), HtmlType);
+    std::string search = request.get_param_value("q");
+    if (search.size() > MaxSearch)
+        search.resize(MaxSearch);
+    const std::string pageText = request.get_param_value("page");
+    const long long page = pageText.empty() || pageText.size() > 9 ||
+                                   pageText.find_first_not_of("0123456789") != std::string::npos
+                               ? 1
+                               : std::max(1LL, std::stoll(pageText));
+    response.set_content(
+        dashboard(csrf, notice == Notices.end() ? std::string() : notice->second, search, page), HtmlType);
 }
 
 std::string BackOffice::loginPage(const std::string& notice) const
@@ -267,11 +299,13 @@ void BackOffice::post(const httplib::Request& request, httplib::Response& respon
     }
 }
 
-std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice)
+std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice, const std::string& search,
+                                  long long page)
 {
     const std::string token = "<input type=\"hidden\" name=\"csrf\" value=\"" + Escape(csrf) + "\">";
     const auto teams = m_store.teams();
-    const auto installations = m_store.installations();
+    const auto installations = m_store.installations(search, (page - 1) * PageSize, PageSize);
+    const long long pages = std::max(1LL, (installations.total + PageSize - 1) / PageSize);
     const std::string fromDay = IsoDate(m_zone->today() - std::chrono::days(13));
     const auto perDay = m_store.deliveriesPerDay(fromDay);
 
@@ -287,10 +321,7 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
 
     html << "<section><h2>团队</h2><table><tr><th>团队</th><th>成员</th><th></th></tr>";
     for (const Team& team : teams) {
-        int members = 0;
-        for (const Installation& i : installations)
-            members += i.teamId == team.id;
-        html << "<tr><td>" << Escape(team.name) << "</td><td>" << members
+        html << "<tr><td>" << Escape(team.name) << "</td><td>" << team.members
              << "</td><td><form method=\"post\" action=\"/admin/teams/delete\">" << token
              << "<input type=\"hidden\" name=\"team_id\" value=\"" << team.id
              << "\"><button>删除</button></form></td></tr>";
@@ -299,9 +330,22 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
          << "<input name=\"name\" maxlength=\"100\" placeholder=\"团队名称\"> "
             "<button>新建团队</button></form></section>";
 
-    html << "<section><h2>安装</h2><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
-            "<th>已提取店铺</th></tr>";
-    for (const Installation& i : installations) {
+    // Newest first, a page at a time, with a search by installation or team: forged
+    // installations in any number cannot push the real ones out of reach.
+    html << "<section><h2>安装</h2><form method=\"get\" action=\"/admin/\"><input name=\"q\" maxlength=\""
+         << MaxSearch << "\" value=\"" << Escape(search)
+         << "\" placeholder=\"安装编号或团队\"> <button>搜索</button></form><p>共 " << installations.total
+         << " 个安装，第 " << page << " / " << pages << " 页";
+    auto pageLink = [&](long long to, const char* caption) {
+        html << " <a href=\"/admin/?q=" << Escape(QueryEscape(search)) << "&amp;page=" << to << "\">" << caption
+             << "</a>";
+    };
+    if (page > 1)
+        pageLink(std::min(page - 1, pages), "上一页");
+    if (page < pages)
+        pageLink(page + 1, "下一页");
+    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th><th>已提取店铺</th></tr>";
+    for (const Installation& i : installations.rows) {
         html << "<tr><td><code>" << Escape(i.id)
              << "</code></td><td><form method=\"post\" action=\"/admin/assign\">" << token
              << "<input type=\"hidden\" name=\"installation\" value=\"" << Escape(i.id)

@@ -53,7 +53,8 @@ private:
     void logout(const httplib::Request& request, httplib::Response& response);
     void post(const httplib::Request& request, httplib::Response& response, const std::string& action);
     std::string loginPage(const std::string& notice) const;
-    std::string dashboard(const std::string& csrfToken, const std::string& notice);
+    std::string dashboard(const std::string& csrfToken, const std::string& notice, const std::string& search,
+                          long long page);
 
     ShopStore& m_store;
     const ServiceSettings& m_settings;

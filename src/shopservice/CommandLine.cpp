@@ -51,6 +51,8 @@ int Serve(const CommandLine& command)
         std::cerr << "pelvanto-service: " << error << "\n";
         return 2;
     }
+    settings.tlsCertificate = command.tlsCertificate;
+    settings.tlsKey = command.tlsKey;
     auto store = OpenStore(command.database, error);
     if (!store) {
         std::cerr << "pelvanto-service: " << error << "\n";
@@ -204,6 +206,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else if (a == "--config") {
             if (!value(c.configPath))
                 return Invalid("--config needs a file");
+        } else if (!import && a == "--tls-cert") {
+            if (!value(c.tlsCertificate))
+                return Invalid("--tls-cert needs a file");
+        } else if (!import && a == "--tls-key") {
+            if (!value(c.tlsKey))
+                return Invalid("--tls-key needs a file");
         } else if (!import && a == "--demo-data") {
             c.demoData = true;
         } else if (import && !a.empty() && a[0] != '-' && c.feedPath.empty()) {
@@ -222,6 +230,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (listen.empty())
         return Invalid("--listen is required");
+    if (c.tlsCertificate.empty() != c.tlsKey.empty())
+        return Invalid("--tls-cert and --tls-key go together");
     if (!SplitHostPort(listen, c.listenHost, c.listenPort))
         return Invalid("--listen needs HOST:PORT, not \"" + listen + "\"");
     c.mode = CommandLine::Mode::Serve;
@@ -232,8 +242,10 @@ std::string UsageText()
 {
     return "Usage:\n"
            "  pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]\n"
+           "                   [--tls-cert FILE --tls-key FILE]\n"
            "      Serves the shop-data service: the handshake, the fetch endpoint, /healthz, the web site\n"
            "      (/) and the back office (/admin/). DB is an SQLite file path (created when missing).\n"
+           "      --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate (chain) and key, PEM\n"
            "      PORT 0 takes a free port; the first line on standard output names the address.\n"
            "      --demo-data   fills an empty database with demo shops for the last 40 days (and\n"
            "                    brings earlier demo data up to today)\n"

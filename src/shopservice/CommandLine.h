@@ -6,6 +6,7 @@
 namespace pelvanto::shopservice {
 
 // pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]
+//                  [--tls-cert FILE --tls-key FILE]
 // pelvanto-service import --database DB [--config FILE] FILE
 // pelvanto-service hash-password
 // pelvanto-service --help
@@ -25,6 +26,8 @@ struct CommandLine
     std::string database;
     bool demoData = false;
     std::string configPath;
+    std::string tlsCertificate;
+    std::string tlsKey;
     std::string feedPath;
     std::string error; // for Mode::Invalid
 };

@@ -114,6 +114,7 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
               limits.idleTimeout = options.idleTimeout;
               return limits;
           }(),
+          options.tls,
           [this](Connection* c) {
               std::lock_guard lock(m_poolMutex);
               if (m_pool) {
@@ -175,8 +176,7 @@ void HttpListener::serve(Connection* c)
     c->input.erase(0, c->requestLength);
     c->requestLength = 0;
     ++c->served;
-    c->output.append(stream.answer());
-    c->closeAfterWrite = !ok || closed || last || Context.close;
+    c->closeAfterWrite = !c->queue(stream.answer()) || !ok || closed || last || Context.close;
     // Most answers fit the socket's buffer: they go out here, and the loop only takes the
     // connection back. What the peer does not take now, the loop writes as it does.
     if (!c->flush()) {

@@ -38,6 +38,8 @@ CREATE TABLE IF NOT EXISTS installations(
     first_seen TEXT NOT NULL,
     last_seen TEXT NOT NULL,
     message_seen BIGINT NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS installations_by_first_seen ON installations(first_seen);
+CREATE INDEX IF NOT EXISTS installations_by_team ON installations(team_id);
 CREATE TABLE IF NOT EXISTS deliveries(
     installation_id TEXT NOT NULL,
     shop_id BIGINT NOT NULL,
@@ -294,6 +296,19 @@ void PostgresShopStore::setLastDemoDay(const std::string& day)
     }
 }
 
+bool PostgresShopStore::knowsInstallation(const std::string& installationId)
+{
+    Lease lease(*this);
+    try {
+        if (!lease.get())
+            return true;
+        pqxx::read_transaction t(*lease.get());
+        return !t.exec_params("SELECT 1 FROM installations WHERE id = $1", installationId).empty();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 void PostgresShopStore::touchInstallation(const std::string& installationId, const std::string& now)
 {
     Lease lease(*this);
@@ -387,8 +402,9 @@ std::vector<Team> PostgresShopStore::teams()
         if (!lease.get())
             return result;
         pqxx::read_transaction t(*lease.get());
-        for (const auto& row : t.exec("SELECT id, name FROM teams ORDER BY name"))
-            result.push_back({row[0].as<long long>(), row[1].as<std::string>()});
+        for (const auto& row : t.exec("SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE "
+                                      "i.team_id = t.id) FROM teams t ORDER BY t.name"))
+            result.push_back({row[0].as<long long>(), row[1].as<std::string>(), row[2].as<long long>()});
     } catch (const std::exception&) {
     }
     return result;
@@ -447,26 +463,34 @@ bool PostgresShopStore::assignInstallation(const std::string& installationId, lo
     }
 }
 
-std::vector<Installation> PostgresShopStore::installations()
+// $1 the search text (empty: every installation), $2 offset, $3 limit. strpos, not LIKE: the text
+// is matched as it stands, "%" and "_" included.
+#define INSTALLATIONS_MATCHING                                                                               \
+    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id "                                            \
+    "WHERE $1 = '' OR strpos(i.id, $1) > 0 OR strpos(COALESCE(t.name, ''), $1) > 0 "
+
+InstallationPage PostgresShopStore::installations(const std::string& search, std::int64_t offset, int limit)
 {
-    std::vector<Installation> result;
+    InstallationPage page;
     Lease lease(*this);
     try {
         if (!lease.get())
-            return result;
+            return page;
         pqxx::read_transaction t(*lease.get());
-        const pqxx::result r =
-            t.exec("SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, i.last_seen, "
-                   "(SELECT COUNT(*) FROM deliveries d WHERE d.installation_id = i.id) "
-                   "FROM installations i LEFT JOIN teams t ON t.id = i.team_id ORDER BY i.last_seen DESC "
-                   "LIMIT 2000");
+        page.total = t.exec_params1("SELECT COUNT(*) " INSTALLATIONS_MATCHING, search)[0].as<long long>();
+        const pqxx::result r = t.exec_params(
+            "SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, i.last_seen, "
+            "(SELECT COUNT(*) FROM deliveries d WHERE d.installation_id = i.id) " INSTALLATIONS_MATCHING
+            "ORDER BY i.first_seen DESC, i.id DESC LIMIT $3 OFFSET $2",
+            search, (long long)offset, limit);
         for (const auto& row : r) {
-            result.push_back({row[0].as<std::string>(), row[1].as<long long>(), row[2].as<std::string>(),
-                              row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<long long>()});
+            page.rows.push_back({row[0].as<std::string>(), row[1].as<long long>(), row[2].as<std::string>(),
+                                 row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<long long>()});
         }
     } catch (const std::exception&) {
+        page = {};
     }
-    return result;
+    return page;
 }
 
 std::vector<DailyDeliveries> PostgresShopStore::deliveriesPerDay(const std::string& fromDay)

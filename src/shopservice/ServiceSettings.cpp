@@ -133,6 +133,9 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
                 ok = host.empty() || IsPublicHost(host);
                 why = "\"" + host + "\" is not host[:port]";
             }
+        } else if (key == "registrations_per_minute") {
+            ok = ReadNumber(value, settings.registrationsPerMinute) && settings.registrationsPerMinute >= 0 &&
+                 settings.registrationsPerMinute <= 1000000;
         } else if (key == "time_zone") {
             settings.timeZone = value;
             ok = TimeZone::Find(value) != nullptr;

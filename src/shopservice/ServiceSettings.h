@@ -26,6 +26,9 @@ namespace pelvanto::shopservice {
 //   access_log = on                    one line per request on standard error ("off" to silence)
 //   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
 //                                      (an IANA name; the host's own zone plays no part)
+//   registrations_per_minute = 20      new installations one source address (an IPv6 /64) may
+//                                      register per minute; past it handshake and fetch answer an
+//                                      empty data array (0: no bound)
 //
 // Values are checked when read: shoper is URL-safe text (letters, digits, ".", "_", "-"; at most
 // 64), each public host is host[:port], and software holds no "?" (the program deletes every "?"
@@ -41,6 +44,10 @@ struct ServiceSettings
     int requestTimeoutSeconds = 10;
     bool accessLog = true;
     std::string timeZone = "Asia/Shanghai";
+    int registrationsPerMinute = 20;
+    // From the command line (--tls-cert, --tls-key): PEM files; empty for plain HTTP.
+    std::string tlsCertificate;
+    std::string tlsKey;
 
     // The build's multipliers, no hosts, the defaults above.
     static ServiceSettings Defaults();

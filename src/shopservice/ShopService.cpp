@@ -5,6 +5,7 @@
 #include "shopservice/FetchQuery.h"
 #include "shopservice/HttpListener.h"
 #include "shopservice/QueryString.h"
+#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
 #include "shopservice/TimeZone.h"
@@ -104,7 +105,20 @@ std::size_t ConnectionBudget(int threads)
     return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
 }
 
-HttpListener::Options ListenerOptions(const ServiceSettings& settings)
+// The certificate and key of the settings; null for plain HTTP, and when they cannot be loaded
+// (error says why).
+std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::string& error)
+{
+    if (settings.tlsCertificate.empty() && settings.tlsKey.empty())
+        return nullptr;
+    if (settings.tlsCertificate.empty() || settings.tlsKey.empty()) {
+        error = "TLS needs both a certificate and a key";
+        return nullptr;
+    }
+    return TlsContext::Load(settings.tlsCertificate, settings.tlsKey, error);
+}
+
+HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls)
 {
     HttpListener::Options options;
     options.threads = settings.workerThreads;
@@ -112,6 +126,7 @@ HttpListener::Options ListenerOptions(const ServiceSettings& settings)
     options.idleTimeout = std::chrono::seconds(2);
     options.keepAliveRequests = 100;
     options.budget = ConnectionBudget(settings.workerThreads);
+    options.tls = std::move(tls);
     return options;
 }
 
@@ -124,6 +139,9 @@ struct ShopService::Impl
     // Null when settings.timeZone names no zone: bind() then refuses.
     std::shared_ptr<const TimeZone> zone;
     std::function<void(const std::string&)> log;
+    RegistrationLimit registrations;
+    std::string setupError; // why bind() refuses
+    std::shared_ptr<const TlsContext> tls;
     HttpListener server;
     int port = 0;
     std::unique_ptr<BackOffice> backOffice;
@@ -133,7 +151,8 @@ struct ShopService::Impl
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
-          server(ListenerOptions(settings),
+          registrations(settings.registrationsPerMinute),
+          tls(LoadTls(settings, setupError)), server(ListenerOptions(settings, tls),
                  [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); })
     {
     }
@@ -151,6 +170,16 @@ struct ShopService::Impl
         installationId = query.text("ym");
         return CheckSignature(query.text("sign"), query.text("singkey"), installationId,
                               std::int64_t(std::time(nullptr)), settings.signature);
+    }
+
+    // Whether the request may go on as this installation: a known one always, an unknown one only
+    // while its source has registrations left this minute.
+    bool admitted(const std::string& installationId, const httplib::Request& request)
+    {
+        if (store.knowsInstallation(installationId) || registrations.allow(request.remote_addr))
+            return true;
+        HttpListener::Current().note = "registration limit";
+        return false;
     }
 
     Json refusal(const std::string& now) const
@@ -175,14 +204,18 @@ struct ShopService::Impl
         // A digest that is not a genuine client's (another build's multipliers, a damaged id) gets
         // no element: the program then tries its fallback and ends with its own box. Offering to
         // set the clock would be a lie, since no clock makes such a signature valid.
-        if (v != SignatureVerdict::WrongDigest) {
+        if (v == SignatureVerdict::WrongDigest)
+            HttpListener::Current().note = "wrong signature";
+        // Past the source's registrations, an unknown installation learns nothing either.
+        if (v != SignatureVerdict::WrongDigest && admitted(installationId, request)) {
             // A genuine client whose clock is off still learns where to fetch, together with the
             // offer to set its clock; its fetches are refused until the clock is right.
             store.touchInstallation(installationId, now);
             for (std::size_t i = 0; i < settings.publicHosts.size(); ++i) {
                 Json e = i == 0 && v == SignatureVerdict::OutOfTime ? refusal(now) : Json::object();
                 if (i == 0) {
-                    e["main"] = std::string("http://domain") + FetchPath();
+                    // The scheme the client reached us by: the program fetches the same way.
+                    e["main"] = std::string(server.overTls() ? "https" : "http") + "://domain" + FetchPath();
                     e["now_time"] = now;
                     if (v == SignatureVerdict::Valid) {
                         const std::string message = store.takeMessage(installationId);
@@ -207,9 +240,14 @@ struct ShopService::Impl
         const SignatureVerdict v = verdict(query, installationId);
         const std::string now = zone->nowText();
         if (v != SignatureVerdict::Valid) {
+            HttpListener::Current().note = v == SignatureVerdict::OutOfTime ? "clock off" : "wrong signature";
             // Only a genuine signature made at another time is offered the clock.
             const Json data = v == SignatureVerdict::OutOfTime ? Json::array({refusal(now)}) : Json::array();
             response.set_content(Dump(Json{{"data", data}}), JsonType);
+            return;
+        }
+        if (!admitted(installationId, request)) {
+            response.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
             return;
         }
         const std::string today = now.substr(0, 10);
@@ -310,6 +348,10 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
     Impl& d = *m_impl;
     if (!d.zone) {
         error = "unknown time zone \"" + d.settings.timeZone + "\"";
+        return false;
+    }
+    if (!d.setupError.empty()) {
+        error = d.setupError;
         return false;
     }
     // Without public hosts the handshake names the listening address; on any other than loopback

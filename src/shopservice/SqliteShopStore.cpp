@@ -44,6 +44,8 @@ CREATE TABLE IF NOT EXISTS installations(
     first_seen TEXT NOT NULL,
     last_seen TEXT NOT NULL,
     message_seen INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS installations_by_first_seen ON installations(first_seen);
+CREATE INDEX IF NOT EXISTS installations_by_team ON installations(team_id);
 CREATE TABLE IF NOT EXISTS deliveries(
     installation_id TEXT NOT NULL,
     shop_id INTEGER NOT NULL,
@@ -104,18 +106,26 @@ const char* const CountShops = "SELECT COUNT(*) FROM shops";
 const char* const GetMeta = "SELECT value FROM meta WHERE key = ?1";
 const char* const SetMeta =
     "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+const char* const KnownInstallation = "SELECT 1 FROM installations WHERE id = ?1";
 const char* const MessageSeen = "SELECT message_seen FROM installations WHERE id = ?1";
 const char* const MarkMessageSeen = "UPDATE installations SET message_seen = ?2 WHERE id = ?1";
-const char* const ListTeams = "SELECT id, name FROM teams ORDER BY name";
+const char* const ListTeams =
+    "SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE i.team_id = t.id) FROM teams t ORDER BY t.name";
 const char* const InsertTeam = "INSERT INTO teams(name) VALUES(?1)";
 const char* const ClearTeam = "UPDATE installations SET team_id = NULL WHERE team_id = ?1";
 const char* const DeleteTeam = "DELETE FROM teams WHERE id = ?1";
 const char* const TeamExists = "SELECT 1 FROM teams WHERE id = ?1";
 const char* const AssignTeam = "UPDATE installations SET team_id = ?2 WHERE id = ?1";
+// ?1 the search text (empty: every installation), ?2 offset, ?3 limit. instr, not LIKE: the text
+// is matched as it stands, "%" and "_" included.
+#define INSTALLATIONS_MATCHING                                                                               \
+    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id "                                            \
+    "WHERE ?1 = '' OR instr(i.id, ?1) > 0 OR instr(COALESCE(t.name, ''), ?1) > 0 "
 const char* const ListInstallations =
     "SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, i.last_seen, "
-    "(SELECT COUNT(*) FROM deliveries d WHERE d.installation_id = i.id) "
-    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id ORDER BY i.last_seen DESC LIMIT 2000";
+    "(SELECT COUNT(*) FROM deliveries d WHERE d.installation_id = i.id) " INSTALLATIONS_MATCHING
+    "ORDER BY i.first_seen DESC, i.id DESC LIMIT ?3 OFFSET ?2";
+const char* const CountInstallations = "SELECT COUNT(*) " INSTALLATIONS_MATCHING;
 const char* const PerDay = "SELECT installation_id, day, COUNT(*) FROM deliveries WHERE day >= ?1 "
                            "GROUP BY installation_id, day ORDER BY day DESC, installation_id LIMIT 5000";
 
@@ -390,6 +400,16 @@ void SqliteShopStore::touchLocked(const std::string& installationId, const std::
     q.run();
 }
 
+bool SqliteShopStore::knowsInstallation(const std::string& installationId)
+{
+    std::lock_guard lock(m_mutex);
+    if (std::string unreachable; !reachableLocked(unreachable))
+        return true;
+    Query q(prepared(KnownInstallation));
+    q.bind(1, installationId);
+    return q.next() || q.code() != SQLITE_DONE;
+}
+
 void SqliteShopStore::touchInstallation(const std::string& installationId, const std::string& now)
 {
     std::lock_guard lock(m_mutex);
@@ -511,7 +531,7 @@ std::vector<Team> SqliteShopStore::teams()
     std::vector<Team> result;
     Query q(prepared(ListTeams));
     while (q.next())
-        result.push_back({q.integer(0), q.text(1)});
+        result.push_back({q.integer(0), q.text(1), q.integer(2)});
     return result;
 }
 
@@ -568,16 +588,22 @@ bool SqliteShopStore::assignInstallation(const std::string& installationId, long
     return q.run() && sqlite3_changes(m_db) == 1;
 }
 
-std::vector<Installation> SqliteShopStore::installations()
+InstallationPage SqliteShopStore::installations(const std::string& search, std::int64_t offset, int limit)
 {
     std::lock_guard lock(m_mutex);
     if (std::string unreachable; !reachableLocked(unreachable))
         return {};
-    std::vector<Installation> result;
+    InstallationPage page;
+    {
+        Query q(prepared(CountInstallations));
+        q.bind(1, search);
+        page.total = q.next() ? q.integer(0) : 0;
+    }
     Query q(prepared(ListInstallations));
+    q.bind(1, search).bind(2, (long long)offset).bind(3, (long long)limit);
     while (q.next())
-        result.push_back({q.text(0), q.integer(1), q.text(2), q.text(3), q.text(4), q.integer(5)});
-    return result;
+        page.rows.push_back({q.text(0), q.integer(1), q.text(2), q.text(3), q.text(4), q.integer(5)});
+    return page;
 }
 
 std::vector<DailyDeliveries> SqliteShopStore::deliveriesPerDay(const std::string& fromDay)

@@ -29,6 +29,7 @@ public:
     long long shopCount() override;
     std::string lastDemoDay() override;
     void setLastDemoDay(const std::string& day) override;
+    bool knowsInstallation(const std::string& installationId) override;
     void touchInstallation(const std::string& installationId, const std::string& now) override;
     std::string takeMessage(const std::string& installationId) override;
     std::vector<Shop> deliverShops(const std::string& installationId, const FetchFilter& filter,
@@ -38,7 +39,7 @@ public:
     bool createTeam(const std::string& name, std::string& error) override;
     bool deleteTeam(long long teamId) override;
     bool assignInstallation(const std::string& installationId, long long teamId) override;
-    std::vector<Installation> installations() override;
+    InstallationPage installations(const std::string& search, std::int64_t offset, int limit) override;
     std::vector<DailyDeliveries> deliveriesPerDay(const std::string& fromDay) override;
     std::string message() override;
     bool setMessage(const std::string& text) override;

@@ -11,7 +11,9 @@
 #include <pqxx/pqxx>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -99,6 +101,12 @@ public:
         }
     }
     int port() const { return m_port; }
+    // What the service wrote on standard error so far (its log).
+    QByteArray errors() const
+    {
+        QFile file(m_errors.filePath(QStringLiteral("stderr")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
     pid_t pid() const { return pid_t(m_process.processId()); }
     void kill()
     {
@@ -294,6 +302,40 @@ inline bool SqliteBackup(const std::string& path, const std::string& to)
     }
     sqlite3_close(db);
     return ok;
+}
+
+// One request written as it stands, from the given loopback source address (127.0.0.0/8: each
+// is a client of its own to the service), with "Connection: close"; the whole answer as received.
+inline std::string RawRequest(int port, const std::string& request, const char* source = "127.0.0.1")
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(std::uint16_t(port));
+    std::string answer;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        timeval wait{30, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, std::size_t(n));
+    }
+    ::close(s);
+    return answer;
+}
+
+// The body of a raw answer (after its head), parsed as JSON; discarded when it is none.
+inline nlohmann::json AnswerJson(const std::string& answer)
+{
+    const auto body = answer.find("\r\n\r\n");
+    return nlohmann::json::parse(body == std::string::npos ? std::string() : answer.substr(body + 4), nullptr, false);
 }
 
 // A request target signed now for the installation, keys in the program's order.

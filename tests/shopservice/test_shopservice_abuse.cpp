@@ -1,6 +1,9 @@
 // The pelvanto-service executable tried as an attacker would: other methods than GET on the
 // protocol's paths, forged installations, the back office under guessing and framing.
+#include "BackOfficeBrowser.h"
 #include "ServiceChild.h"
+
+#include "shopservice/PasswordHash.h"
 
 #include <QTemporaryDir>
 
@@ -79,6 +82,120 @@ private slots:
         // The back office's forms still take POST (closed here: no password is set).
         QCOMPARE(Exchange(service.port(), "POST", "/admin/login", 30, {}, "password=x").status, 403);
     }
+
+    void registrationsPerSourceAreBounded_data()
+    {
+        QTest::addColumn<bool>("postgres");
+        QTest::newRow("SQLite") << false;
+        QTest::newRow("PostgreSQL") << true;
+    }
+
+    // One source may register so many new installations a minute; past that, an unknown
+    // installation's handshake and fetch answer an empty data array (the log says why), while
+    // installations already known and other sources go on as before.
+    void registrationsPerSourceAreBounded()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = StoreWith(postgres, dir, SomeShops(40));
+        QVERIFY(!database.empty());
+        const QString conf = WriteServiceConfig(dir, "registrations_per_minute = 5\naccess_log = on\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        auto id = [](int n) {
+            char text[17];
+            std::snprintf(text, sizeof text, "%016x", 0xf0000 + n);
+            return std::string(text);
+        };
+        auto handshake = [&](const std::string& who, const char* source) {
+            return AnswerJson(RawRequest(service.port(),
+                                         "GET " + SignedTarget(shopservice::ShopService::HandshakePath(), who) +
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                         source));
+        };
+        auto fetch = [&](const std::string& who, const char* source) {
+            return AnswerJson(RawRequest(
+                service.port(),
+                "GET " + SignedTarget(shopservice::ShopService::FetchPath(), who, FilterKeys(ProgramDate(0), 3, 1, 3, "3")) +
+                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                source));
+        };
+        for (int n = 0; n < 5; ++n)
+            QVERIFY2(handshake(id(n), "127.0.0.2")["data"][0].contains("main"), id(n).c_str());
+        // The sixth new installation from that source learns nothing, and gets no shop.
+        const auto refusedHello = handshake(id(5), "127.0.0.2");
+        QVERIFY2(refusedHello["data"].is_array() && refusedHello["data"].empty(), refusedHello.dump().c_str());
+        const auto refusedFetch = fetch(id(6), "127.0.0.2");
+        QVERIFY2(refusedFetch["data"].is_array() && refusedFetch["data"].empty(), refusedFetch.dump().c_str());
+        // A known one is served; so is a new one from another source.
+        QCOMPARE(fetch(id(0), "127.0.0.2")["data"].size(), std::size_t(3));
+        QVERIFY(handshake(id(7), "127.0.0.3")["data"][0].contains("main"));
+        QCOMPARE(int(StoreRows(database, "SELECT id FROM installations").size()), 6);
+        QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 3);
+        // The access log says why, for both refusals.
+        QTRY_COMPARE(service.errors().count("registration limit"), 2);
+    }
+
+    // The back office lists installations newest first, a page at a time, with a search by id or
+    // team: a flood of forged installations cannot push the real ones out of reach.
+    void backOfficeListsInstallationsByPage()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = DatabaseFor(postgres, dir);
+        QVERIFY(!database.empty());
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            QVERIFY2(store, error.c_str());
+            QVERIFY(store->createTeam("老客户 50%", error));
+            const long long team = store->teams().at(0).id;
+            for (int n = 0; n < 120; ++n) {
+                char id[17], seen[32];
+                std::snprintf(id, sizeof id, "%016x", 0xa000 + n);
+                std::snprintf(seen, sizeof seen, "2024-01-%02d %02d:%02d:00", 1 + n / 60, n / 60, n % 60);
+                store->touchInstallation(id, seen);
+                if (n < 3)
+                    QVERIFY(store->assignInstallation(id, team));
+            }
+        }
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        Browser b(service.port());
+        QVERIFY(b.login("pw"));
+        auto listed = [&](const std::string& query) {
+            const auto page = b.client.Get("/admin/" + query, b.headers());
+            std::vector<std::string> ids;
+            if (!page)
+                return ids;
+            const std::regex row("<tr><td><code>([0-9a-f]{16})</code>");
+            for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), row); it != std::sregex_iterator();
+                 ++it)
+                ids.push_back((*it)[1]);
+            return ids;
+        };
+        const auto first = listed("");
+        QCOMPARE(int(first.size()), 50);
+        QCOMPARE(first.front(), std::string("000000000000a077")); // the newest
+        QCOMPARE(listed("?page=2").front(), std::string("000000000000a045"));
+        const auto last = listed("?page=3");
+        QCOMPARE(int(last.size()), 20);
+        QCOMPARE(last.back(), std::string("000000000000a000")); // the oldest
+        QCOMPARE(int(listed("?page=4").size()), 0);
+        // By id, by team name (its "%" a character like any other), and markup shown as text.
+        QCOMPARE(listed("?q=a07"), (std::vector<std::string>{"000000000000a077", "000000000000a076",
+                                                             "000000000000a075", "000000000000a074",
+                                                             "000000000000a073", "000000000000a072",
+                                                             "000000000000a071", "000000000000a070"}));
+        QCOMPARE(int(listed("?q=%E8%80%81%E5%AE%A2%E6%88%B7%2050%25").size()), 3);
+        QCOMPARE(int(listed("?q=5_%25").size()), 0);
+        const auto marked = b.client.Get("/admin/?q=%3Cscript%3E", b.headers());
+        QVERIFY(marked && marked->body.find("<script>") == std::string::npos);
+        QVERIFY(marked->body.find("&lt;script&gt;") != std::string::npos);
+    }
+    void backOfficeListsInstallationsByPage_data() { registrationsPerSourceAreBounded_data(); }
 };
 
 QTEST_GUILESS_MAIN(ShopServiceAbuseTest)
