@@ -3,14 +3,17 @@
 #include "shopservice/Dates.h"
 #include "shopservice/Digest.h"
 #include "shopservice/PasswordHash.h"
+#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace pelvanto::shopservice {
 namespace {
@@ -19,6 +22,11 @@ const char* const CookieName = "pelvanto_admin";
 const auto SessionLifetime = std::chrono::hours(12);
 const int MaxFailures = 5;
 const auto FailureWindow = std::chrono::minutes(10);
+// Sources whose failures are remembered; past it the oldest settled one is forgotten.
+const std::size_t MaxSources = 10000;
+// Password checks at once (each takes a core for its while), and logins that may wait for one.
+const int ChecksAtOnce = std::max(1, int(std::thread::hardware_concurrency()) / 2);
+const int ChecksWaiting = 4;
 const char* const HtmlType = "text/html; charset=utf-8";
 
 // Fixed notices after a form, named in the redirect so no request text is echoed into the page.
@@ -63,6 +71,18 @@ std::string QueryEscape(const std::string& text)
     return out;
 }
 
+// What every back-office answer carries: no framing (clickjacking), no content sniffing, no
+// address in a Referer, nothing loaded or run but the page's own inline style, forms only to us.
+void Harden(httplib::Response& response)
+{
+    response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                                   "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_header("Cache-Control", "no-store");
+}
+
 std::string Redirect(httplib::Response& response, const std::string& notice)
 {
     response.status = 303;
@@ -105,16 +125,24 @@ std::string BackOffice::Escape(const std::string& text)
     return out;
 }
 
-void BackOffice::install(httplib::Server& server)
+void BackOffice::install(httplib::Server& server, bool overTls)
 {
-    server.Get("/admin", [](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); });
-    server.Get("/admin/", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
-    server.Post("/admin/login", [this](const httplib::Request& q, httplib::Response& r) { login(q, r); });
-    server.Post("/admin/logout", [this](const httplib::Request& q, httplib::Response& r) { logout(q, r); });
+    m_secureCookie = overTls;
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    auto hardened = [](Handler handler) {
+        return [handler = std::move(handler)](const httplib::Request& q, httplib::Response& r) {
+            Harden(r);
+            handler(q, r);
+        };
+    };
+    server.Get("/admin", hardened([](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); }));
+    server.Get("/admin/", hardened([this](const httplib::Request& q, httplib::Response& r) { page(q, r); }));
+    server.Post("/admin/login", hardened([this](const httplib::Request& q, httplib::Response& r) { login(q, r); }));
+    server.Post("/admin/logout", hardened([this](const httplib::Request& q, httplib::Response& r) { logout(q, r); }));
     for (const char* action : {"message", "teams", "teams/delete", "assign"}) {
         const std::string a = action;
         server.Post("/admin/" + a,
-                    [this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); });
+                    hardened([this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); }));
     }
 }
 
@@ -146,8 +174,6 @@ BackOffice::Session* BackOffice::sessionOf(const httplib::Request& request, std:
 
 void BackOffice::page(const httplib::Request& request, httplib::Response& response)
 {
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Frame-Options", "DENY");
     if (m_settings.adminPasswordHash.empty()) {
         response.set_content(
             Head("后台未启用") +
@@ -190,32 +216,97 @@ std::string BackOffice::loginPage(const std::string& notice) const
            "autofocus></label> <button type=\"submit\">登录</button></form></body></html>";
 }
 
+int BackOffice::reserveTry(const std::string& source, std::chrono::steady_clock::time_point now)
+{
+    auto found = m_failures.find(source);
+    if (found == m_failures.end()) {
+        if (m_failures.size() >= MaxSources) {
+            // Forget a settled source: one whose window is over, else the one failing longest ago.
+            auto forget = m_failures.end();
+            for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
+                if (it->second.checking > 0)
+                    continue;
+                if (now - it->second.since > FailureWindow) {
+                    forget = it;
+                    break;
+                }
+                if (forget == m_failures.end() || it->second.since < forget->second.since)
+                    forget = it;
+            }
+            if (forget == m_failures.end())
+                return 503;
+            m_failures.erase(forget);
+        }
+        found = m_failures.emplace(source, Failures{0, 0, now}).first;
+    }
+    Failures& f = found->second;
+    if (f.checking == 0 && now - f.since > FailureWindow)
+        f = {0, 0, now};
+    // A try being checked counts as failed until it is known not to be: parallel guesses get no
+    // more tries than guesses one after another.
+    if (f.count + f.checking >= MaxFailures)
+        return 429;
+    ++f.checking;
+    return 0;
+}
+
+BackOffice::Check BackOffice::checkPassword(const std::string& password)
+{
+    {
+        std::unique_lock lock(m_checksMutex);
+        if (m_checksRunning >= ChecksAtOnce) {
+            if (m_checksWaiting >= ChecksWaiting)
+                return Check::Busy;
+            ++m_checksWaiting;
+            m_checkDone.wait(lock, [this] { return m_checksRunning < ChecksAtOnce; });
+            --m_checksWaiting;
+        }
+        ++m_checksRunning;
+    }
+    const bool right = VerifyPassword(password, m_settings.adminPasswordHash);
+    {
+        std::lock_guard lock(m_checksMutex);
+        --m_checksRunning;
+    }
+    m_checkDone.notify_one();
+    return right ? Check::Right : Check::Wrong;
+}
+
 void BackOffice::login(const httplib::Request& request, httplib::Response& response)
 {
-    response.set_header("Cache-Control", "no-store");
     if (m_settings.adminPasswordHash.empty()) {
         response.status = 403;
         response.set_content(loginPage("后台未启用。"), HtmlType);
         return;
     }
     const auto now = std::chrono::steady_clock::now();
+    const std::string source = RegistrationLimit::SourceOf(request.remote_addr);
     {
         std::lock_guard lock(m_mutex);
-        auto& failures = m_failures[request.remote_addr];
-        if (now - failures.since > FailureWindow)
-            failures = {0, now};
-        if (failures.count >= MaxFailures) {
-            response.status = 429;
-            response.set_content(loginPage("登录失败次数过多，请稍后再试。"), HtmlType);
+        const int refusal = reserveTry(source, now);
+        if (refusal != 0) {
+            response.status = refusal;
+            response.set_content(loginPage(refusal == 429 ? "登录失败次数过多，请稍后再试。" : "后台繁忙，请稍后再试。"),
+                                 HtmlType);
             return;
         }
     }
     // The slow hash runs outside the lock so that other pages stay quick.
-    if (!VerifyPassword(request.get_param_value("password"), m_settings.adminPasswordHash)) {
+    const Check check = checkPassword(request.get_param_value("password"));
+    {
         std::lock_guard lock(m_mutex);
-        ++m_failures[request.remote_addr].count;
-        response.status = 403;
-        response.set_content(loginPage("密码不正确。"), HtmlType);
+        Failures& f = m_failures[source];
+        --f.checking;
+        if (check == Check::Wrong)
+            ++f.count;
+        else if (check == Check::Right)
+            f.count = 0;
+        if (f.count == 0 && f.checking == 0)
+            m_failures.erase(source);
+    }
+    if (check != Check::Right) {
+        response.status = check == Check::Busy ? 503 : 403;
+        response.set_content(loginPage(check == Check::Busy ? "后台繁忙，请稍后再试。" : "密码不正确。"), HtmlType);
         return;
     }
     const std::string token = RandomHex(32);
@@ -227,13 +318,13 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
     }
     {
         std::lock_guard lock(m_mutex);
-        m_failures.erase(request.remote_addr);
         for (auto it = m_sessions.begin(); it != m_sessions.end();)
             it = it->second.expires < now ? m_sessions.erase(it) : std::next(it);
         m_sessions[token] = {csrf, now + SessionLifetime};
     }
     response.set_header("Set-Cookie", std::string(CookieName) + "=" + token +
-                                          "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=43200");
+                                          "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=43200" +
+                                          (m_secureCookie ? "; Secure" : ""));
     Redirect(response, {});
 }
 
@@ -264,8 +355,8 @@ void BackOffice::logout(const httplib::Request& request, httplib::Response& resp
         if (sessionOf(request, &token))
             m_sessions.erase(token);
     }
-    response.set_header("Set-Cookie",
-                        std::string(CookieName) + "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0");
+    response.set_header("Set-Cookie", std::string(CookieName) + "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                          (m_secureCookie ? "; Secure" : ""));
     Redirect(response, {});
 }
 

@@ -51,6 +51,8 @@ int Serve(const CommandLine& command)
         std::cerr << "pelvanto-service: " << error << "\n";
         return 2;
     }
+    settings.adminHost = command.adminHost;
+    settings.adminPort = command.adminPort;
     settings.tlsCertificate = command.tlsCertificate;
     settings.tlsKey = command.tlsKey;
     auto store = OpenStore(command.database, error);
@@ -97,6 +99,9 @@ int Serve(const CommandLine& command)
         return 1;
     }
     std::cout << "pelvanto-service listening on " << command.listenHost << ":" << service.port() << std::endl;
+    if (service.adminPort() > 0)
+        std::cout << "pelvanto-service back office listening on " << command.adminHost << ":" << service.adminPort()
+                  << std::endl;
 
     std::thread watcher([&] {
         int received = 0;
@@ -185,6 +190,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (import)
         ++i;
     std::string listen;
+    std::string adminListen;
     for (; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         auto value = [&](std::string& into) {
@@ -206,6 +212,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else if (a == "--config") {
             if (!value(c.configPath))
                 return Invalid("--config needs a file");
+        } else if (!import && a == "--admin-listen") {
+            if (!value(adminListen))
+                return Invalid("--admin-listen needs HOST:PORT");
         } else if (!import && a == "--tls-cert") {
             if (!value(c.tlsCertificate))
                 return Invalid("--tls-cert needs a file");
@@ -230,6 +239,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (listen.empty())
         return Invalid("--listen is required");
+    if (!adminListen.empty() && !SplitHostPort(adminListen, c.adminHost, c.adminPort))
+        return Invalid("--admin-listen needs HOST:PORT, not \"" + adminListen + "\"");
     if (c.tlsCertificate.empty() != c.tlsKey.empty())
         return Invalid("--tls-cert and --tls-key go together");
     if (!SplitHostPort(listen, c.listenHost, c.listenPort))
@@ -242,9 +253,11 @@ std::string UsageText()
 {
     return "Usage:\n"
            "  pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]\n"
-           "                   [--tls-cert FILE --tls-key FILE]\n"
+           "                   [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
            "      Serves the shop-data service: the handshake, the fetch endpoint, /healthz, the web site\n"
            "      (/) and the back office (/admin/). DB is an SQLite file path (created when missing).\n"
+           "      --admin-listen HOST:PORT  serve the back office (and /metrics) there alone, not\n"
+           "                    beside the protocol\n"
            "      --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate (chain) and key, PEM\n"
            "      PORT 0 takes a free port; the first line on standard output names the address.\n"
            "      --demo-data   fills an empty database with demo shops for the last 40 days (and\n"

@@ -6,7 +6,7 @@
 namespace pelvanto::shopservice {
 
 // pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]
-//                  [--tls-cert FILE --tls-key FILE]
+//                  [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 // pelvanto-service import --database DB [--config FILE] FILE
 // pelvanto-service hash-password
 // pelvanto-service --help
@@ -26,6 +26,8 @@ struct CommandLine
     std::string database;
     bool demoData = false;
     std::string configPath;
+    std::string adminHost; // --admin-listen; empty: the back office on the main listener
+    int adminPort = 0;
     std::string tlsCertificate;
     std::string tlsKey;
     std::string feedPath;

@@ -45,6 +45,10 @@ struct ServiceSettings
     bool accessLog = true;
     std::string timeZone = "Asia/Shanghai";
     int registrationsPerMinute = 20;
+    // From the command line (--admin-listen): the back office's own listener; without a host the
+    // back office is served by the main listener.
+    std::string adminHost;
+    int adminPort = 0;
     // From the command line (--tls-cert, --tls-key): PEM files; empty for plain HTTP.
     std::string tlsCertificate;
     std::string tlsKey;

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -118,16 +119,35 @@ std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::
     return TlsContext::Load(settings.tlsCertificate, settings.tlsKey, error);
 }
 
-HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls)
+// The back office's own listener, when there is one: a few workers and a small share of the
+// connections, taken from the main listener's.
+constexpr int AdminThreads = 4;
+std::size_t AdminBudget(const ServiceSettings& settings)
+{
+    return settings.adminHost.empty() ? 0 : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
+}
+
+HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
+                                      bool admin)
 {
     HttpListener::Options options;
-    options.threads = settings.workerThreads;
+    options.threads = admin ? AdminThreads : settings.workerThreads;
     options.requestTimeout = std::chrono::seconds(settings.requestTimeoutSeconds);
     options.idleTimeout = std::chrono::seconds(2);
     options.keepAliveRequests = 100;
-    options.budget = ConnectionBudget(settings.workerThreads);
+    const std::size_t total = ConnectionBudget(settings.workerThreads + (admin ? AdminThreads : 0));
+    options.budget = admin ? AdminBudget(settings) : std::max<std::size_t>(24, total - AdminBudget(settings));
     options.tls = std::move(tls);
     return options;
+}
+
+// Stops a listener that run() started or is starting: the server ignores a stop before its loop
+// runs. done: its listen call has returned.
+void StopListener(HttpListener& listener, const std::atomic<bool>& done)
+{
+    while (!listener.is_running() && !done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener.stop();
 }
 
 } // namespace
@@ -143,18 +163,44 @@ struct ShopService::Impl
     std::string setupError; // why bind() refuses
     std::shared_ptr<const TlsContext> tls;
     HttpListener server;
+    std::unique_ptr<HttpListener> admin; // the back office's own, when it has one
     int port = 0;
+    int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
     std::mutex runMutex;
     bool running = false;
     bool stopRequested = false;
+    std::atomic<bool> serverDone{false};
+    std::atomic<bool> adminDone{false};
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
-          registrations(settings.registrationsPerMinute),
-          tls(LoadTls(settings, setupError)), server(ListenerOptions(settings, tls),
-                 [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); })
+          registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
+          server(ListenerOptions(settings, tls, false), refusedEarlyHandler())
     {
+        if (!settings.adminHost.empty())
+            admin = std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
+    }
+
+    ConnectionLoop::Refused refusedEarlyHandler()
+    {
+        return [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); };
+    }
+
+    // What every listener has: the access log, answers to exceptions, /healthz.
+    void installCommon(HttpListener& listener)
+    {
+        if (settings.accessLog)
+            listener.set_logger([this](const httplib::Request& q, const httplib::Response& r) { accessLog(q, r); });
+        listener.set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+            if (log)
+                log("request failed with an exception");
+            r.status = 500;
+            r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+        });
+        listener.Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content("ok\n", "text/plain; charset=utf-8");
+        });
     }
 
     // A request the connection loop answered before it reached a worker.
@@ -320,25 +366,19 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
         r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
         return httplib::Server::HandlerResponse::Handled;
     });
-    if (d.settings.accessLog)
-        d.server.set_logger(
-            [&d](const httplib::Request& q, const httplib::Response& r) { d.accessLog(q, r); });
-    d.server.set_exception_handler([&d](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
-        if (d.log)
-            d.log("request failed with an exception");
-        r.status = 500;
-        r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
-    });
+    d.installCommon(d.server);
     d.server.Get(Route(HandshakePath()),
                  [&d](const httplib::Request& q, httplib::Response& r) { d.handshake(q, r); });
     d.server.Get(Route(FetchPath()),
                  [&d](const httplib::Request& q, httplib::Response& r) { d.fetch(q, r); });
-    d.server.Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("ok\n", "text/plain; charset=utf-8");
-    });
     d.server.Get("/", [&d](const httplib::Request& q, httplib::Response& r) { d.site(q, r); });
+    // The back office on a listener of its own (a management network, loopback behind a tunnel)
+    // when the operator gives one; else beside the protocol.
+    HttpListener& office = d.admin ? *d.admin : d.server;
+    if (d.admin)
+        d.installCommon(*d.admin);
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
-    d.backOffice->install(d.server);
+    d.backOffice->install(office, office.overTls());
 }
 
 ShopService::~ShopService() = default;
@@ -366,6 +406,14 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
         return false;
     }
     d.port = bound;
+    if (d.admin) {
+        d.adminPort = d.admin->bindTo(d.settings.adminHost, d.settings.adminPort);
+        if (d.adminPort <= 0) {
+            error = "cannot listen on " + d.settings.adminHost + ":" + std::to_string(d.settings.adminPort) +
+                    " for the back office";
+            return false;
+        }
+    }
     if (d.settings.publicHosts.empty()) {
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         d.settings.publicHosts.push_back(shown + ":" + std::to_string(bound));
@@ -378,6 +426,11 @@ int ShopService::port() const
     return m_impl->port;
 }
 
+int ShopService::adminPort() const
+{
+    return m_impl->adminPort;
+}
+
 void ShopService::run()
 {
     Impl& d = *m_impl;
@@ -387,7 +440,17 @@ void ShopService::run()
             return;
         d.running = true;
     }
+    std::thread office;
+    if (d.admin) {
+        office = std::thread([&d] {
+            d.admin->listen_after_bind();
+            d.adminDone = true;
+        });
+    }
     d.server.listen_after_bind();
+    d.serverDone = true;
+    if (office.joinable())
+        office.join();
     std::lock_guard lock(d.runMutex);
     d.running = false;
 }
@@ -401,17 +464,9 @@ void ShopService::stop()
         if (!d.running)
             return;
     }
-    // run() may be between its start and the moment the server loop runs; the server ignores a
-    // stop before that.
-    while (!d.server.is_running()) {
-        {
-            std::lock_guard lock(d.runMutex);
-            if (!d.running)
-                return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    d.server.stop();
+    StopListener(d.server, d.serverDone);
+    if (d.admin)
+        StopListener(*d.admin, d.adminDone);
 }
 
 const char* ShopService::FetchPath()

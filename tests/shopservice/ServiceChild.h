@@ -72,13 +72,20 @@ public:
             QStringList{"--listen", "127.0.0.1:0", "--database", QString::fromStdString(database)} + extra);
         if (!m_process.waitForStarted(10000))
             return;
-        for (int i = 0; i < 300 && !m_process.canReadLine(); ++i)
-            m_process.waitForReadyRead(100);
-        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        const auto match =
-            QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)$")).match(line);
-        if (match.hasMatch())
-            m_port = match.captured(1).toInt();
+        // The address lines, the back office's own after the main one's when it has one.
+        const bool admin = extra.contains(QStringLiteral("--admin-listen"));
+        const QRegularExpression address(QStringLiteral("^pelvanto-service (back office )?listening on "
+                                                        "127\\.0\\.0\\.1:(\\d+)$"));
+        for (int i = 0; i < 300 && (m_port == 0 || (admin && m_adminPort == 0)); ++i) {
+            if (!m_process.canReadLine()) {
+                m_process.waitForReadyRead(100);
+                continue;
+            }
+            const auto match = address.match(QString::fromUtf8(m_process.readLine()).trimmed());
+            if (!match.hasMatch())
+                break;
+            (match.captured(1).isEmpty() ? m_port : m_adminPort) = match.captured(2).toInt();
+        }
     }
     ~ServiceChild()
     {
@@ -101,6 +108,7 @@ public:
         }
     }
     int port() const { return m_port; }
+    int adminPort() const { return m_adminPort; }
     // What the service wrote on standard error so far (its log).
     QByteArray errors() const
     {
@@ -177,6 +185,7 @@ private:
     QTemporaryDir m_errors;
     QProcess m_process;
     int m_port = 0;
+    int m_adminPort = 0;
     bool m_killed = false;
 };
 
@@ -304,31 +313,51 @@ inline bool SqliteBackup(const std::string& path, const std::string& to)
     return ok;
 }
 
-// One request written as it stands, from the given loopback source address (127.0.0.0/8: each
-// is a client of its own to the service), with "Connection: close"; the whole answer as received.
-inline std::string RawRequest(int port, const std::string& request, const char* source = "127.0.0.1")
+// A connection to the service on loopback from the given source address (127.0.0.0/8: each is
+// a client of its own to the service); -1 when it failed.
+inline int ConnectFrom(int port, const std::string& source)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(std::uint16_t(port));
-    std::string answer;
     if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        timeval wait{30, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
-            answer.append(buffer, std::size_t(n));
-    }
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
+// Everything the peer sends until it closes (or 60 s pass); closes the socket.
+inline std::string ReadToEnd(int s)
+{
+    timeval wait{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, std::size_t(n));
     ::close(s);
     return answer;
+}
+
+// One request written as it stands (with "Connection: close"), from the source address; the
+// whole answer as received.
+inline std::string RawRequest(int port, const std::string& request, const char* source = "127.0.0.1")
+{
+    const int s = ConnectFrom(port, source);
+    if (s < 0)
+        return {};
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        ::close(s);
+        return {};
+    }
+    return ReadToEnd(s);
 }
 
 // The body of a raw answer (after its head), parsed as JSON; discarded when it is none.

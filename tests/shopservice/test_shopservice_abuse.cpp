@@ -4,6 +4,7 @@
 #include "ServiceChild.h"
 
 #include "shopservice/PasswordHash.h"
+#include "support/TestTlsCertificate.h"
 
 #include <QTemporaryDir>
 
@@ -31,6 +32,31 @@ std::string StoreWith(bool postgres, const QTemporaryDir& dir, const std::vector
     if (!store || store->importShops(shops, error) != int(shops.size()))
         return {};
     return database;
+}
+
+// count logins sent at once on connections of their own, from source (each from a source of its
+// own, 127.0.0.10 and on, when null); their statuses, in no particular order.
+QList<int> Logins(int port, int count, const char* source, bool rightPassword)
+{
+    const std::string body = rightPassword ? "password=pw" : "password=guess";
+    const std::string request = "POST /admin/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int s = ConnectFrom(port, source ? source : "127.0.0." + std::to_string(10 + i));
+        if (s >= 0)
+            sockets.push_back(s);
+    }
+    // All of them first, then the answers: the service has them all before it has checked one.
+    for (const int s : sockets)
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    QList<int> statuses;
+    for (const int s : sockets) {
+        const std::string answer = ReadToEnd(s);
+        statuses.append(answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0);
+    }
+    return statuses;
 }
 
 } // namespace
@@ -196,6 +222,129 @@ private slots:
         QVERIFY(marked->body.find("&lt;script&gt;") != std::string::npos);
     }
     void backOfficeListsInstallationsByPage_data() { registrationsPerSourceAreBounded_data(); }
+
+    // With a listener of its own, the back office is there alone, and gone from the protocol's.
+    void backOfficeOnItsOwnListener()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf, "--admin-listen", "127.0.0.1:0"});
+        QVERIFY(service.port() > 0 && service.adminPort() > 0 && service.adminPort() != service.port());
+        QCOMPARE(Exchange(service.port(), "GET", "/admin/").status, 404);
+        QCOMPARE(Exchange(service.port(), "POST", "/admin/login", 30, {}, "password=pw").status, 404);
+        QCOMPARE(Exchange(service.adminPort(), "GET", SignedTarget(shopservice::ShopService::HandshakePath(),
+                                                                   "00000000000000c1"))
+                     .status,
+                 404);
+        for (const int port : {service.port(), service.adminPort()})
+            QCOMPARE(Exchange(port, "GET", "/healthz").status, 200);
+        QCOMPARE(SignedHandshake(service.port(), "00000000000000c1").status, 200);
+        Browser b(service.adminPort());
+        QVERIFY(b.login("pw"));
+        QVERIFY(b.page()->body.find("00000000000000c1") != std::string::npos);
+    }
+
+    // Over TLS the session cookie is Secure: a browser never sends it over plain HTTP.
+    void sessionCookieIsSecureOverTls()
+    {
+        const auto& certificate = TestTlsCertificate::instance();
+        QVERIFY(certificate.isValid());
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+        for (const bool own : {false, true}) {
+            QStringList arguments{"--config", conf, "--tls-cert", certificate.certificatePath(), "--tls-key",
+                                  certificate.keyPath()};
+            if (own)
+                arguments << "--admin-listen" << "127.0.0.1:0";
+            ServiceChild service(dir.filePath("x.db").toStdString(), arguments);
+            QVERIFY(service.port() > 0);
+            Browser b("https://127.0.0.1:" + std::to_string(own ? service.adminPort() : service.port()),
+                      certificate.certificatePath().toStdString());
+            QVERIFY(b.login("pw"));
+            QVERIFY2(b.lastSetCookie.find("; Secure") != std::string::npos, b.lastSetCookie.c_str());
+            QVERIFY(b.lastSetCookie.find("HttpOnly") != std::string::npos);
+        }
+        // Over plain HTTP it is not (a browser would drop it).
+        ServiceChild plain(dir.filePath("x.db").toStdString(), {"--config", conf});
+        Browser b(plain.port());
+        QVERIFY(b.login("pw"));
+        QVERIFY2(b.lastSetCookie.find("Secure") == std::string::npos, b.lastSetCookie.c_str());
+    }
+
+    // Forty wrong passwords sent at once from one source: only as many are checked as one after
+    // another would be; the rest, and then the right password, are refused unchecked.
+    void parallelGuessesGetNoMoreTries()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        const auto statuses = Logins(service.port(), 40, "127.0.0.5", false);
+        QCOMPARE(statuses.count(403), 5);
+        QCOMPARE(statuses.count(429), 35);
+        QCOMPARE(Logins(service.port(), 1, "127.0.0.5", true), QList<int>{429});
+        // Another source is not locked out.
+        QCOMPARE(Logins(service.port(), 1, "127.0.0.6", true), QList<int>{303});
+    }
+
+    // A flood of logins from many sources, each with guesses left, against a slow password hash:
+    // only a few checks run at once and a few wait, the rest are answered "busy" at once, so the
+    // flood cannot take every core, and the protocol goes on meanwhile.
+    void passwordChecksAreBounded()
+    {
+        QTemporaryDir dir;
+        // About a second or more per check, far longer than the flood takes to arrive.
+        const std::string hash = shopservice::HashPassword("pw", 2000000);
+        const QString conf = WriteServiceConfig(dir, ("access_log = off\nadmin_password_hash = " + hash + "\n").c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        QList<int> statuses;
+        std::thread flood([&] { statuses = Logins(service.port(), 40, nullptr, false); });
+        const auto meanwhile = SignedHandshake(service.port(), "00000000000000c2");
+        flood.join();
+        QCOMPARE(meanwhile.status, 200);
+        const int atOnce = std::max(1, int(std::thread::hardware_concurrency()) / 2);
+        QVERIFY2(statuses.count(403) >= 1 && statuses.count(403) <= atOnce + 4,
+                 QByteArray::number(statuses.count(403)).constData());
+        QCOMPARE(statuses.count(403) + statuses.count(503), 40);
+    }
+
+    // Every back-office answer forbids framing, sniffing and referrers, and limits what the page
+    // may load: the login page, refusals, the dashboard, redirects, the closed back office.
+    void everyBackOfficeAnswerIsHardened()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        Browser b(service.port());
+        std::vector<std::pair<std::string, httplib::Result>> answers;
+        answers.emplace_back("login page", b.page());
+        answers.emplace_back("wrong password", b.client.Post("/admin/login", httplib::Params{{"password", "x"}}));
+        answers.emplace_back("form without a session", b.post("/admin/message", {{"message", "x"}}, false));
+        answers.emplace_back("login", b.client.Post("/admin/login", httplib::Params{{"password", "pw"}}));
+        QVERIFY(b.login("pw"));
+        answers.emplace_back("dashboard", b.page());
+        answers.emplace_back("form", b.post("/admin/message", {{"message", "维护"}}));
+        answers.emplace_back("bare /admin", b.client.Get("/admin", b.headers()));
+        ServiceChild closed(dir.filePath("y.db").toStdString());
+        httplib::Client other("127.0.0.1", closed.port());
+        answers.emplace_back("closed back office", other.Get("/admin/"));
+        for (auto& [what, r] : answers) {
+            QVERIFY2(r, what.c_str());
+            const std::string csp = r->get_header_value("Content-Security-Policy");
+            QVERIFY2(csp.find("default-src 'none'") != std::string::npos &&
+                         csp.find("frame-ancestors 'none'") != std::string::npos,
+                     (what + ": " + csp).c_str());
+            QCOMPARE(r->get_header_value("X-Content-Type-Options"), std::string("nosniff"));
+            QCOMPARE(r->get_header_value("Referrer-Policy"), std::string("no-referrer"));
+            QCOMPARE(r->get_header_value("X-Frame-Options"), std::string("DENY"));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(ShopServiceAbuseTest)

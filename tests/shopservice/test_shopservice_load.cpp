@@ -468,7 +468,8 @@ private slots:
             QCOMPARE(store->importShops(shops, error), 1000);
         }
         const QString conf =
-            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 5\naccess_log = off\n");
+            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 5\naccess_log = off\n"
+                                    "registrations_per_minute = 0\n");
         QVERIFY(!conf.isEmpty());
         constexpr int FileLimit = 160;
         ServiceChild service(database, {"--config", conf}, FileLimit);
