@@ -2,6 +2,7 @@
 
 #include "shopservice/Dates.h"
 #include "shopservice/Digest.h"
+#include "shopservice/HttpListener.h"
 #include "shopservice/PasswordHash.h"
 #include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
@@ -285,6 +286,7 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
         std::lock_guard lock(m_mutex);
         const int refusal = reserveTry(source, now);
         if (refusal != 0) {
+            HttpListener::Current().note = refusal == 429 ? "login locked out" : "login busy";
             response.status = refusal;
             response.set_content(loginPage(refusal == 429 ? "登录失败次数过多，请稍后再试。" : "后台繁忙，请稍后再试。"),
                                  HtmlType);
@@ -305,6 +307,7 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
             m_failures.erase(source);
     }
     if (check != Check::Right) {
+        HttpListener::Current().note = check == Check::Busy ? "login busy" : "wrong password";
         response.status = check == Check::Busy ? 503 : 403;
         response.set_content(loginPage(check == Check::Busy ? "后台繁忙，请稍后再试。" : "密码不正确。"), HtmlType);
         return;

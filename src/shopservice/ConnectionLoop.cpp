@@ -339,7 +339,7 @@ ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const 
             length = std::size_t(std::strtoull(std::string(value).c_str(), nullptr, 10));
         if (!digits || (lengthSeen && length != bodyLength)) {
             status = 400;
-            reason = "bad Content-Length";
+            reason = "bad body length";
             return Frame::Refused;
         }
         lengthSeen = true;

@@ -200,8 +200,8 @@ private:
     std::unique_ptr<Connection> m_connection;
 };
 
-PostgresShopStore::PostgresShopStore(std::string connectionString, int poolSize)
-    : m_connectionString(std::move(connectionString)), m_poolSize(poolSize < 1 ? 1 : poolSize)
+PostgresShopStore::PostgresShopStore(std::string connectionString, int poolSize, StoreTimeouts timeouts)
+    : m_connectionString(std::move(connectionString)), m_poolSize(poolSize < 1 ? 1 : poolSize), m_timeouts(timeouts)
 {
 }
 
@@ -212,6 +212,13 @@ std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::connect()
     auto c = std::make_unique<Connection>(m_connectionString);
     for (const Statement& s : Statements)
         c->connection.prepare(s.name, s.sql);
+    // For the session: a statement or a lock wait past these fails instead of holding the request.
+    auto seconds = [](int value) { return value > 0 ? std::to_string(value) + "s" : std::string("0"); };
+    if (m_timeouts.statementSeconds > 0 || m_timeouts.lockSeconds > 0) {
+        pqxx::nontransaction session(c->connection);
+        session.exec_params("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false)",
+                            seconds(m_timeouts.statementSeconds), seconds(m_timeouts.lockSeconds));
+    }
     return c;
 }
 
@@ -235,6 +242,23 @@ bool PostgresShopStore::open(std::string& error)
         return false;
     }
     return true;
+}
+
+bool PostgresShopStore::healthy(std::string& error)
+{
+    Lease lease(*this);
+    try {
+        if (!lease.get())
+            throw std::runtime_error("cannot connect");
+        pqxx::read_transaction t(*lease.get());
+        t.exec1("SELECT 1");
+        return true;
+    } catch (const std::exception& e) {
+        error = std::string("PostgreSQL: ") + e.what();
+        while (!error.empty() && error.back() == '\n')
+            error.pop_back();
+        return false;
+    }
 }
 
 int PostgresShopStore::importShops(const std::vector<Shop>& shops, std::string& error)

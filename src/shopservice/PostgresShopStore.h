@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shopservice/ShopStore.h"
+#include "shopservice/StoreFactory.h"
 
 #include <condition_variable>
 #include <memory>
@@ -17,12 +18,13 @@ namespace pelvanto::shopservice {
 class PostgresShopStore final : public ShopStore
 {
 public:
-    PostgresShopStore(std::string connectionString, int poolSize = 8);
+    PostgresShopStore(std::string connectionString, int poolSize = 8, StoreTimeouts timeouts = {});
     ~PostgresShopStore() override;
     PostgresShopStore(const PostgresShopStore&) = delete;
     PostgresShopStore& operator=(const PostgresShopStore&) = delete;
 
     bool open(std::string& error) override;
+    bool healthy(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
@@ -49,6 +51,7 @@ private:
 
     std::string m_connectionString;
     int m_poolSize;
+    StoreTimeouts m_timeouts;
     std::mutex m_mutex;
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<Connection>> m_idle;

@@ -4,6 +4,7 @@
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/HttpListener.h"
+#include "shopservice/Metrics.h"
 #include "shopservice/QueryString.h"
 #include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
@@ -172,6 +173,7 @@ struct ShopService::Impl
     bool stopRequested = false;
     std::atomic<bool> serverDone{false};
     std::atomic<bool> adminDone{false};
+    Metrics metrics;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
@@ -187,25 +189,45 @@ struct ShopService::Impl
         return [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); };
     }
 
-    // What every listener has: the access log, answers to exceptions, /healthz.
+    // What every listener has: the access log and the metrics of each answer, answers to
+    // exceptions, /healthz.
     void installCommon(HttpListener& listener)
     {
-        if (settings.accessLog)
-            listener.set_logger([this](const httplib::Request& q, const httplib::Response& r) { accessLog(q, r); });
+        listener.set_logger([this](const httplib::Request& q, const httplib::Response& r) { answered(q, r); });
         listener.set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
             if (log)
                 log("request failed with an exception");
             r.status = 500;
             r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
         });
-        listener.Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
-            r.set_content("ok\n", "text/plain; charset=utf-8");
-        });
+        listener.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
+    }
+
+    // 200 only while the store answers: a load balancer or systemd watchdog then sees the truth.
+    void health(const httplib::Request&, httplib::Response& response)
+    {
+        std::string error;
+        if (store.healthy(error)) {
+            response.set_content("ok\n", "text/plain; charset=utf-8");
+            return;
+        }
+        metrics.storeError();
+        if (log)
+            log("store error: " + error);
+        response.status = 503;
+        response.set_content("store unavailable\n", "text/plain; charset=utf-8");
+    }
+
+    std::size_t openConnections() const
+    {
+        return server.connections() + (admin ? admin->connections() : 0);
     }
 
     // A request the connection loop answered before it reached a worker.
-    void refusedEarly(const Connection& c, int status, const char* reason) const
+    void refusedEarly(const Connection& c, int status, const char* reason)
     {
+        metrics.request("", status, 0);
+        metrics.refused(reason);
         if (log && settings.accessLog)
             log(UtcTimestampText(std::chrono::system_clock::now()) + " " + c.peerAddress + " - - " +
                 std::to_string(status) + " 0 0.0ms " + reason);
@@ -306,6 +328,7 @@ struct ShopService::Impl
         std::string error;
         const auto shops = store.deliverShops(installationId, *filter.filter, today, now, error);
         if (!error.empty()) {
+            metrics.storeError();
             if (log)
                 log("store error: " + error);
             response.status = 503;
@@ -313,6 +336,7 @@ struct ShopService::Impl
                                  JsonType);
             return;
         }
+        metrics.delivered(shops.size());
         Json data = Json::array();
         for (const Shop& shop : shops)
             data.push_back(ShopElement(shop, settings));
@@ -330,15 +354,18 @@ struct ShopService::Impl
             "text/html; charset=utf-8");
     }
 
-    void accessLog(const httplib::Request& request, const httplib::Response& response) const
+    // Each answer, once written: counted, and logged when the access log is on.
+    void answered(const httplib::Request& request, const httplib::Response& response)
     {
-        if (!log)
-            return;
         const HttpListener::RequestContext& context = HttpListener::Current();
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - context.start)
-                            .count() /
-                        1000.0;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - context.start).count();
+        metrics.request(request.path, response.status, seconds);
+        if (!context.note.empty())
+            metrics.refused(context.note);
+        if (!log || !settings.accessLog)
+            return;
+        const double ms = seconds * 1000.0;
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
         // The path only: the query carries the signature and the installation id.
@@ -377,6 +404,9 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     HttpListener& office = d.admin ? *d.admin : d.server;
     if (d.admin)
         d.installCommon(*d.admin);
+    office.Get("/metrics", [&d](const httplib::Request&, httplib::Response& r) {
+        r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
+    });
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
     d.backOffice->install(office, office.overTls());
 }

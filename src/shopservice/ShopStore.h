@@ -17,6 +17,9 @@ public:
 
     // Opens the store and creates its tables when they are missing.
     virtual bool open(std::string& error) = 0;
+    // Whether the store answers now (the SQLite file is there and readable, the PostgreSQL server
+    // answers a statement); false with the reason otherwise.
+    virtual bool healthy(std::string& error) = 0;
 
     // Inserts the shops, or updates a shop already known by its shop id (its deliveries and its
     // first entry time stay).

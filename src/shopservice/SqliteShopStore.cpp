@@ -103,6 +103,7 @@ const char* const UpsertShop =
     "guarantee_text = excluded.guarantee_text, credit = excluded.credit, "
     "rank = excluded.rank";
 const char* const CountShops = "SELECT COUNT(*) FROM shops";
+const char* const Probe = "SELECT COUNT(*) FROM sqlite_master";
 const char* const GetMeta = "SELECT value FROM meta WHERE key = ?1";
 const char* const SetMeta =
     "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
@@ -311,6 +312,20 @@ bool SqliteShopStore::reachableLocked(std::string& error)
     // Only an existing store is opened again: a new empty file would answer "no shops".
     if (!openLocked(false, error)) {
         error = "store unreachable: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteShopStore::healthy(std::string& error)
+{
+    std::lock_guard lock(m_mutex);
+    if (!reachableLocked(error))
+        return false;
+    // Reads the file's first page: a file that is there but unreadable or no database fails here.
+    Query q(prepared(Probe));
+    if (!q.next()) {
+        error = std::string("store unreadable: ") + sqlite3_errmsg(m_db);
         return false;
     }
     return true;

@@ -25,6 +25,7 @@ public:
     SqliteShopStore& operator=(const SqliteShopStore&) = delete;
 
     bool open(std::string& error) override;
+    bool healthy(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;

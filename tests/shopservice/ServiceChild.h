@@ -116,6 +116,16 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     pid_t pid() const { return pid_t(m_process.processId()); }
+    // Sends SIGTERM; true when the service ended (normally, with status 0) within the time.
+    bool terminate(std::chrono::milliseconds within)
+    {
+        ::kill(pid(), SIGTERM);
+        const bool ended = m_process.waitForFinished(int(within.count()));
+        m_killed = ended;
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    void signal(int number) { ::kill(pid(), number); }
+    bool running() const { return m_process.state() == QProcess::Running; }
     void kill()
     {
         m_killed = true;

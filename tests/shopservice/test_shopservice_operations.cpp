@@ -4,8 +4,14 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimeZone>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -223,6 +229,299 @@ private slots:
         p.terminate();
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(hello.json["data"][0].value("name", std::string()), std::string("shops.example.com:8443"));
+    }
+
+    void healthTellsTheTruth_data()
+    {
+        QTest::addColumn<bool>("postgres");
+        QTest::newRow("SQLite file moved away and back") << false;
+        QTest::newRow("PostgreSQL server stopped and started") << true;
+    }
+    // /healthz answers 200 only while the store answers, 503 while it is gone, and 200 again once
+    // it is back, without a restart.
+    void healthTellsTheTruth()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = DatabaseFor(postgres, dir);
+        QVERIFY(!database.empty());
+        ServiceChild service(database);
+        QVERIFY(service.port() > 0);
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 200);
+        const std::string away = dir.filePath("away.db").toStdString();
+        if (postgres)
+            QVERIFY(PostgresServer::Instance().stop());
+        else
+            std::filesystem::rename(database, away);
+        const auto gone = Exchange(service.port(), "GET", "/healthz");
+        if (postgres)
+            QVERIFY(PostgresServer::Instance().start());
+        else
+            std::filesystem::rename(away, database);
+        QCOMPARE(gone.status, 503);
+        QTRY_COMPARE_WITH_TIMEOUT(Exchange(service.port(), "GET", "/healthz").status, 200, 20000);
+    }
+
+    // /metrics in the Prometheus text format: requests by path and status, the latency histogram,
+    // shops delivered, refusals by reason, store errors, open connections.
+    void metricsInPrometheusFormat()
+    {
+        QTemporaryDir dir;
+        const std::string database = dir.filePath("shops.db").toStdString();
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            std::vector<shopservice::Shop> shops;
+            for (int i = 1; i <= 30; ++i)
+                shops.push_back(MakeShop(i, 0, i % 24));
+            QCOMPARE(store->importShops(shops, error), 30);
+        }
+        ServiceChild service(database);
+        QVERIFY(service.port() > 0);
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d1", FilterKeys(ProgramDate(0), 3, 1, 3, "7")))
+                     .size(),
+                 std::size_t(7));
+        QCOMPARE(Exchange(service.port(), "HEAD", SignedTarget(shopservice::ShopService::FetchPath(), "00000000000000d1"))
+                     .status,
+                 405);
+        QCOMPARE(Exchange(service.port(), "GET",
+                          std::string(shopservice::ShopService::FetchPath()) + "?ym=00000000000000d1&sign=" +
+                              std::string(32, '0') + "&singkey=1")
+                     .json["data"]
+                     .size(),
+                 std::size_t(0));
+        QVERIFY(RawRequest(service.port(), "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n")
+                    .rfind("HTTP/1.1 413", 0) == 0);
+        const auto reply = Exchange(service.port(), "GET", "/metrics");
+        QCOMPARE(reply.status, 200);
+        QVERIFY(reply.header("Content-Type").rfind("text/plain; version=0.0.4", 0) == 0);
+        std::map<std::string, double> values;
+        std::set<std::string> typed;
+        std::istringstream lines(reply.body);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("# TYPE ", 0) == 0) {
+                typed.insert(line.substr(7, line.find(' ', 7) - 7));
+                continue;
+            }
+            if (line.empty() || line[0] == '#')
+                continue;
+            const auto space = line.rfind(' ');
+            QVERIFY2(space != std::string::npos, line.c_str());
+            values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+        }
+        for (const char* family : {"pelvanto_requests_total", "pelvanto_request_duration_seconds",
+                                   "pelvanto_shops_delivered_total", "pelvanto_refusals_total",
+                                   "pelvanto_store_errors_total", "pelvanto_open_connections"})
+            QVERIFY2(typed.count(family), family);
+        QCOMPARE(values["pelvanto_requests_total{path=\"/newtaobao/get.php\",status=\"200\"}"], 2.0);
+        QCOMPARE(values["pelvanto_requests_total{path=\"/newtaobao/get.php\",status=\"405\"}"], 1.0);
+        QCOMPARE(values["pelvanto_shops_delivered_total"], 7.0);
+        QCOMPARE(values["pelvanto_refusals_total{reason=\"wrong_signature\"}"], 1.0);
+        QCOMPARE(values["pelvanto_refusals_total{reason=\"method_not_allowed\"}"], 1.0);
+        QCOMPARE(values["pelvanto_refusals_total{reason=\"body_too_large\"}"], 1.0);
+        QCOMPARE(values["pelvanto_store_errors_total"], 0.0);
+        QVERIFY(values["pelvanto_open_connections"] >= 1);
+        // Every answer so far is in the histogram, whose buckets only grow.
+        QCOMPARE(values["pelvanto_request_duration_seconds_count"], 4.0);
+        QCOMPARE(values["pelvanto_request_duration_seconds_bucket{le=\"+Inf\"}"], 4.0);
+        QVERIFY(values["pelvanto_request_duration_seconds_bucket{le=\"0.005\"}"] <=
+                values["pelvanto_request_duration_seconds_bucket{le=\"10\"}"]);
+        // A store gone counts as a store error.
+        std::filesystem::rename(database, database + ".away");
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 503);
+        std::filesystem::rename(database + ".away", database);
+        QVERIFY(Exchange(service.port(), "GET", "/metrics").body.find("pelvanto_store_errors_total 1\n") !=
+                std::string::npos);
+    }
+
+    void databaseOffTheCommandLine_data()
+    {
+        QTest::addColumn<bool>("fromEnvironment");
+        QTest::newRow("from the environment") << true;
+        QTest::newRow("from the settings file") << false;
+    }
+    // The PostgreSQL connection string, password and all, comes from the environment or the
+    // settings file: it is on no command line (which every user of the machine can read) and in
+    // no log line.
+    void databaseOffTheCommandLine()
+    {
+        QFETCH(bool, fromEnvironment);
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        std::string database = server.freshStore();
+        QVERIFY(!database.empty());
+        // The test server trusts every local login: the password is carried, not needed.
+        database.replace(database.find("postgres@"), 9, "postgres:geheim-passwort-7@");
+        QTemporaryDir dir;
+        const std::string settings = "access_log = on\n" + (fromEnvironment ? "" : "database = " + database + "\n");
+        const QString conf = WriteServiceConfig(dir, settings.c_str());
+        QProcess p;
+        if (fromEnvironment) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("PELVANTO_SERVICE_DATABASE", QString::fromStdString(database));
+            p.setProcessEnvironment(env);
+        }
+        p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE), {"--listen", "127.0.0.1:0", "--config", conf});
+        QVERIFY(p.waitForStarted(10000));
+        for (int i = 0; i < 300 && !p.canReadLine(); ++i)
+            p.waitForReadyRead(100);
+        const int port = QString::fromUtf8(p.readLine()).trimmed().section(QLatin1Char(':'), -1).toInt();
+        QVERIFY(port > 0);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        QVERIFY(!cmdline.readAll().contains("geheim"));
+        QCOMPARE(SignedHandshake(port, "00000000000000d2").status, 200);
+        QCOMPARE(int(StoreRows(database, "SELECT id FROM installations WHERE id = '00000000000000d2'").size()), 1);
+        p.terminate();
+        QVERIFY(p.waitForFinished(10000));
+        QVERIFY(!p.readAllStandardError().contains("geheim"));
+    }
+
+    // A statement waiting for a lock gives up after lock_timeout_seconds: a fetch whose team is
+    // locked by another session is answered 503 then, instead of holding its worker.
+    void lockWaitsHaveATimeout()
+    {
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        const std::string database = server.freshStore();
+        std::vector<std::string> members;
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            QVERIFY2(store, error.c_str());
+            std::vector<shopservice::Shop> shops;
+            for (int i = 1; i <= 20; ++i)
+                shops.push_back(MakeShop(i, 0, i % 24));
+            QCOMPARE(store->importShops(shops, error), 20);
+            members = MakeTeam(*store, "locked team", 2, 0xd3);
+            QCOMPARE(int(members.size()), 2);
+        }
+        const long long team = std::stoll(StoreRows(database, "SELECT id FROM teams")[0][0]);
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(dir, "lock_timeout_seconds = 1\nrequest_timeout_seconds = 30\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        // Another session holds the team's lock, as a hung delivery of another instance would.
+        pqxx::connection other(database);
+        pqxx::nontransaction hold(other);
+        hold.exec_params("SELECT pg_advisory_lock($1::bigint)", team);
+        const auto waited = SignedFetch(service.port(), members[0], FilterKeys(ProgramDate(0), 3, 1, 3, "5"), 20);
+        hold.exec_params("SELECT pg_advisory_unlock($1::bigint)", team);
+        QCOMPARE(waited.status, 503);
+        QVERIFY(service.errors().contains("lock timeout"));
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), members[0], FilterKeys(ProgramDate(0), 3, 1, 3, "5")))
+                     .size(),
+                 std::size_t(5));
+    }
+
+    // SIGTERM ends the service within the request timeout even while PostgreSQL hangs with
+    // requests waiting on it (a frozen server answers nothing and closes nothing).
+    void sigtermEndsWhilePostgresHangs()
+    {
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        const std::string database = server.freshStore();
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            QVERIFY2(store, error.c_str());
+            std::vector<shopservice::Shop> shops;
+            for (int i = 1; i <= 20; ++i)
+                shops.push_back(MakeShop(i, 0, i % 24));
+            QCOMPARE(store->importShops(shops, error), 20);
+        }
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(dir, "request_timeout_seconds = 3\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0), 3, 1, 3, "2")))
+                     .size(),
+                 std::size_t(2));
+        QVERIFY(server.freeze());
+        const auto thaw = qScopeGuard([&] { server.thaw(); });
+        std::vector<std::thread> waiting;
+        for (int i = 0; i < 3; ++i)
+            waiting.emplace_back([&] { SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0)), 60); });
+        // The fetches are in: the service has gone quiet, waiting on the frozen server.
+        QVERIFY(service.waitUntilIdle(std::chrono::seconds(30)));
+        const auto asked = std::chrono::steady_clock::now();
+        // The request timeout is 3 s; the rest is room for a loaded machine. Without the bound the
+        // service would wait for as long as the database hangs.
+        QVERIFY(service.terminate(std::chrono::seconds(20)));
+        qInfo("ended %.1f s after SIGTERM",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+        QVERIFY(service.errors().contains("stopped without them"));
+        server.thaw();
+        for (auto& t : waiting)
+            t.join();
+    }
+
+    // SIGHUP reopens the log file, as a log rotation needs, and does not end the service.
+    void sighupReopensTheLogFile()
+    {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("service.log");
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--log-file", log});
+        QVERIFY(service.port() > 0);
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz?first").status, 200);
+        auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY(read(log).contains("GET /healthz 200"));
+        QVERIFY(QFile::rename(log, log + ".1"));
+        service.signal(SIGHUP);
+        QTRY_VERIFY(QFile::exists(log));
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 200);
+        QTRY_VERIFY(read(log).contains("GET /healthz 200"));
+        QVERIFY(service.running());
+        QCOMPARE(read(log + ".1").count("GET /healthz 200"), 1);
+        QVERIFY(!service.errors().contains("GET /healthz"));
+    }
+
+    // The systemd unit an operator installs passes systemd's own checks: its directives parse,
+    // its hardening leaves the service "OK" exposed, and its user can be made by sysusers.
+    void systemdUnitVerifies()
+    {
+        const QString packaging = QStringLiteral(PELVANTO_SOURCE_DIR "/packaging/");
+        QFile unit(packaging + "pelvanto-service.service");
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        QByteArray text = unit.readAll();
+        QVERIFY(text.contains("User=pelvanto-service"));
+        for (const char* directive : {"ProtectSystem=strict", "NoNewPrivileges=yes", "StateDirectory=pelvanto-service",
+                                      "Restart=on-failure", "ExecReload=/bin/kill -HUP $MAINPID"})
+            QVERIFY2(text.contains(directive), directive);
+        // verify looks for the program it starts: the one just built.
+        QVERIFY(text.contains("ExecStart=/usr/bin/pelvanto-service "));
+        text.replace("/usr/bin/pelvanto-service", PELVANTO_SERVICE_EXECUTABLE);
+        QTemporaryDir dir;
+        QFile copy(dir.filePath("pelvanto-service.service"));
+        QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(text) == text.size());
+        copy.close();
+        auto run = [](const QStringList& arguments, QByteArray& output) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("systemd-analyze"), arguments);
+            if (!p.waitForFinished(60000))
+                return -1;
+            output = p.readAll();
+            return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        };
+        QByteArray output;
+        QCOMPARE(run({"verify", "--man=no", copy.fileName()}, output), 0);
+        // verify only warns about a directive it cannot parse: any word from it fails the test.
+        QVERIFY2(output.trimmed().isEmpty(), output.constData());
+        QCOMPARE(run({"security", "--offline=yes", "--threshold=20", copy.fileName()}, output), 0);
+        QVERIFY2(output.contains("OK"), output.constData());
+        QProcess sysusers;
+        sysusers.setProcessChannelMode(QProcess::MergedChannels);
+        sysusers.start(QStringLiteral("systemd-sysusers"),
+                       {"--root=" + dir.filePath("root"), "--dry-run", packaging + "pelvanto-service.sysusers"});
+        QVERIFY(sysusers.waitForFinished(60000));
+        const QByteArray made = sysusers.readAll();
+        QCOMPARE(sysusers.exitCode(), 0);
+        QVERIFY2(made.contains("Creating user 'pelvanto-service'"), made.constData());
     }
 };
 

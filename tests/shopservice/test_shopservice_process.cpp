@@ -126,7 +126,9 @@ private slots:
             QVERIFY2(out.contains(word), word);
         QByteArray err;
         QCOMPARE(Run({}, nullptr, &err), 2);
-        QVERIFY(err.contains("--database is required"));
+        QVERIFY(err.contains("--listen is required"));
+        QCOMPARE(Run({"--listen", "127.0.0.1:0"}, nullptr, &err), 2);
+        QVERIFY2(err.contains("no database"), err.constData());
         QTemporaryDir dir;
         QCOMPARE(Run({"--listen", "127.0.0.1:0", "--database", dir.filePath("x.db"), "--config",
                       dir.filePath("missing.conf")},
