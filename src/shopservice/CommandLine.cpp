@@ -74,21 +74,23 @@ public:
         std::fputc('\n', to);
         std::fflush(to);
     }
-    // The file at the path again; the old one stays when the new cannot be opened.
-    void reopen()
+    // The file at the path again; the old one stays when the new cannot be opened. False without
+    // a file.
+    bool reopen()
     {
         std::lock_guard lock(m_mutex);
         if (!m_file)
-            return;
+            return false;
         std::FILE* fresh = std::fopen(m_path.c_str(), "ae");
         if (!fresh) {
             std::fprintf(m_file, "pelvanto-service: cannot reopen the log file %s: %s\n", m_path.c_str(),
                          std::strerror(errno));
             std::fflush(m_file);
-            return;
+            return true;
         }
         std::fclose(m_file);
         m_file = fresh;
+        return true;
     }
 
 private:
@@ -200,8 +202,8 @@ int Serve(const CommandLine& command)
     std::thread watcher([&] {
         int received = 0;
         while (sigwait(&signals, &received) == 0 && received == SIGHUP && !stopping) {
-            sink.reopen();
-            log("pelvanto-service: log file reopened");
+            if (sink.reopen())
+                log("pelvanto-service: log file reopened");
         }
         if (!stopping.exchange(true))
             log("pelvanto-service: stopping on signal " + std::to_string(received));
