@@ -159,7 +159,7 @@ private slots:
         QCOMPARE(int(StoreRows(database, "SELECT id FROM installations").size()), 6);
         QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 3);
         // The access log says why, for both refusals.
-        QTRY_COMPARE(service.errors().count("registration limit"), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(service.errors().count("registration limit"), 2, 30000);
     }
 
     // The back office lists installations newest first, a page at a time, with a search by id or

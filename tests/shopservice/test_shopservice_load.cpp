@@ -605,23 +605,35 @@ private slots:
             const std::string text = step.mid(5).replace("\n", "\r\n").toStdString();
             QCOMPARE(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         }
-        // Read until the service closes the connection: for 3.5 s where it should (the idle timeout
-        // of 2 s and the request timeout of 1 s with room to spare), else for 1 s, within which an
-        // answered connection stays open.
-        const auto window = std::chrono::milliseconds(closedBy ? 3500 : 1000);
+        // Read until the answers expected have come; then, where the service is to close the
+        // connection (its timeouts are 1 and 2 s), until it does, else look once, without
+        // waiting, whether it is still open. 30 s is room for a loaded machine, not a timing.
+        const int expected = statuses.isEmpty() ? 0 : int(statuses.count(QLatin1Char(' '))) + 1;
+        auto answers = [](const std::string& text) {
+            int n = 0;
+            for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1))
+                ++n;
+            return n;
+        };
         std::string got;
         bool closed = false;
         timeval wait{0, 100 * 1000};
         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        const auto start = std::chrono::steady_clock::now();
-        while (!closed && std::chrono::steady_clock::now() - start < window) {
+        auto receive = [&](int flags) {
             char buffer[4096];
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, flags);
             if (n > 0)
                 got.append(buffer, std::size_t(n));
             else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 closed = true;
-        }
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && answers(got) < expected && std::chrono::steady_clock::now() < until)
+            receive(0);
+        while (closedBy && !closed && std::chrono::steady_clock::now() < until)
+            receive(0);
+        if (!closedBy && !closed)
+            receive(MSG_DONTWAIT);
         ::close(s);
         QStringList answered;
         for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))

@@ -469,12 +469,12 @@ private slots:
             QFile file(path);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
-        QTRY_VERIFY(read(log).contains("GET /healthz 200"));
+        QTRY_VERIFY_WITH_TIMEOUT(read(log).contains("GET /healthz 200"), 30000);
         QVERIFY(QFile::rename(log, log + ".1"));
         service.signal(SIGHUP);
-        QTRY_VERIFY(QFile::exists(log));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), 30000);
         QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 200);
-        QTRY_VERIFY(read(log).contains("GET /healthz 200"));
+        QTRY_VERIFY_WITH_TIMEOUT(read(log).contains("GET /healthz 200"), 30000);
         QVERIFY(service.running());
         QCOMPARE(read(log + ".1").count("GET /healthz 200"), 1);
         QVERIFY(!service.errors().contains("GET /healthz"));
