@@ -240,6 +240,36 @@ inline std::string DatabaseFor(bool postgres, const QTemporaryDir& dir, const st
     return server.ok() ? server.freshStore() : std::string();
 }
 
+// The rows of a test that runs on both stores (a column "postgres").
+inline void BothStores()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+}
+
+// count shops (ids 1..count) opened over the last days days, at every hour.
+inline std::vector<shopservice::Shop> SpreadShops(int count, int days)
+{
+    std::vector<shopservice::Shop> shops;
+    for (int i = 1; i <= count; ++i)
+        shops.push_back(MakeShop(i, i % days, i % 24));
+    return shops;
+}
+
+// A store for one test (as DatabaseFor) holding the shops; empty when it could not be made.
+inline std::string StoreWith(bool postgres, const QTemporaryDir& dir, const std::vector<shopservice::Shop>& shops)
+{
+    const std::string database = DatabaseFor(postgres, dir);
+    if (database.empty())
+        return {};
+    std::string error;
+    auto store = shopservice::OpenStore(database, error);
+    if (!store || store->importShops(shops, error) != int(shops.size()))
+        return {};
+    return database;
+}
+
 // Runs the service executable to its end (commands, or a serve that refuses to start); its exit
 // status, -1 when it crashed or did not end within a minute.
 inline int RunService(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr,

@@ -13,27 +13,6 @@ using namespace pelvanto::test;
 
 namespace {
 
-std::vector<shopservice::Shop> SomeShops(int count)
-{
-    std::vector<shopservice::Shop> shops;
-    for (int i = 1; i <= count; ++i)
-        shops.push_back(MakeShop(i, i % 3, i % 24));
-    return shops;
-}
-
-// A store for one test, with shops in it.
-std::string StoreWith(bool postgres, const QTemporaryDir& dir, const std::vector<shopservice::Shop>& shops)
-{
-    const std::string database = DatabaseFor(postgres, dir);
-    if (database.empty())
-        return {};
-    std::string error;
-    auto store = shopservice::OpenStore(database, error);
-    if (!store || store->importShops(shops, error) != int(shops.size()))
-        return {};
-    return database;
-}
-
 // count logins sent at once on connections of their own, from source (each from a source of its
 // own, 127.0.0.10 and on, when null); their statuses, in no particular order.
 QList<int> Logins(int port, int count, const char* source, bool rightPassword)
@@ -66,12 +45,7 @@ class ShopServiceAbuseTest : public QObject
     Q_OBJECT
 
 private slots:
-    void onlyGetReachesTheProtocol_data()
-    {
-        QTest::addColumn<bool>("postgres");
-        QTest::newRow("SQLite") << false;
-        QTest::newRow("PostgreSQL") << true;
-    }
+    void onlyGetReachesTheProtocol_data() { BothStores(); }
 
     // Every other method on the handshake and fetch paths gets 405 before anything is recorded:
     // no installation is registered, no shop is handed out (a HEAD on the fetch used to record
@@ -80,7 +54,7 @@ private slots:
     {
         QFETCH(bool, postgres);
         QTemporaryDir dir;
-        const std::string database = StoreWith(postgres, dir, SomeShops(40));
+        const std::string database = StoreWith(postgres, dir, SpreadShops(40, 3));
         QVERIFY(!database.empty());
         const QString conf = WriteServiceConfig(dir, "access_log = on\n");
         ServiceChild service(database, {"--config", conf});
@@ -109,12 +83,7 @@ private slots:
         QCOMPARE(Exchange(service.port(), "POST", "/admin/login", 30, {}, "password=x").status, 403);
     }
 
-    void registrationsPerSourceAreBounded_data()
-    {
-        QTest::addColumn<bool>("postgres");
-        QTest::newRow("SQLite") << false;
-        QTest::newRow("PostgreSQL") << true;
-    }
+    void registrationsPerSourceAreBounded_data() { BothStores(); }
 
     // One source may register so many new installations a minute; past that, an unknown
     // installation's handshake and fetch answer an empty data array (the log says why), while
@@ -123,7 +92,7 @@ private slots:
     {
         QFETCH(bool, postgres);
         QTemporaryDir dir;
-        const std::string database = StoreWith(postgres, dir, SomeShops(40));
+        const std::string database = StoreWith(postgres, dir, SpreadShops(40, 3));
         QVERIFY(!database.empty());
         const QString conf = WriteServiceConfig(dir, "registrations_per_minute = 5\naccess_log = on\n");
         ServiceChild service(database, {"--config", conf});
@@ -221,7 +190,7 @@ private slots:
         QVERIFY(marked && marked->body.find("<script>") == std::string::npos);
         QVERIFY(marked->body.find("&lt;script&gt;") != std::string::npos);
     }
-    void backOfficeListsInstallationsByPage_data() { registrationsPerSourceAreBounded_data(); }
+    void backOfficeListsInstallationsByPage_data() { BothStores(); }
 
     // With a listener of its own, the back office is there alone, and gone from the protocol's.
     void backOfficeOnItsOwnListener()

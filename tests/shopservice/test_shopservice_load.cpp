@@ -226,16 +226,8 @@ private slots:
         QVERIFY2(files.rlim_cur >= rlim_t(3 * PerKind + 500), std::to_string(files.rlim_cur).c_str());
 
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 3000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 3000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(3000, 7));
+        QVERIFY(!database.empty());
         // A request timeout longer than the test: the service must hold the connections, not cut them.
         const QString conf =
             WriteServiceConfig(dir, "worker_threads = 4\nrequest_timeout_seconds = 120\naccess_log = off\n");
@@ -333,16 +325,8 @@ private slots:
     void slowClientsDoNotStarveOthers()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 3000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 3000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(3000, 7));
+        QVERIFY(!database.empty());
         const QString conf =
             WriteServiceConfig(dir, "worker_threads = 8\nrequest_timeout_seconds = 2\naccess_log = off\n");
         QVERIFY(!conf.isEmpty());
@@ -457,16 +441,8 @@ private slots:
     void burstWaitsInBacklog()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 1000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 1000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(1000, 7));
+        QVERIFY(!database.empty());
         const QString conf =
             WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 5\naccess_log = off\n"
                                     "registrations_per_minute = 0\n");
@@ -510,19 +486,13 @@ private slots:
         int answered = 0;
         std::string firstFailure;
         for (const int s : sockets) {
-            timeval wait{15, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            std::string got;
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
-                got.append(buffer, std::size_t(n));
-            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("shop_id") != std::string::npos && n == 0)
+            const std::string got = ReadToEnd(s);
+            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("shop_id") != std::string::npos)
                 ++answered;
             else if (firstFailure.empty())
-                firstFailure = (n < 0 ? std::string(std::strerror(errno)) + " after " : std::string()) +
-                               std::to_string(got.size()) + " bytes: " + got.substr(0, 200);
+                firstFailure = std::to_string(got.size()) + " bytes: " + got.substr(0, 200);
         }
+        sockets.clear(); // closed by ReadToEnd
         sampler.stop();
         QVERIFY2(held >= idleFiles + 100, std::to_string(held).c_str());
         QVERIFY2(answered == Burst,

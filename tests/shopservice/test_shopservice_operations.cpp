@@ -134,12 +134,7 @@ private slots:
         QFAIL("the zone's day changed twice during the test");
     }
 
-    void reimportKeepsTheFirstEntryTime_data()
-    {
-        QTest::addColumn<bool>("postgres");
-        QTest::newRow("SQLite") << false;
-        QTest::newRow("PostgreSQL") << true;
-    }
+    void reimportKeepsTheFirstEntryTime_data() { BothStores(); }
     // A shop fed again (corrected name, new state) keeps the moment it was first entered: the
     // 录入时间 order and the back office's history stay true. Its other fields are updated.
     void reimportKeepsTheFirstEntryTime()
@@ -267,15 +262,8 @@ private slots:
     void metricsInPrometheusFormat()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 30; ++i)
-                shops.push_back(MakeShop(i, 0, i % 24));
-            QCOMPARE(store->importShops(shops, error), 30);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(30, 1));
+        QVERIFY(!database.empty());
         ServiceChild service(database);
         QVERIFY(service.port() > 0);
         QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d1", FilterKeys(ProgramDate(0), 3, 1, 3, "7")))
@@ -384,21 +372,18 @@ private slots:
     {
         auto& server = PostgresServer::Instance();
         QVERIFY2(server.ok(), server.error().c_str());
-        const std::string database = server.freshStore();
+        QTemporaryDir dir;
+        const std::string database = StoreWith(true, dir, SpreadShops(20, 1));
+        QVERIFY(!database.empty());
         std::vector<std::string> members;
         {
             std::string error;
             auto store = shopservice::OpenStore(database, error);
             QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 20; ++i)
-                shops.push_back(MakeShop(i, 0, i % 24));
-            QCOMPARE(store->importShops(shops, error), 20);
             members = MakeTeam(*store, "locked team", 2, 0xd3);
             QCOMPARE(int(members.size()), 2);
         }
         const long long team = std::stoll(StoreRows(database, "SELECT id FROM teams")[0][0]);
-        QTemporaryDir dir;
         const QString conf = WriteServiceConfig(dir, "lock_timeout_seconds = 1\nrequest_timeout_seconds = 30\n");
         ServiceChild service(database, {"--config", conf});
         QVERIFY(service.port() > 0);
@@ -421,17 +406,9 @@ private slots:
     {
         auto& server = PostgresServer::Instance();
         QVERIFY2(server.ok(), server.error().c_str());
-        const std::string database = server.freshStore();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 20; ++i)
-                shops.push_back(MakeShop(i, 0, i % 24));
-            QCOMPARE(store->importShops(shops, error), 20);
-        }
         QTemporaryDir dir;
+        const std::string database = StoreWith(true, dir, SpreadShops(20, 1));
+        QVERIFY(!database.empty());
         const QString conf = WriteServiceConfig(dir, "request_timeout_seconds = 3\n");
         ServiceChild service(database, {"--config", conf});
         QVERIFY(service.port() > 0);

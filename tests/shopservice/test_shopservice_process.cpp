@@ -98,6 +98,22 @@ QString ProgramToday()
     return QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month()).arg(d.day());
 }
 
+// The program's startup handshake with config, for Installation signed now; state gets what it
+// learns, captions the window captions it sets.
+bool Handshake(const service::ServiceConfig& config, ProgramState& state, QStringList* captions = nullptr)
+{
+    state.InstallationId = Installation;
+    state.RequestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
+    service::JsonDocument document;
+    test::ScriptedMessageBoxes boxes;
+    test::FakeClock clock;
+    service::HandshakeContext context{boxes, clock, [captions](const QString& c) {
+                                          if (captions)
+                                              captions->append(c);
+                                      }};
+    return service::ServiceHandshake(config, state, document, context);
+}
+
 int Run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr)
 {
     QProcess p;
@@ -157,14 +173,9 @@ private slots:
         }
         config.totalTimeoutMs = 20000;
         ProgramState state;
-        state.InstallationId = Installation;
-        state.RequestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
-        service::JsonDocument document;
-        test::ScriptedMessageBoxes boxes;
-        test::FakeClock clock;
         QStringList captions;
-        service::HandshakeContext context{boxes, clock, [&](const QString& c) { captions.append(c); }};
-        QVERIFY(service::ServiceHandshake(config, state, document, context));
+        QVERIFY(Handshake(config, state, &captions));
+        test::FakeClock clock;
         QCOMPARE(state.FetchUrlTemplate, QStringLiteral("http://domain/newtaobao/get.php"));
         QCOMPARE(state.ServiceHostNames, QStringList{service.hostPort()});
         QCOMPARE(state.SoftwareName, QStringLiteral("新店宝"));
@@ -242,13 +253,8 @@ private slots:
         config.fallbackHost = service.hostPort();
         config.totalTimeoutMs = 20000;
         ProgramState state;
-        state.InstallationId = Installation;
-        state.RequestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
-        service::JsonDocument document;
-        test::ScriptedMessageBoxes boxes;
+        QVERIFY(Handshake(config, state));
         test::FakeClock clock;
-        service::HandshakeContext context{boxes, clock, {}};
-        QVERIFY(service::ServiceHandshake(config, state, document, context));
         QCOMPARE(state.FetchUrlTemplate, QStringLiteral("https://domain/newtaobao/get.php"));
 
         // Plain HTTP on the TLS port: no answer, and the service goes on.
