@@ -99,17 +99,18 @@ private:
     std::FILE* m_file = nullptr;
 };
 
-// The store named on the command line, else in PELVANTO_SERVICE_DATABASE, else in the settings:
+// The store named on the command line, else in the settings, else in PELVANTO_SERVICE_DATABASE:
 // a connection string with its password need never be on a command line, which every user of the
-// machine can read.
+// machine can read. The environment comes last so that a unit's default there gives way to the
+// operator's settings.
 std::string DatabaseOf(const CommandLine& command, const ServiceSettings& settings)
 {
     if (!command.database.empty())
         return command.database;
+    if (!settings.database.empty())
+        return settings.database;
     const char* fromEnvironment = std::getenv("PELVANTO_SERVICE_DATABASE");
-    if (fromEnvironment && *fromEnvironment)
-        return fromEnvironment;
-    return settings.database;
+    return fromEnvironment ? fromEnvironment : "";
 }
 
 // The settings of the command's --config, and the store; false after saying why.
@@ -123,8 +124,8 @@ bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_
     }
     const std::string database = DatabaseOf(command, settings);
     if (database.empty()) {
-        std::cerr << "pelvanto-service: no database: give --database, PELVANTO_SERVICE_DATABASE or the "
-                     "settings' database\n";
+        std::cerr << "pelvanto-service: no database: give --database, the settings' database or "
+                     "PELVANTO_SERVICE_DATABASE\n";
         status = 2;
         return false;
     }
@@ -369,7 +370,7 @@ std::string UsageText()
            "      the web site (/) and the back office (/admin/). PORT 0 takes a free port; the first\n"
            "      line on standard output names the address.\n"
            "      --database DB an SQLite file path (created when missing) or a postgresql:// connection\n"
-           "                    string; without it PELVANTO_SERVICE_DATABASE, else the settings' database\n"
+           "                    string; without it the settings' database, else PELVANTO_SERVICE_DATABASE\n"
            "                    (a password belongs there, not on a command line others can read)\n"
            "      --demo-data   fills an empty database with demo shops for the last 40 days (and\n"
            "                    brings earlier demo data up to today)\n"

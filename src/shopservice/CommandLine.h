@@ -8,7 +8,7 @@ namespace pelvanto::shopservice {
 // pelvanto-service --listen HOST:PORT [--database DB] [--demo-data] [--config FILE] [--log-file FILE]
 //                  [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 // pelvanto-service import [--database DB] [--config FILE] FILE
-// (without --database: PELVANTO_SERVICE_DATABASE, else the settings' database)
+// (without --database: the settings' database, else PELVANTO_SERVICE_DATABASE)
 // pelvanto-service hash-password
 // pelvanto-service --help
 struct CommandLine

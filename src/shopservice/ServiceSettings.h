@@ -29,7 +29,7 @@ namespace pelvanto::shopservice {
 //   database = /var/lib/pelvanto-service/shops.db
 //                                      the store, as --database takes it (an SQLite file or a
 //                                      postgresql:// connection string, its password included);
-//                                      --database and PELVANTO_SERVICE_DATABASE come first
+//                                      --database comes first, PELVANTO_SERVICE_DATABASE last
 //   statement_timeout_seconds = 10     PostgreSQL: how long one statement may run (0: the server's)
 //   lock_timeout_seconds = 10          PostgreSQL: how long a statement may wait for a lock
 //   registrations_per_minute = 20      new installations one source address (an IPv6 /64) may

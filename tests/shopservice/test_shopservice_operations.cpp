@@ -325,16 +325,18 @@ private slots:
 
     void databaseOffTheCommandLine_data()
     {
-        QTest::addColumn<bool>("fromEnvironment");
-        QTest::newRow("from the environment") << true;
-        QTest::newRow("from the settings file") << false;
+        QTest::addColumn<QString>("from");
+        QTest::newRow("from the environment") << "environment";
+        QTest::newRow("from the settings file") << "settings";
+        // A unit's default in the environment gives way to the operator's settings.
+        QTest::newRow("from the settings, the environment naming another") << "both";
     }
     // The PostgreSQL connection string, password and all, comes from the environment or the
     // settings file: it is on no command line (which every user of the machine can read) and in
     // no log line.
     void databaseOffTheCommandLine()
     {
-        QFETCH(bool, fromEnvironment);
+        QFETCH(QString, from);
         auto& server = PostgresServer::Instance();
         QVERIFY2(server.ok(), server.error().c_str());
         std::string database = server.freshStore();
@@ -342,12 +344,14 @@ private slots:
         // The test server trusts every local login: the password is carried, not needed.
         database.replace(database.find("postgres@"), 9, "postgres:geheim-passwort-7@");
         QTemporaryDir dir;
-        const std::string settings = "access_log = on\n" + (fromEnvironment ? "" : "database = " + database + "\n");
+        const std::string settings =
+            "access_log = on\n" + (from == "environment" ? std::string() : "database = " + database + "\n");
         const QString conf = WriteServiceConfig(dir, settings.c_str());
         QProcess p;
-        if (fromEnvironment) {
+        if (from != "settings") {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("PELVANTO_SERVICE_DATABASE", QString::fromStdString(database));
+            env.insert("PELVANTO_SERVICE_DATABASE", from == "both" ? dir.filePath("elsewhere.db")
+                                                                   : QString::fromStdString(database));
             p.setProcessEnvironment(env);
         }
         p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE), {"--listen", "127.0.0.1:0", "--config", conf});
@@ -364,6 +368,7 @@ private slots:
         p.terminate();
         QVERIFY(p.waitForFinished(10000));
         QVERIFY(!p.readAllStandardError().contains("geheim"));
+        QVERIFY(!QFile::exists(dir.filePath("elsewhere.db")));
     }
 
     // A statement waiting for a lock gives up after lock_timeout_seconds: a fetch whose team is
