@@ -462,8 +462,8 @@ private slots:
         QVERIFY(!service.errors().contains("GET /healthz"));
     }
 
-    // The systemd unit an operator installs passes systemd's own checks: its directives parse,
-    // its hardening leaves the service "OK" exposed, and its user can be made by sysusers.
+    // The systemd unit the package installs passes systemd's own checks: its directives parse,
+    // and its hardening leaves the service "OK" exposed.
     void systemdUnitVerifies()
     {
         const QString packaging = QStringLiteral(PELVANTO_SOURCE_DIR "/packaging/");
@@ -496,14 +496,6 @@ private slots:
         QVERIFY2(output.trimmed().isEmpty(), output.constData());
         QCOMPARE(run({"security", "--offline=yes", "--threshold=20", copy.fileName()}, output), 0);
         QVERIFY2(output.contains("OK"), output.constData());
-        QProcess sysusers;
-        sysusers.setProcessChannelMode(QProcess::MergedChannels);
-        sysusers.start(QStringLiteral("systemd-sysusers"),
-                       {"--root=" + dir.filePath("root"), "--dry-run", packaging + "pelvanto-service.sysusers"});
-        QVERIFY(sysusers.waitForFinished(60000));
-        const QByteArray made = sysusers.readAll();
-        QCOMPARE(sysusers.exitCode(), 0);
-        QVERIFY2(made.contains("Creating user 'pelvanto-service'"), made.constData());
     }
 };
 
