@@ -8,7 +8,8 @@ namespace pelvanto::service {
 // program takes the build's values (FromBuild); tests point the same code at loopback servers.
 struct ServiceConfig
 {
-    QString scheme = QStringLiteral("http"); // of the handshake's endpoints: "http" or "https"
+    // Scheme of the handshake's endpoints: "http" or "https".
+    QString scheme = QStringLiteral("http");
     QString primaryHost;  // host[:port] of the handshake's primary endpoint
     QString fallbackHost; // host[:port] of the fallback endpoint
     double signatureMultiplier1 = 0;

@@ -25,8 +25,8 @@ using Buttons = platform::MessageBoxes::Buttons;
 int HandshakePass(const ServiceConfig& config, const QString& host, bool fallback, ProgramState& state,
                   JsonDocument& document, HandshakeContext& context)
 {
-    const QString url =
-        config.scheme + QStringLiteral("://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
+    const QString url = config.scheme + QStringLiteral("://") + host + HandshakePath + state.InstallationId +
+                        state.RequestSignature;
     HttpExchange exchange;
     exchange.caInfoPath = config.caInfoPath;
     exchange.connectTimeoutMs = config.connectTimeoutMs;

@@ -60,8 +60,8 @@ std::string QueryEscape(const std::string& text)
     static const char* const Hex = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += char(c);
         } else {
             out += '%';
@@ -76,8 +76,9 @@ std::string QueryEscape(const std::string& text)
 // address in a Referer, nothing loaded or run but the page's own inline style, forms only to us.
 void Harden(httplib::Response& response)
 {
-    response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
-                                                   "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    response.set_header("Content-Security-Policy",
+                        "default-src 'none'; style-src 'unsafe-inline'; "
+                        "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Referrer-Policy", "no-referrer");
     response.set_header("X-Frame-Options", "DENY");
@@ -93,7 +94,8 @@ std::string Redirect(httplib::Response& response, const std::string& notice)
 
 } // namespace
 
-BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings, std::shared_ptr<const TimeZone> zone)
+BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings,
+                       std::shared_ptr<const TimeZone> zone)
     : m_store(store), m_settings(settings), m_zone(std::move(zone))
 {
 }
@@ -138,8 +140,10 @@ void BackOffice::install(httplib::Server& server, bool overTls)
     };
     server.Get("/admin", hardened([](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); }));
     server.Get("/admin/", hardened([this](const httplib::Request& q, httplib::Response& r) { page(q, r); }));
-    server.Post("/admin/login", hardened([this](const httplib::Request& q, httplib::Response& r) { login(q, r); }));
-    server.Post("/admin/logout", hardened([this](const httplib::Request& q, httplib::Response& r) { logout(q, r); }));
+    server.Post("/admin/login",
+                hardened([this](const httplib::Request& q, httplib::Response& r) { login(q, r); }));
+    server.Post("/admin/logout",
+                hardened([this](const httplib::Request& q, httplib::Response& r) { logout(q, r); }));
     for (const char* action : {"message", "teams", "teams/delete", "assign"}) {
         const std::string a = action;
         server.Post("/admin/" + a,
@@ -288,8 +292,9 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
         if (refusal != 0) {
             HttpListener::Current().note = refusal == 429 ? "login locked out" : "login busy";
             response.status = refusal;
-            response.set_content(loginPage(refusal == 429 ? "登录失败次数过多，请稍后再试。" : "后台繁忙，请稍后再试。"),
-                                 HtmlType);
+            response.set_content(
+                loginPage(refusal == 429 ? "登录失败次数过多，请稍后再试。" : "后台繁忙，请稍后再试。"),
+                HtmlType);
             return;
         }
     }
@@ -309,7 +314,8 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
     if (check != Check::Right) {
         HttpListener::Current().note = check == Check::Busy ? "login busy" : "wrong password";
         response.status = check == Check::Busy ? 503 : 403;
-        response.set_content(loginPage(check == Check::Busy ? "后台繁忙，请稍后再试。" : "密码不正确。"), HtmlType);
+        response.set_content(loginPage(check == Check::Busy ? "后台繁忙，请稍后再试。" : "密码不正确。"),
+                             HtmlType);
         return;
     }
     const std::string token = RandomHex(32);
@@ -358,7 +364,8 @@ void BackOffice::logout(const httplib::Request& request, httplib::Response& resp
         if (sessionOf(request, &token))
             m_sessions.erase(token);
     }
-    response.set_header("Set-Cookie", std::string(CookieName) + "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0" +
+    response.set_header("Set-Cookie", std::string(CookieName) +
+                                          "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0" +
                                           (m_secureCookie ? "; Secure" : ""));
     Redirect(response, {});
 }
@@ -393,8 +400,8 @@ void BackOffice::post(const httplib::Request& request, httplib::Response& respon
     }
 }
 
-std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice, const std::string& search,
-                                  long long page)
+std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice,
+                                  const std::string& search, long long page)
 {
     const std::string token = "<input type=\"hidden\" name=\"csrf\" value=\"" + Escape(csrf) + "\">";
     const auto teams = m_store.teams();
@@ -431,14 +438,15 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
          << "\" placeholder=\"安装编号或团队\"> <button>搜索</button></form><p>共 " << installations.total
          << " 个安装，第 " << page << " / " << pages << " 页";
     auto pageLink = [&](long long to, const char* caption) {
-        html << " <a href=\"/admin/?q=" << Escape(QueryEscape(search)) << "&amp;page=" << to << "\">" << caption
-             << "</a>";
+        html << " <a href=\"/admin/?q=" << Escape(QueryEscape(search)) << "&amp;page=" << to << "\">"
+             << caption << "</a>";
     };
     if (page > 1)
         pageLink(std::min(page - 1, pages), "上一页");
     if (page < pages)
         pageLink(page + 1, "下一页");
-    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th><th>已提取店铺</th></tr>";
+    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th><th>已提取店铺</th></"
+            "tr>";
     for (const Installation& i : installations.rows) {
         html << "<tr><td><code>" << Escape(i.id)
              << "</code></td><td><form method=\"post\" action=\"/admin/assign\">" << token

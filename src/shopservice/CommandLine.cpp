@@ -114,7 +114,8 @@ std::string DatabaseOf(const CommandLine& command, const ServiceSettings& settin
 }
 
 // The settings of the command's --config, and the store; false after saying why.
-bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_ptr<ShopStore>& store, int& status)
+bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_ptr<ShopStore>& store,
+             int& status)
 {
     std::string error;
     if (!command.configPath.empty() && !ReadSettingsFile(command.configPath, settings, error)) {
@@ -129,7 +130,8 @@ bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_
         status = 2;
         return false;
     }
-    store = OpenStore(database, StoreTimeouts{settings.statementTimeoutSeconds, settings.lockTimeoutSeconds}, error);
+    store = OpenStore(database, StoreTimeouts{settings.statementTimeoutSeconds, settings.lockTimeoutSeconds},
+                      error);
     if (!store) {
         std::cerr << "pelvanto-service: " << error << "\n";
         status = 1;
@@ -193,8 +195,8 @@ int Serve(const CommandLine& command)
     }
     std::cout << "pelvanto-service listening on " << command.listenHost << ":" << service.port() << std::endl;
     if (service.adminPort() > 0)
-        std::cout << "pelvanto-service back office listening on " << command.adminHost << ":" << service.adminPort()
-                  << std::endl;
+        std::cout << "pelvanto-service back office listening on " << command.adminHost << ":"
+                  << service.adminPort() << std::endl;
 
     std::mutex doneMutex;
     std::condition_variable doneChanged;
@@ -212,9 +214,10 @@ int Serve(const CommandLine& command)
         // Requests in flight get the request timeout to end; one that waits on a hung database
         // longer is left, so that the service stops when asked (systemd, a deployment script).
         std::unique_lock lock(doneMutex);
-        if (!doneChanged.wait_for(lock, std::chrono::seconds(settings.requestTimeoutSeconds), [&] { return done; })) {
-            log("pelvanto-service: requests still in flight after " + std::to_string(settings.requestTimeoutSeconds) +
-                " s; stopped without them");
+        if (!doneChanged.wait_for(lock, std::chrono::seconds(settings.requestTimeoutSeconds),
+                                  [&] { return done; })) {
+            log("pelvanto-service: requests still in flight after " +
+                std::to_string(settings.requestTimeoutSeconds) + " s; stopped without them");
             std::_Exit(0);
         }
     });
@@ -365,7 +368,8 @@ std::string UsageText()
 {
     return "Usage:\n"
            "  pelvanto-service --listen HOST:PORT [--database DB] [--demo-data] [--config FILE]\n"
-           "                   [--log-file FILE] [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+           "                   [--log-file FILE] [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key "
+           "FILE]\n"
            "      Serves the shop-data service: the handshake, the fetch endpoint, /healthz, /metrics,\n"
            "      the web site (/) and the back office (/admin/). PORT 0 takes a free port; the first\n"
            "      line on standard output names the address.\n"

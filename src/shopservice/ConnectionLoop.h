@@ -36,19 +36,19 @@ struct Connection
     std::string peerAddress;
     int peerPort = 0;
     std::unique_ptr<TlsSession> tls; // null for plain HTTP
-    std::string input;              // what arrived (decrypted) and was not served yet
-    std::size_t requestLength = 0;  // with Serving: the bytes of input the request takes
-    bool requestUnfit = false;      // with Serving: the request cannot be framed (an oversized head)
-    std::string output;             // for the socket (encrypted), from `sent` on
+    std::string input;               // what arrived (decrypted) and was not served yet
+    std::size_t requestLength = 0;   // with Serving: the bytes of input the request takes
+    bool requestUnfit = false;       // with Serving: the request cannot be framed (an oversized head)
+    std::string output;              // for the socket (encrypted), from `sent` on
     std::size_t sent = 0;
-    int served = 0;                 // requests answered on this connection
-    bool closeAfterWrite = false;   // no further request once the answer is out
-    bool peerClosed = false;        // the peer will send nothing more
-    bool idle = false;              // answered, and no byte of a next request yet
+    int served = 0;               // requests answered on this connection
+    bool closeAfterWrite = false; // no further request once the answer is out
+    bool peerClosed = false;      // the peer will send nothing more
+    bool idle = false;            // answered, and no byte of a next request yet
     State state = State::Reading;
-    Clock::time_point deadline;     // for the request (or, idle, for the next one to begin)
-    Clock::time_point answered;     // when the last answer was handed to the socket
-    unsigned watched = 0;           // loop only: the epoll events asked for (0: not registered)
+    Clock::time_point deadline; // for the request (or, idle, for the next one to begin)
+    Clock::time_point answered; // when the last answer was handed to the socket
+    unsigned watched = 0;       // loop only: the epoll events asked for (0: not registered)
 
     // Adds an answer to output, encrypted when the connection is TLS; false when that failed.
     bool queue(const std::string& plain);

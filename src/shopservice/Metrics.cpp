@@ -69,14 +69,15 @@ std::string Metrics::text(std::size_t openConnections) const
     out << "# HELP pelvanto_requests_total Requests answered, by path and status.\n"
            "# TYPE pelvanto_requests_total counter\n";
     for (const auto& [key, count] : m_requests)
-        out << "pelvanto_requests_total{path=\"" << key.first << "\",status=\"" << key.second << "\"} " << count
-            << "\n";
+        out << "pelvanto_requests_total{path=\"" << key.first << "\",status=\"" << key.second << "\"} "
+            << count << "\n";
     out << "# HELP pelvanto_request_duration_seconds From a request's full arrival to its answer.\n"
            "# TYPE pelvanto_request_duration_seconds histogram\n";
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < Bounds.size(); ++i) {
         cumulative += m_buckets[i];
-        out << "pelvanto_request_duration_seconds_bucket{le=\"" << Number(Bounds[i]) << "\"} " << cumulative << "\n";
+        out << "pelvanto_request_duration_seconds_bucket{le=\"" << Number(Bounds[i]) << "\"} " << cumulative
+            << "\n";
     }
     out << "pelvanto_request_duration_seconds_bucket{le=\"+Inf\"} " << m_count << "\n"
         << "pelvanto_request_duration_seconds_sum " << Number(m_sum) << "\n"

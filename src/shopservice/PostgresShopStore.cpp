@@ -201,7 +201,8 @@ private:
 };
 
 PostgresShopStore::PostgresShopStore(std::string connectionString, int poolSize, StoreTimeouts timeouts)
-    : m_connectionString(std::move(connectionString)), m_poolSize(poolSize < 1 ? 1 : poolSize), m_timeouts(timeouts)
+    : m_connectionString(std::move(connectionString)), m_poolSize(poolSize < 1 ? 1 : poolSize),
+      m_timeouts(timeouts)
 {
 }
 
@@ -216,8 +217,9 @@ std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::connect()
     auto seconds = [](int value) { return value > 0 ? std::to_string(value) + "s" : std::string("0"); };
     if (m_timeouts.statementSeconds > 0 || m_timeouts.lockSeconds > 0) {
         pqxx::nontransaction session(c->connection);
-        session.exec_params("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false)",
-                            seconds(m_timeouts.statementSeconds), seconds(m_timeouts.lockSeconds));
+        session.exec_params(
+            "SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false)",
+            seconds(m_timeouts.statementSeconds), seconds(m_timeouts.lockSeconds));
     }
     return c;
 }

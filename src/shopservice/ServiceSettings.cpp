@@ -140,8 +140,8 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
             settings.database = value;
             ok = !value.empty();
         } else if (key == "statement_timeout_seconds") {
-            ok = ReadNumber(value, settings.statementTimeoutSeconds) && settings.statementTimeoutSeconds >= 0 &&
-                 settings.statementTimeoutSeconds <= 86400;
+            ok = ReadNumber(value, settings.statementTimeoutSeconds) &&
+                 settings.statementTimeoutSeconds >= 0 && settings.statementTimeoutSeconds <= 86400;
         } else if (key == "lock_timeout_seconds") {
             ok = ReadNumber(value, settings.lockTimeoutSeconds) && settings.lockTimeoutSeconds >= 0 &&
                  settings.lockTimeoutSeconds <= 86400;

@@ -125,7 +125,9 @@ std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::
 constexpr int AdminThreads = 4;
 std::size_t AdminBudget(const ServiceSettings& settings)
 {
-    return settings.adminHost.empty() ? 0 : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
+    return settings.adminHost.empty()
+               ? 0
+               : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
 }
 
 HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
@@ -181,25 +183,29 @@ struct ShopService::Impl
           server(ListenerOptions(settings, tls, false), refusedEarlyHandler())
     {
         if (!settings.adminHost.empty())
-            admin = std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
+            admin =
+                std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
     }
 
     ConnectionLoop::Refused refusedEarlyHandler()
     {
-        return [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); };
+        return
+            [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); };
     }
 
     // What every listener has: the access log and the metrics of each answer, answers to
     // exceptions, /healthz.
     void installCommon(HttpListener& listener)
     {
-        listener.set_logger([this](const httplib::Request& q, const httplib::Response& r) { answered(q, r); });
-        listener.set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
-            if (log)
-                log("request failed with an exception");
-            r.status = 500;
-            r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
-        });
+        listener.set_logger(
+            [this](const httplib::Request& q, const httplib::Response& r) { answered(q, r); });
+        listener.set_exception_handler(
+            [this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+                if (log)
+                    log("request failed with an exception");
+                r.status = 500;
+                r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+            });
         listener.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
     }
 
@@ -218,10 +224,7 @@ struct ShopService::Impl
         response.set_content("store unavailable\n", "text/plain; charset=utf-8");
     }
 
-    std::size_t openConnections() const
-    {
-        return server.connections() + (admin ? admin->connections() : 0);
-    }
+    std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
 
     // A request the connection loop answered before it reached a worker.
     void refusedEarly(const Connection& c, int status, const char* reason)

@@ -110,8 +110,8 @@ const char* const SetMeta =
 const char* const KnownInstallation = "SELECT 1 FROM installations WHERE id = ?1";
 const char* const MessageSeen = "SELECT message_seen FROM installations WHERE id = ?1";
 const char* const MarkMessageSeen = "UPDATE installations SET message_seen = ?2 WHERE id = ?1";
-const char* const ListTeams =
-    "SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE i.team_id = t.id) FROM teams t ORDER BY t.name";
+const char* const ListTeams = "SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE i.team_id = "
+                              "t.id) FROM teams t ORDER BY t.name";
 const char* const InsertTeam = "INSERT INTO teams(name) VALUES(?1)";
 const char* const ClearTeam = "UPDATE installations SET team_id = NULL WHERE team_id = ?1";
 const char* const DeleteTeam = "DELETE FROM teams WHERE id = ?1";

@@ -10,7 +10,8 @@ std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& e
     return OpenStore(database, StoreTimeouts(), error);
 }
 
-std::unique_ptr<ShopStore> OpenStore(const std::string& database, const StoreTimeouts& timeouts, std::string& error)
+std::unique_ptr<ShopStore> OpenStore(const std::string& database, const StoreTimeouts& timeouts,
+                                     std::string& error)
 {
     if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
         // Without a connect timeout, a database host that has gone from the network holds every

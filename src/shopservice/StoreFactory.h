@@ -19,6 +19,7 @@ struct StoreTimeouts
 // The store a --database value names: a "postgresql://" or "postgres://" connection string, or
 // else the path of an SQLite file (created when missing). Opened and ready, or nullptr with error.
 std::unique_ptr<ShopStore> OpenStore(const std::string& database, std::string& error);
-std::unique_ptr<ShopStore> OpenStore(const std::string& database, const StoreTimeouts& timeouts, std::string& error);
+std::unique_ptr<ShopStore> OpenStore(const std::string& database, const StoreTimeouts& timeouts,
+                                     std::string& error);
 
 } // namespace pelvanto::shopservice

@@ -112,7 +112,8 @@ bool TlsSession::send(const std::string& plain, std::string& out)
         return false;
     std::size_t at = 0;
     while (at < plain.size()) {
-        const int n = SSL_write(m_ssl, plain.data() + at, int(std::min<std::size_t>(plain.size() - at, 1 << 20)));
+        const int n =
+            SSL_write(m_ssl, plain.data() + at, int(std::min<std::size_t>(plain.size() - at, 1 << 20)));
         if (n <= 0) {
             ERR_clear_error();
             drain(out);

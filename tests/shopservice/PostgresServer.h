@@ -167,8 +167,8 @@ private:
             std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
             const auto close = text.rfind(')');
             int parent = 0;
-            if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) == 1 &&
-                parent == server)
+            if (close != std::string::npos &&
+                std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == server)
                 processes.push_back(pid_t(std::atoi(name.c_str())));
         }
         processes.push_back(server);

@@ -258,7 +258,8 @@ inline std::vector<shopservice::Shop> SpreadShops(int count, int days)
 }
 
 // A store for one test (as DatabaseFor) holding the shops; empty when it could not be made.
-inline std::string StoreWith(bool postgres, const QTemporaryDir& dir, const std::vector<shopservice::Shop>& shops)
+inline std::string StoreWith(bool postgres, const QTemporaryDir& dir,
+                             const std::vector<shopservice::Shop>& shops)
 {
     const std::string database = DatabaseFor(postgres, dir);
     if (database.empty())
@@ -404,7 +405,8 @@ inline std::string RawRequest(int port, const std::string& request, const char* 
 inline nlohmann::json AnswerJson(const std::string& answer)
 {
     const auto body = answer.find("\r\n\r\n");
-    return nlohmann::json::parse(body == std::string::npos ? std::string() : answer.substr(body + 4), nullptr, false);
+    return nlohmann::json::parse(body == std::string::npos ? std::string() : answer.substr(body + 4), nullptr,
+                                 false);
 }
 
 // A request target signed now for the installation, keys in the program's order.
@@ -448,7 +450,8 @@ inline RunningService::Reply Exchange(int port, const std::string& method, const
 inline RunningService::Reply SignedFetch(int port, const std::string& installation,
                                          const std::string& filterKeys, int readTimeoutSeconds = 30)
 {
-    return Exchange(port, "GET", SignedTarget(shopservice::ShopService::FetchPath(), installation, filterKeys),
+    return Exchange(port, "GET",
+                    SignedTarget(shopservice::ShopService::FetchPath(), installation, filterKeys),
                     readTimeoutSeconds);
 }
 

@@ -61,10 +61,12 @@ private slots:
         QVERIFY(service.port() > 0);
         const std::string who = "00000000000000f1";
         for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
-            for (const char* path : {shopservice::ShopService::HandshakePath(), shopservice::ShopService::FetchPath()}) {
-                const auto reply = Exchange(service.port(), method,
-                                            SignedTarget(path, who, FilterKeys(ProgramDate(0), 3, 1, 3, "10")), 30,
-                                            {}, std::string(method) == "POST" ? "x=1" : "");
+            for (const char* path :
+                 {shopservice::ShopService::HandshakePath(), shopservice::ShopService::FetchPath()}) {
+                const auto reply =
+                    Exchange(service.port(), method,
+                             SignedTarget(path, who, FilterKeys(ProgramDate(0), 3, 1, 3, "10")), 30, {},
+                             std::string(method) == "POST" ? "x=1" : "");
                 QVERIFY2(reply.status == 405, (std::string(method) + " " + path + ": " +
                                                std::to_string(reply.status) + " " + reply.failure)
                                                   .c_str());
@@ -75,7 +77,8 @@ private slots:
         QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 0);
         // The same requests as GET do what they do.
         QCOMPARE(SignedHandshake(service.port(), who).status, 200);
-        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), who, FilterKeys(ProgramDate(0), 3, 1, 3, "10")))
+        QCOMPARE(RunningService::ShopIds(
+                     SignedFetch(service.port(), who, FilterKeys(ProgramDate(0), 3, 1, 3, "10")))
                      .size(),
                  std::size_t(10));
         QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 10);
@@ -104,24 +107,28 @@ private slots:
         };
         auto handshake = [&](const std::string& who, const char* source) {
             return AnswerJson(RawRequest(service.port(),
-                                         "GET " + SignedTarget(shopservice::ShopService::HandshakePath(), who) +
+                                         "GET " +
+                                             SignedTarget(shopservice::ShopService::HandshakePath(), who) +
                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                          source));
         };
         auto fetch = [&](const std::string& who, const char* source) {
-            return AnswerJson(RawRequest(
-                service.port(),
-                "GET " + SignedTarget(shopservice::ShopService::FetchPath(), who, FilterKeys(ProgramDate(0), 3, 1, 3, "3")) +
-                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                source));
+            return AnswerJson(RawRequest(service.port(),
+                                         "GET " +
+                                             SignedTarget(shopservice::ShopService::FetchPath(), who,
+                                                          FilterKeys(ProgramDate(0), 3, 1, 3, "3")) +
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                         source));
         };
         for (int n = 0; n < 5; ++n)
             QVERIFY2(handshake(id(n), "127.0.0.2")["data"][0].contains("main"), id(n).c_str());
         // The sixth new installation from that source learns nothing, and gets no shop.
         const auto refusedHello = handshake(id(5), "127.0.0.2");
-        QVERIFY2(refusedHello["data"].is_array() && refusedHello["data"].empty(), refusedHello.dump().c_str());
+        QVERIFY2(refusedHello["data"].is_array() && refusedHello["data"].empty(),
+                 refusedHello.dump().c_str());
         const auto refusedFetch = fetch(id(6), "127.0.0.2");
-        QVERIFY2(refusedFetch["data"].is_array() && refusedFetch["data"].empty(), refusedFetch.dump().c_str());
+        QVERIFY2(refusedFetch["data"].is_array() && refusedFetch["data"].empty(),
+                 refusedFetch.dump().c_str());
         // A known one is served; so is a new one from another source.
         QCOMPARE(fetch(id(0), "127.0.0.2")["data"].size(), std::size_t(3));
         QVERIFY(handshake(id(7), "127.0.0.3")["data"][0].contains("main"));
@@ -155,7 +162,8 @@ private slots:
             }
         }
         const QString conf = WriteServiceConfig(
-            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
         ServiceChild service(database, {"--config", conf});
         QVERIFY(service.port() > 0);
         Browser b(service.port());
@@ -166,8 +174,8 @@ private slots:
             if (!page)
                 return ids;
             const std::regex row("<tr><td><code>([0-9a-f]{16})</code>");
-            for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), row); it != std::sregex_iterator();
-                 ++it)
+            for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), row);
+                 it != std::sregex_iterator(); ++it)
                 ids.push_back((*it)[1]);
             return ids;
         };
@@ -180,10 +188,10 @@ private slots:
         QCOMPARE(last.back(), std::string("000000000000a000")); // the oldest
         QCOMPARE(int(listed("?page=4").size()), 0);
         // By id, by team name (its "%" a character like any other), and markup shown as text.
-        QCOMPARE(listed("?q=a07"), (std::vector<std::string>{"000000000000a077", "000000000000a076",
-                                                             "000000000000a075", "000000000000a074",
-                                                             "000000000000a073", "000000000000a072",
-                                                             "000000000000a071", "000000000000a070"}));
+        QCOMPARE(listed("?q=a07"),
+                 (std::vector<std::string>{"000000000000a077", "000000000000a076", "000000000000a075",
+                                           "000000000000a074", "000000000000a073", "000000000000a072",
+                                           "000000000000a071", "000000000000a070"}));
         QCOMPARE(int(listed("?q=%E8%80%81%E5%AE%A2%E6%88%B7%2050%25").size()), 3);
         QCOMPARE(int(listed("?q=5_%25").size()), 0);
         const auto marked = b.client.Get("/admin/?q=%3Cscript%3E", b.headers());
@@ -197,13 +205,15 @@ private slots:
     {
         QTemporaryDir dir;
         const QString conf = WriteServiceConfig(
-            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
-        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf, "--admin-listen", "127.0.0.1:0"});
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(),
+                             {"--config", conf, "--admin-listen", "127.0.0.1:0"});
         QVERIFY(service.port() > 0 && service.adminPort() > 0 && service.adminPort() != service.port());
         QCOMPARE(Exchange(service.port(), "GET", "/admin/").status, 404);
         QCOMPARE(Exchange(service.port(), "POST", "/admin/login", 30, {}, "password=pw").status, 404);
-        QCOMPARE(Exchange(service.adminPort(), "GET", SignedTarget(shopservice::ShopService::HandshakePath(),
-                                                                   "00000000000000c1"))
+        QCOMPARE(Exchange(service.adminPort(), "GET",
+                          SignedTarget(shopservice::ShopService::HandshakePath(), "00000000000000c1"))
                      .status,
                  404);
         for (const int port : {service.port(), service.adminPort()})
@@ -221,12 +231,15 @@ private slots:
         QVERIFY(certificate.isValid());
         QTemporaryDir dir;
         const QString conf = WriteServiceConfig(
-            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
         for (const bool own : {false, true}) {
-            QStringList arguments{"--config", conf, "--tls-cert", certificate.certificatePath(), "--tls-key",
-                                  certificate.keyPath()};
+            QStringList arguments{"--config",   conf,
+                                  "--tls-cert", certificate.certificatePath(),
+                                  "--tls-key",  certificate.keyPath()};
             if (own)
-                arguments << "--admin-listen" << "127.0.0.1:0";
+                arguments << "--admin-listen"
+                          << "127.0.0.1:0";
             ServiceChild service(dir.filePath("x.db").toStdString(), arguments);
             QVERIFY(service.port() > 0);
             Browser b("https://127.0.0.1:" + std::to_string(own ? service.adminPort() : service.port()),
@@ -248,7 +261,8 @@ private slots:
     {
         QTemporaryDir dir;
         const QString conf = WriteServiceConfig(
-            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
         ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
         QVERIFY(service.port() > 0);
         const auto statuses = Logins(service.port(), 40, "127.0.0.5", false);
@@ -267,7 +281,8 @@ private slots:
         QTemporaryDir dir;
         // About a second or more per check, far longer than the flood takes to arrive.
         const std::string hash = shopservice::HashPassword("pw", 2000000);
-        const QString conf = WriteServiceConfig(dir, ("access_log = off\nadmin_password_hash = " + hash + "\n").c_str());
+        const QString conf =
+            WriteServiceConfig(dir, ("access_log = off\nadmin_password_hash = " + hash + "\n").c_str());
         ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
         QVERIFY(service.port() > 0);
         QList<int> statuses;
@@ -287,13 +302,15 @@ private slots:
     {
         QTemporaryDir dir;
         const QString conf = WriteServiceConfig(
-            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n").c_str());
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
         ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
         QVERIFY(service.port() > 0);
         Browser b(service.port());
         std::vector<std::pair<std::string, httplib::Result>> answers;
         answers.emplace_back("login page", b.page());
-        answers.emplace_back("wrong password", b.client.Post("/admin/login", httplib::Params{{"password", "x"}}));
+        answers.emplace_back("wrong password",
+                             b.client.Post("/admin/login", httplib::Params{{"password", "x"}}));
         answers.emplace_back("form without a session", b.post("/admin/message", {{"message", "x"}}, false));
         answers.emplace_back("login", b.client.Post("/admin/login", httplib::Params{{"password", "pw"}}));
         QVERIFY(b.login("pw"));

@@ -5,12 +5,11 @@
 
 #include <QTest>
 
-
 using namespace pelvanto;
+using pelvanto::test::Browser;
 using pelvanto::test::FilterKeys;
 using pelvanto::test::MakeShop;
 using pelvanto::test::ProgramDate;
-using pelvanto::test::Browser;
 using pelvanto::test::RunningService;
 
 namespace {
@@ -23,7 +22,6 @@ shopservice::ServiceSettings WithPassword()
     settings.adminPasswordHash = shopservice::HashPassword(Password, 1000);
     return settings;
 }
-
 
 const std::string Alice = "00000000000000a1";
 const std::string Bob = "00000000000000b2";

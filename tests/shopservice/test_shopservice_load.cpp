@@ -236,7 +236,8 @@ private slots:
         QVERIFY(service.port() > 0);
 
         auto fetch = [&] {
-            return SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2"), 30);
+            return SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2"),
+                               30);
         };
         int failed = 0;
         std::vector<double> alone;
@@ -244,8 +245,9 @@ private slots:
             for (int i = 0; i < 15; ++i) {
                 const auto asked = std::chrono::steady_clock::now();
                 const auto reply = fetch();
-                into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                                   .count());
+                into.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                        .count());
                 if (reply.status != 200 || RunningService::ShopIds(reply).size() != 2) {
                     qWarning("fetch %d: %d %s", i, reply.status, reply.failure.c_str());
                     ++failed;
@@ -287,7 +289,8 @@ private slots:
             bodies.push_back(b);
             QCOMPARE(::send(b, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
         }
-        const std::string head = "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
+        const std::string head =
+            "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
         dripper = std::thread([&] {
             for (std::size_t at = 0; !done; at = (at + 1) % head.size()) {
                 for (std::size_t i = 0; i < heads.size(); ++i) {
@@ -307,7 +310,8 @@ private slots:
         const int openHeads = stillOpen(heads), openBodies = stillOpen(bodies), openDeaf = stillOpen(deaf);
         std::sort(alone.begin(), alone.end());
         std::sort(beside.begin(), beside.end());
-        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, %d slow bodies and %d "
+        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, %d slow bodies and "
+              "%d "
               "unread answers",
               alone[alone.size() / 2], beside[beside.size() / 2], openHeads, openBodies, openDeaf);
         QCOMPARE(failed, 0);
@@ -471,9 +475,10 @@ private slots:
             sockets.push_back(s);
             char id[17];
             std::snprintf(id, sizeof id, "%016x", 0xb0000 + i);
-            const std::string request =
-                "GET " + SignedTarget(shopservice::ShopService::FetchPath(), id, FilterKeys(ProgramDate(0), 3, 1, 7, "2")) +
-                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            const std::string request = "GET " +
+                                        SignedTarget(shopservice::ShopService::FetchPath(), id,
+                                                     FilterKeys(ProgramDate(0), 3, 1, 7, "2")) +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
             QCOMPARE(::send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
         }
         // The service holds its share of the connections, then the lock goes.
@@ -518,8 +523,8 @@ private slots:
         QTest::newRow("two requests in one packet")
             << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n\nGET /healthz HTTP/1.1\nHost: x\n\n"}
             << "200 200" << false;
-        QTest::newRow("next request after a pause") << QStringList{request, "wait:700", request} << "200 200"
-                                                    << false;
+        QTest::newRow("next request after a pause")
+            << QStringList{request, "wait:700", request} << "200 200" << false;
         QTest::newRow("idle connection closed after the answer") << QStringList{request} << "200" << true;
         QTest::newRow("unfinished head cut")
             << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n"} << "" << true;
@@ -537,10 +542,12 @@ private slots:
             << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 100000\n\n"} << "413"
             << true;
         QTest::newRow("body in chunks refused")
-            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n5\nhello\n0\n\n"}
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nTransfer-Encoding: "
+                           "chunked\n\n5\nhello\n0\n\n"}
             << "411" << true;
         QTest::newRow("two lengths refused")
-            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5\ncontent-length: 6\n\nhello!"}
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5\ncontent-length: "
+                           "6\n\nhello!"}
             << "400" << true;
         QTest::newRow("a length that is no number refused")
             << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5x\n\nhello"} << "400"
@@ -581,7 +588,8 @@ private slots:
         const int expected = statuses.isEmpty() ? 0 : int(statuses.count(QLatin1Char(' '))) + 1;
         auto answers = [](const std::string& text) {
             int n = 0;
-            for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1))
+            for (auto at = text.find("HTTP/1.1 "); at != std::string::npos;
+                 at = text.find("HTTP/1.1 ", at + 1))
                 ++n;
             return n;
         };

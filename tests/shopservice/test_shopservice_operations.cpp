@@ -21,15 +21,16 @@ namespace {
 // "2019-03-01 08:05:07" as a moment in the zone; invalid when it is no such text.
 QDateTime InZone(const std::string& text, const QTimeZone& zone)
 {
-    QDateTime moment = QDateTime::fromString(QString::fromStdString(text), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QDateTime moment =
+        QDateTime::fromString(QString::fromStdString(text), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     moment.setTimeZone(zone);
     return moment;
 }
 
 QString Describe(const std::string& text, const QDateTime& from, const QDateTime& to)
 {
-    return QString::fromStdString(text) + QStringLiteral(" not between ") +
-           from.toString(Qt::ISODate) + QStringLiteral(" and ") + to.toString(Qt::ISODate);
+    return QString::fromStdString(text) + QStringLiteral(" not between ") + from.toString(Qt::ISODate) +
+           QStringLiteral(" and ") + to.toString(Qt::ISODate);
 }
 
 } // namespace
@@ -42,15 +43,16 @@ private slots:
     void keepsItsZoneWhateverTheHosts_data()
     {
         QTest::addColumn<bool>("postgres");
-        QTest::addColumn<QString>("hostZone");   // the service's TZ
-        QTest::addColumn<QString>("setting");    // time_zone, empty for the default
-        QTest::addColumn<QString>("zoneName");   // the zone every date must be in
+        QTest::addColumn<QString>("hostZone"); // the service's TZ
+        QTest::addColumn<QString>("setting");  // time_zone, empty for the default
+        QTest::addColumn<QString>("zoneName"); // the zone every date must be in
         for (const bool postgres : {false, true}) {
             const char* store = postgres ? "PostgreSQL" : "SQLite";
             QTest::addRow("%s: UTC host, default zone", store)
                 << postgres << "UTC" << QString() << "Asia/Shanghai";
-            QTest::addRow("%s: Tokyo host, New York set", store)
-                << postgres << "Asia/Tokyo" << "America/New_York" << "America/New_York";
+            QTest::addRow("%s: Tokyo host, New York set", store) << postgres << "Asia/Tokyo"
+                                                                 << "America/New_York"
+                                                                 << "America/New_York";
         }
     }
 
@@ -88,8 +90,9 @@ private slots:
                 QCOMPARE(store->importShops(shops, error), 6);
             }
             const QString conf = WriteServiceConfig(
-                dir, setting.isEmpty() ? "access_log = off\n"
-                                       : ("access_log = off\ntime_zone = " + setting.toStdString() + "\n").c_str());
+                dir, setting.isEmpty()
+                         ? "access_log = off\n"
+                         : ("access_log = off\ntime_zone = " + setting.toStdString() + "\n").c_str());
             QVERIFY(!conf.isEmpty());
             ServiceChild service(database, {"--config", conf}, 0, -1, {"TZ=" + hostZone});
             QVERIFY(service.port() > 0);
@@ -114,15 +117,17 @@ private slots:
             const long long first = 700 + attempt * 10;
             QCOMPARE(ids, (std::vector<long long>{first, first + 1, first + 2}));
 
-            const auto contact = StoreRows(database, "SELECT first_seen, last_seen FROM installations WHERE id = '" +
-                                                         std::string(id) + "'");
+            const auto contact =
+                StoreRows(database, "SELECT first_seen, last_seen FROM installations WHERE id = '" +
+                                        std::string(id) + "'");
             QCOMPARE(int(contact.size()), 1);
             for (const std::string& text : contact[0]) {
                 const QDateTime at = InZone(text, zone);
                 QVERIFY2(at >= before && at <= after, qPrintable(Describe(text, before, after)));
             }
-            const auto delivered = StoreRows(
-                database, "SELECT delivered_at, day FROM deliveries WHERE installation_id = '" + std::string(id) + "'");
+            const auto delivered =
+                StoreRows(database, "SELECT delivered_at, day FROM deliveries WHERE installation_id = '" +
+                                        std::string(id) + "'");
             QCOMPARE(int(delivered.size()), 3);
             for (const auto& row : delivered) {
                 const QDateTime at = InZone(row[0], zone);
@@ -161,7 +166,8 @@ private slots:
                       "\"entered_at\":\"2024-6-9 10:00:00\"}\n"
                       "{\"shop_id\":52,\"shop_user_nick\":\"店二改\",\"shop_add_time\":\"2024-5-1 9:30\"}\n"),
                  0);
-        const auto again = StoreRows(database, "SELECT shop_id, entered_at, nick FROM shops ORDER BY shop_id");
+        const auto again =
+            StoreRows(database, "SELECT shop_id, entered_at, nick FROM shops ORDER BY shop_id");
         QCOMPARE(int(again.size()), 2);
         QCOMPARE(again[0][1], first[0][1]);
         QCOMPARE(again[1][1], first[1][1]);
@@ -176,18 +182,22 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message"); // in what it writes on standard error
         QTest::newRow("an unknown time zone") << "127.0.0.1:0"
-                                              << "time_zone = Asia/Peking\n" << 2 << "time_zone";
-        QTest::newRow("a shoper the program would send unescaped")
-            << "127.0.0.1:0"
-            << "shoper = a&b=c\n" << 2 << "shoper";
+                                              << "time_zone = Asia/Peking\n"
+                                              << 2 << "time_zone";
+        QTest::newRow("a shoper the program would send unescaped") << "127.0.0.1:0"
+                                                                   << "shoper = a&b=c\n"
+                                                                   << 2 << "shoper";
         QTest::newRow("a software name with ?") << "127.0.0.1:0"
-                                                << "software = 新店宝?\n" << 2 << "software";
-        QTest::newRow("a public host that is a URL")
-            << "127.0.0.1:0"
-            << "public_hosts = https://a.example.com/\n" << 2 << "public_hosts";
+                                                << "software = 新店宝?\n"
+                                                << 2 << "software";
+        QTest::newRow("a public host that is a URL") << "127.0.0.1:0"
+                                                     << "public_hosts = https://a.example.com/\n"
+                                                     << 2 << "public_hosts";
         // Clients would be sent to 0.0.0.0, that is, to their own machine.
-        QTest::newRow("every address without public hosts") << "0.0.0.0:0" << "" << 1 << "public_hosts";
-        QTest::newRow("an outside address without public hosts") << "[::]:0" << "" << 1 << "public_hosts";
+        QTest::newRow("every address without public hosts") << "0.0.0.0:0"
+                                                            << "" << 1 << "public_hosts";
+        QTest::newRow("an outside address without public hosts") << "[::]:0"
+                                                                 << "" << 1 << "public_hosts";
     }
     void refusesToStartWith()
     {
@@ -199,7 +209,8 @@ private slots:
         const QString conf = WriteServiceConfig(dir, settings.toUtf8().constData());
         QVERIFY(!conf.isEmpty());
         QByteArray out, err;
-        QCOMPARE(RunService({"--listen", listen, "--database", dir.filePath("x.db"), "--config", conf}, &out, &err),
+        QCOMPARE(RunService({"--listen", listen, "--database", dir.filePath("x.db"), "--config", conf}, &out,
+                            &err),
                  status);
         QVERIFY2(err.contains(message.toUtf8()), err.constData());
         QVERIFY(!out.contains("listening"));
@@ -209,7 +220,8 @@ private slots:
     void listensEverywhereWithPublicHosts()
     {
         QTemporaryDir dir;
-        const QString conf = WriteServiceConfig(dir, "public_hosts = shops.example.com:8443\naccess_log = off\n");
+        const QString conf =
+            WriteServiceConfig(dir, "public_hosts = shops.example.com:8443\naccess_log = off\n");
         QVERIFY(!conf.isEmpty());
         QProcess p;
         p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE),
@@ -266,19 +278,22 @@ private slots:
         QVERIFY(!database.empty());
         ServiceChild service(database);
         QVERIFY(service.port() > 0);
-        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d1", FilterKeys(ProgramDate(0), 3, 1, 3, "7")))
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d1",
+                                                     FilterKeys(ProgramDate(0), 3, 1, 3, "7")))
                      .size(),
                  std::size_t(7));
-        QCOMPARE(Exchange(service.port(), "HEAD", SignedTarget(shopservice::ShopService::FetchPath(), "00000000000000d1"))
+        QCOMPARE(Exchange(service.port(), "HEAD",
+                          SignedTarget(shopservice::ShopService::FetchPath(), "00000000000000d1"))
                      .status,
                  405);
         QCOMPARE(Exchange(service.port(), "GET",
-                          std::string(shopservice::ShopService::FetchPath()) + "?ym=00000000000000d1&sign=" +
-                              std::string(32, '0') + "&singkey=1")
+                          std::string(shopservice::ShopService::FetchPath()) +
+                              "?ym=00000000000000d1&sign=" + std::string(32, '0') + "&singkey=1")
                      .json["data"]
                      .size(),
                  std::size_t(0));
-        QVERIFY(RawRequest(service.port(), "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n")
+        QVERIFY(RawRequest(service.port(),
+                           "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n")
                     .rfind("HTTP/1.1 413", 0) == 0);
         const auto reply = Exchange(service.port(), "GET", "/metrics");
         QCOMPARE(reply.status, 200);
@@ -350,8 +365,8 @@ private slots:
         QProcess p;
         if (from != "settings") {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("PELVANTO_SERVICE_DATABASE", from == "both" ? dir.filePath("elsewhere.db")
-                                                                   : QString::fromStdString(database));
+            env.insert("PELVANTO_SERVICE_DATABASE",
+                       from == "both" ? dir.filePath("elsewhere.db") : QString::fromStdString(database));
             p.setProcessEnvironment(env);
         }
         p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE), {"--listen", "127.0.0.1:0", "--config", conf});
@@ -364,7 +379,8 @@ private slots:
         QVERIFY(cmdline.open(QIODevice::ReadOnly));
         QVERIFY(!cmdline.readAll().contains("geheim"));
         QCOMPARE(SignedHandshake(port, "00000000000000d2").status, 200);
-        QCOMPARE(int(StoreRows(database, "SELECT id FROM installations WHERE id = '00000000000000d2'").size()), 1);
+        QCOMPARE(
+            int(StoreRows(database, "SELECT id FROM installations WHERE id = '00000000000000d2'").size()), 1);
         p.terminate();
         QVERIFY(p.waitForFinished(10000));
         QVERIFY(!p.readAllStandardError().contains("geheim"));
@@ -389,18 +405,21 @@ private slots:
             QCOMPARE(int(members.size()), 2);
         }
         const long long team = std::stoll(StoreRows(database, "SELECT id FROM teams")[0][0]);
-        const QString conf = WriteServiceConfig(dir, "lock_timeout_seconds = 1\nrequest_timeout_seconds = 30\n");
+        const QString conf =
+            WriteServiceConfig(dir, "lock_timeout_seconds = 1\nrequest_timeout_seconds = 30\n");
         ServiceChild service(database, {"--config", conf});
         QVERIFY(service.port() > 0);
         // Another session holds the team's lock, as a hung delivery of another instance would.
         pqxx::connection other(database);
         pqxx::nontransaction hold(other);
         hold.exec_params("SELECT pg_advisory_lock($1::bigint)", team);
-        const auto waited = SignedFetch(service.port(), members[0], FilterKeys(ProgramDate(0), 3, 1, 3, "5"), 20);
+        const auto waited =
+            SignedFetch(service.port(), members[0], FilterKeys(ProgramDate(0), 3, 1, 3, "5"), 20);
         hold.exec_params("SELECT pg_advisory_unlock($1::bigint)", team);
         QCOMPARE(waited.status, 503);
         QVERIFY(service.errors().contains("lock timeout"));
-        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), members[0], FilterKeys(ProgramDate(0), 3, 1, 3, "5")))
+        QCOMPARE(RunningService::ShopIds(
+                     SignedFetch(service.port(), members[0], FilterKeys(ProgramDate(0), 3, 1, 3, "5")))
                      .size(),
                  std::size_t(5));
     }
@@ -417,14 +436,16 @@ private slots:
         const QString conf = WriteServiceConfig(dir, "request_timeout_seconds = 3\n");
         ServiceChild service(database, {"--config", conf});
         QVERIFY(service.port() > 0);
-        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0), 3, 1, 3, "2")))
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d4",
+                                                     FilterKeys(ProgramDate(0), 3, 1, 3, "2")))
                      .size(),
                  std::size_t(2));
         QVERIFY(server.freeze());
         const auto thaw = qScopeGuard([&] { server.thaw(); });
         std::vector<std::thread> waiting;
         for (int i = 0; i < 3; ++i)
-            waiting.emplace_back([&] { SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0)), 60); });
+            waiting.emplace_back(
+                [&] { SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0)), 60); });
         // The fetches are in: the service has gone quiet, waiting on the frozen server.
         QVERIFY(service.waitUntilIdle(std::chrono::seconds(30)));
         const auto asked = std::chrono::steady_clock::now();
@@ -471,8 +492,9 @@ private slots:
         QVERIFY(unit.open(QIODevice::ReadOnly));
         QByteArray text = unit.readAll();
         QVERIFY(text.contains("User=pelvanto-service"));
-        for (const char* directive : {"ProtectSystem=strict", "NoNewPrivileges=yes", "StateDirectory=pelvanto-service",
-                                      "Restart=on-failure", "ExecReload=/bin/kill -HUP $MAINPID"})
+        for (const char* directive :
+             {"ProtectSystem=strict", "NoNewPrivileges=yes", "StateDirectory=pelvanto-service",
+              "Restart=on-failure", "ExecReload=/bin/kill -HUP $MAINPID"})
             QVERIFY2(text.contains(directive), directive);
         // verify looks for the program it starts: the one just built.
         QVERIFY(text.contains("ExecStart=/usr/bin/pelvanto-service "));

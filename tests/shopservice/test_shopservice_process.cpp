@@ -242,8 +242,9 @@ private slots:
         const auto& certificate = test::TestTlsCertificate::instance();
         QVERIFY(certificate.isValid());
         QTemporaryDir dir;
-        ServiceProcess service(dir.filePath("service.db"), {"--demo-data", "--tls-cert", certificate.certificatePath(),
-                                                            "--tls-key", certificate.keyPath()});
+        ServiceProcess service(
+            dir.filePath("service.db"),
+            {"--demo-data", "--tls-cert", certificate.certificatePath(), "--tls-key", certificate.keyPath()});
         QVERIFY2(!service.hostPort().isEmpty(), service.process().readAllStandardError().constData());
 
         auto config = service::ServiceConfig::FromBuild();

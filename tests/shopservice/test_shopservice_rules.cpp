@@ -353,8 +353,8 @@ private slots:
 
     void goodHostsAndShopers()
     {
-        for (const char* host : {"a.example.com", "a.example.com:8080", "127.0.0.1:18580", "[::1]:80", "[2001:db8::1]",
-                                 "localhost", "xn--fiqs8s.example:443"})
+        for (const char* host : {"a.example.com", "a.example.com:8080", "127.0.0.1:18580", "[::1]:80",
+                                 "[2001:db8::1]", "localhost", "xn--fiqs8s.example:443"})
             QVERIFY2(IsPublicHost(host), host);
         for (const char* shoper : {"", "pelvanto", "edition-7", "a.b_c-D9"})
             QVERIFY2(IsShoperValue(shoper), shoper);
