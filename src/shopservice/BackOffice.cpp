@@ -445,8 +445,8 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
         pageLink(std::min(page - 1, pages), "上一页");
     if (page < pages)
         pageLink(page + 1, "下一页");
-    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th><th>已提取店铺</th></"
-            "tr>";
+    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
+            "<th>已提取店铺</th></tr>";
     for (const Installation& i : installations.rows) {
         html << "<tr><td><code>" << Escape(i.id)
              << "</code></td><td><form method=\"post\" action=\"/admin/assign\">" << token

@@ -368,8 +368,8 @@ std::string UsageText()
 {
     return "Usage:\n"
            "  pelvanto-service --listen HOST:PORT [--database DB] [--demo-data] [--config FILE]\n"
-           "                   [--log-file FILE] [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key "
-           "FILE]\n"
+           "                   [--log-file FILE] [--admin-listen HOST:PORT]\n"
+           "                   [--tls-cert FILE --tls-key FILE]\n"
            "      Serves the shop-data service: the handshake, the fetch endpoint, /healthz, /metrics,\n"
            "      the web site (/) and the back office (/admin/). PORT 0 takes a free port; the first\n"
            "      line on standard output names the address.\n"

@@ -310,9 +310,8 @@ private slots:
         const int openHeads = stillOpen(heads), openBodies = stillOpen(bodies), openDeaf = stillOpen(deaf);
         std::sort(alone.begin(), alone.end());
         std::sort(beside.begin(), beside.end());
-        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, %d slow bodies and "
-              "%d "
-              "unread answers",
+        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, "
+              "%d slow bodies and %d unread answers",
               alone[alone.size() / 2], beside[beside.size() / 2], openHeads, openBodies, openDeaf);
         QCOMPARE(failed, 0);
         QCOMPARE(openHeads, PerKind);
