@@ -471,11 +471,12 @@ int SlowClients(const std::string& database)
                 "connections sending their head a byte every 0.5 s, %d sending their body so, and %d never "
                 "reading the answers to 100 pipelined requests\n",
                 PerKind, PerKind, PerKind);
-    std::printf("alone (100 before, 100 after): p50 %.1f ms (%.1f before, %.1f after), max %.1f ms; beside them "
-                "(100): p50 %.1f ms, max %.1f ms; ratio of the p50s %.2f (goal <= 2); failed: %lld; slow "
-                "connections cut meanwhile: %d\n",
-                Percentile(alone, 0.5), before, Percentile(after, 0.5), Percentile(alone, 1.0), Percentile(held, 0.5),
-                Percentile(held, 1.0), ratio, failed, cut);
+    std::printf(
+        "alone (100 before, 100 after): p50 %.1f ms (%.1f before, %.1f after), max %.1f ms; beside them "
+        "(100): p50 %.1f ms, max %.1f ms; ratio of the p50s %.2f (goal <= 2); failed: %lld; slow "
+        "connections cut meanwhile: %d\n",
+        Percentile(alone, 0.5), before, Percentile(after, 0.5), Percentile(alone, 1.0), Percentile(held, 0.5),
+        Percentile(held, 1.0), ratio, failed, cut);
     return failed == 0 ? 0 : 2;
 }
 

@@ -9,6 +9,7 @@ set(PELVANTO_ASAN_OPTIONS "detect_leaks=1:halt_on_error=1"
 #   unit - no display at all
 #   gui  - widgets on Qt's offscreen platform
 #   x11  - needs a real X server (WebEngine, clipboard, window titles); run under xvfb-run
+#   packaging - builds, installs and purges the release packages (root and dpkg; no display)
 function(add_app_test name)
     cmake_parse_arguments(T "WEBENGINE" "LABEL" "SOURCES;LIBS" ${ARGN})
     if(NOT T_LABEL)
@@ -19,7 +20,7 @@ function(add_app_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name})
     set(env "QTWEBENGINE_DISABLE_SANDBOX=1" "LC_ALL=C.UTF-8")
-    if(T_LABEL STREQUAL "gui" OR T_LABEL STREQUAL "unit")
+    if(NOT T_LABEL STREQUAL "x11")
         list(APPEND env "QT_QPA_PLATFORM=offscreen")
     else()
         # Without a session bus address, the first window shown under Xvfb may ask D-Bus to

@@ -1,5 +1,7 @@
 #include "shopservice/ConnectionLoop.h"
 
+#include "shopservice/TlsSession.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -38,7 +40,8 @@ const char* Phrase(int status)
 bool SameName(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -53,10 +56,23 @@ std::string_view Trimmed(std::string_view text)
 
 } // namespace
 
+Connection::Connection() = default;
+Connection::~Connection() = default;
+
+bool Connection::queue(const std::string& plain)
+{
+    if (!tls) {
+        output.append(plain);
+        return true;
+    }
+    return tls->send(plain, output);
+}
+
 bool Connection::flush()
 {
     while (sent < output.size()) {
-        const ssize_t n = ::send(socket, output.data() + sent, output.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(socket, output.data() + sent, output.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += std::size_t(n);
         } else if (n < 0 && errno == EINTR) {
@@ -68,8 +84,9 @@ bool Connection::flush()
     return true;
 }
 
-ConnectionLoop::ConnectionLoop(Limits limits, Dispatch dispatch, Refused refused)
-    : m_limits(limits), m_dispatch(std::move(dispatch)), m_refused(std::move(refused))
+ConnectionLoop::ConnectionLoop(Limits limits, std::shared_ptr<const TlsContext> tls, Dispatch dispatch,
+                               Refused refused)
+    : m_limits(limits), m_tls(std::move(tls)), m_dispatch(std::move(dispatch)), m_refused(std::move(refused))
 {
 }
 
@@ -169,6 +186,8 @@ void ConnectionLoop::take(int socket)
         c->peerAddress = host;
         c->peerPort = std::atoi(service);
     }
+    if (m_tls)
+        c->tls = std::make_unique<TlsSession>(*m_tls);
     // A new connection's first request, the TLS handshake included, is timed from the accept.
     c->deadline = Clock::now() + m_limits.requestTimeout;
     Connection& added = *m_connections.emplace(socket, std::move(c)).first->second;
@@ -239,6 +258,16 @@ void ConnectionLoop::readFrom(Connection& c)
     char buffer[16 * 1024];
     while (c.input.size() < cap) {
         const ssize_t n = ::recv(c.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && c.tls) {
+            // Handshake records and alerts go back at once; a broken session ends the connection.
+            if (!c.tls->receive(buffer, std::size_t(n), c.input, c.output) || !c.flush()) {
+                drop(c.socket, true);
+                return;
+            }
+            if (std::size_t(n) < sizeof buffer)
+                break;
+            continue;
+        }
         if (n > 0) {
             c.input.append(buffer, std::size_t(n));
             // Less than asked for: the socket is empty for now (epoll says when more comes).
@@ -312,7 +341,7 @@ ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const 
             length = std::size_t(std::strtoull(std::string(value).c_str(), nullptr, 10));
         if (!digits || (lengthSeen && length != bodyLength)) {
             status = 400;
-            reason = "bad Content-Length";
+            reason = "bad body length";
             return Frame::Refused;
         }
         lengthSeen = true;
@@ -334,9 +363,8 @@ void ConnectionLoop::refuse(Connection& c, int status, const char* reason)
 {
     if (m_refused)
         m_refused(c, status, reason);
-    c.output = "HTTP/1.1 " + std::to_string(status) + " " + Phrase(status) +
-               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    c.sent = 0;
+    c.queue("HTTP/1.1 " + std::to_string(status) + " " + Phrase(status) +
+            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     c.closeAfterWrite = true;
     c.state = Connection::State::Writing;
     advance(c);
@@ -386,8 +414,8 @@ void ConnectionLoop::advance(Connection& c)
     case Frame::Incomplete:
         if (c.peerClosed)
             drop(c.socket, false);
-        else
-            watch(c, EPOLLIN | EPOLLRDHUP);
+        else // while TLS handshake records wait to go out, also for the socket to take them
+            watch(c, EPOLLIN | EPOLLRDHUP | (c.flushed() ? 0u : unsigned(EPOLLOUT)));
         return;
     }
 }
@@ -459,6 +487,10 @@ void ConnectionLoop::loop()
             if (found == m_connections.end())
                 continue;
             Connection& c = *found->second;
+            if (c.state == Connection::State::Reading && (event.events & EPOLLOUT) && !c.flush()) {
+                drop(c.socket, true);
+                continue;
+            }
             if (c.state == Connection::State::Reading)
                 readFrom(c);
             else if (c.state == Connection::State::Writing)

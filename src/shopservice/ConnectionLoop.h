@@ -17,6 +17,9 @@ namespace pelvanto::shopservice {
 // One client connection. The loop owns it; while a worker serves its request (state Serving) the
 // worker may use every field but state and deadline, and gives it back with
 // ConnectionLoop::answered().
+class TlsContext;
+class TlsSession;
+
 struct Connection
 {
     using Clock = std::chrono::steady_clock;
@@ -27,23 +30,28 @@ struct Connection
         Writing, // its answer is going out
     };
 
+    Connection();
+    ~Connection();
     int socket = -1;
     std::string peerAddress;
     int peerPort = 0;
-    std::string input;              // what arrived and was not served yet
-    std::size_t requestLength = 0;  // with Serving: the bytes of input the request takes
-    bool requestUnfit = false;      // with Serving: the request cannot be framed (an oversized head)
-    std::string output;             // for the socket, from `sent` on
+    std::unique_ptr<TlsSession> tls; // null for plain HTTP
+    std::string input;               // what arrived (decrypted) and was not served yet
+    std::size_t requestLength = 0;   // with Serving: the bytes of input the request takes
+    bool requestUnfit = false;       // with Serving: the request cannot be framed (an oversized head)
+    std::string output;              // for the socket (encrypted), from `sent` on
     std::size_t sent = 0;
-    int served = 0;                 // requests answered on this connection
-    bool closeAfterWrite = false;   // no further request once the answer is out
-    bool peerClosed = false;        // the peer will send nothing more
-    bool idle = false;              // answered, and no byte of a next request yet
+    int served = 0;               // requests answered on this connection
+    bool closeAfterWrite = false; // no further request once the answer is out
+    bool peerClosed = false;      // the peer will send nothing more
+    bool idle = false;            // answered, and no byte of a next request yet
     State state = State::Reading;
-    Clock::time_point deadline;     // for the request (or, idle, for the next one to begin)
-    Clock::time_point answered;     // when the last answer was handed to the socket
-    unsigned watched = 0;           // loop only: the epoll events asked for (0: not registered)
+    Clock::time_point deadline; // for the request (or, idle, for the next one to begin)
+    Clock::time_point answered; // when the last answer was handed to the socket
+    unsigned watched = 0;       // loop only: the epoll events asked for (0: not registered)
 
+    // Adds an answer to output, encrypted when the connection is TLS; false when that failed.
+    bool queue(const std::string& plain);
     // Hands output to the socket without waiting; false when the socket failed.
     bool flush();
     bool flushed() const { return sent >= output.size(); }
@@ -57,7 +65,8 @@ struct Connection
 // to the last byte of its answer; a connection that misses it is cut. Bodies are bounded: a
 // request that announces more, or one framed by chunks, is answered at once and closed. While more
 // than capacity connections wait (to be read or to take their answer), the one whose deadline comes
-// first makes room for a newcomer.
+// first makes room for a newcomer. With TLS, the loop also does the handshakes; workers encrypt
+// their own answers.
 class ConnectionLoop
 {
 public:
@@ -78,7 +87,8 @@ public:
         std::size_t bodyLimit = 16 * 1024;
     };
 
-    ConnectionLoop(Limits limits, Dispatch dispatch, Refused refused);
+    // tls: null to speak plain HTTP, else every connection is TLS with this certificate.
+    ConnectionLoop(Limits limits, std::shared_ptr<const TlsContext> tls, Dispatch dispatch, Refused refused);
     ~ConnectionLoop();
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -127,6 +137,7 @@ private:
     void loop();
 
     const Limits m_limits;
+    const std::shared_ptr<const TlsContext> m_tls;
     const Dispatch m_dispatch;
     const Refused m_refused;
     int m_epoll = -1;

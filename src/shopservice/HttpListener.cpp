@@ -103,27 +103,28 @@ HttpListener::RequestContext& HttpListener::Current()
 }
 
 HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
-    : m_options(options),
-      m_loop(
-          [&] {
-              ConnectionLoop::Limits limits;
-              // Waiting connections may hold two thirds of the budget, so that past that a
-              // newcomer takes the place of the longest-waiting connection rather than wait.
-              limits.capacity = std::max<std::size_t>(options.budget * 2 / 3, 1);
-              limits.requestTimeout = options.requestTimeout;
-              limits.idleTimeout = options.idleTimeout;
-              return limits;
-          }(),
-          [this](Connection* c) {
-              std::lock_guard lock(m_poolMutex);
-              if (m_pool) {
-                  m_pool->run([this, c] { serve(c); });
-              } else {
-                  c->closeAfterWrite = true;
-                  m_loop.answered(c);
-              }
-          },
-          std::move(refused))
+    : m_options(options), m_loop(
+                              [&] {
+                                  ConnectionLoop::Limits limits;
+                                  // Waiting connections may hold two thirds of the budget, so that past that
+                                  // a newcomer takes the place of the longest-waiting connection rather than
+                                  // wait.
+                                  limits.capacity = std::max<std::size_t>(options.budget * 2 / 3, 1);
+                                  limits.requestTimeout = options.requestTimeout;
+                                  limits.idleTimeout = options.idleTimeout;
+                                  return limits;
+                              }(),
+                              options.tls,
+                              [this](Connection* c) {
+                                  std::lock_guard lock(m_poolMutex);
+                                  if (m_pool) {
+                                      m_pool->run([this, c] { serve(c); });
+                                  } else {
+                                      c->closeAfterWrite = true;
+                                      m_loop.answered(c);
+                                  }
+                              },
+                              std::move(refused))
 {
     new_task_queue = [this]() -> httplib::TaskQueue* {
         auto* pool = new GatedPool(*this, std::size_t(m_options.threads));
@@ -168,15 +169,14 @@ void HttpListener::serve(Connection* c)
     RequestStream stream(*c);
     // Once the server stops, a request that has arrived is still answered, and the connection
     // closed after it.
-    const bool last = c->served + 1 >= m_options.keepAliveRequests || stopping() || c->requestUnfit ||
-                      c->peerClosed;
+    const bool last =
+        c->served + 1 >= m_options.keepAliveRequests || stopping() || c->requestUnfit || c->peerClosed;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, nullptr);
     c->input.erase(0, c->requestLength);
     c->requestLength = 0;
     ++c->served;
-    c->output.append(stream.answer());
-    c->closeAfterWrite = !ok || closed || last || Context.close;
+    c->closeAfterWrite = !c->queue(stream.answer()) || !ok || closed || last || Context.close;
     // Most answers fit the socket's buffer: they go out here, and the loop only takes the
     // connection back. What the peer does not take now, the loop writes as it does.
     if (!c->flush()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shopservice/ConnectionLoop.h"
+#include "shopservice/TlsSession.h"
 
 #include <httplib.h>
 
@@ -30,6 +31,8 @@ public:
         // Connections this listener may hold at once (open descriptors); past it, newcomers wait
         // in the kernel's backlog.
         std::size_t budget = 1024;
+        // Every connection speaks TLS with this certificate; null for plain HTTP.
+        std::shared_ptr<const TlsContext> tls;
     };
 
     // What the serving thread knows of the request it serves, for the handlers and the log.
@@ -50,6 +53,7 @@ public:
     int bindTo(const std::string& host, int port);
     // Connections held now.
     std::size_t connections() const;
+    bool overTls() const { return m_options.tls != nullptr; }
 
 private:
     bool process_and_close_socket(socket_t socket) override;

@@ -39,6 +39,8 @@ CREATE TABLE IF NOT EXISTS installations(
     first_seen TEXT NOT NULL,
     last_seen TEXT NOT NULL,
     message_seen BIGINT NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS installations_by_first_seen ON installations(first_seen);
+CREATE INDEX IF NOT EXISTS installations_by_team ON installations(team_id);
 CREATE TABLE IF NOT EXISTS deliveries(
     installation_id TEXT NOT NULL,
     shop_id BIGINT NOT NULL,
@@ -581,10 +583,7 @@ int PostgresShopStore::ClaimLock(const std::string& installationId, long long te
 
 std::vector<std::pair<std::string, std::string>> PostgresShopStore::SessionSettings(const Options& options)
 {
-    return {
-        // No statement runs, or waits for a lock, without end.
-        {"statement_timeout", std::to_string(options.statementTimeout.count())},
-        {"lock_timeout", std::to_string(options.lockTimeout.count())},
+    std::vector<std::pair<std::string, std::string>> settings{
         // A fetch's statements are short: never worth compiling.
         {"jit", "off"},
         // A walk stops after the few shops it wants, which the planner cannot know: left to itself
@@ -598,6 +597,12 @@ std::vector<std::pair<std::string, std::string>> PostgresShopStore::SessionSetti
         {"enable_material", "off"},
         {"plan_cache_mode", "force_generic_plan"},
     };
+    // No statement runs, or waits for a lock, without end (unless the server's own settings say so).
+    if (options.statementTimeout.count() > 0)
+        settings.emplace_back("statement_timeout", std::to_string(options.statementTimeout.count()));
+    if (options.lockTimeout.count() > 0)
+        settings.emplace_back("lock_timeout", std::to_string(options.lockTimeout.count()));
+    return settings;
 }
 
 std::vector<std::pair<std::string, std::string>> PostgresShopStore::FetchStatements()
@@ -631,6 +636,14 @@ bool PostgresShopStore::open(std::string& error)
         return false;
     }
     return true;
+}
+
+bool PostgresShopStore::healthy(std::string& error)
+{
+    return Session::Run(*this, error, [](pqxx::connection& c) {
+        pqxx::read_transaction t(c);
+        t.exec1("SELECT 1");
+    });
 }
 
 int PostgresShopStore::importShops(const std::vector<Shop>& shops, std::string& error)
@@ -691,6 +704,17 @@ void PostgresShopStore::setLastDemoDay(const std::string& day)
         t.exec_prepared("set_meta", std::string("last_demo_day"), day);
         t.commit();
     });
+}
+
+bool PostgresShopStore::knowsInstallation(const std::string& installationId)
+{
+    bool known = true; // when the store cannot tell
+    std::string error;
+    Session::Run(*this, error, [&](pqxx::connection& c) {
+        pqxx::read_transaction t(c);
+        known = !t.exec_params("SELECT 1 FROM installations WHERE id = $1", installationId).empty();
+    });
+    return known;
 }
 
 void PostgresShopStore::touchInstallation(const std::string& installationId, const std::string& now)
@@ -765,8 +789,9 @@ std::vector<Team> PostgresShopStore::teams()
     std::string error;
     Session::Run(*this, error, [&](pqxx::connection& c) {
         pqxx::read_transaction t(c);
-        for (const auto& row : t.exec("SELECT id, name FROM teams ORDER BY name"))
-            result.push_back({row[0].as<long long>(), row[1].as<std::string>()});
+        for (const auto& row : t.exec("SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE "
+                                      "i.team_id = t.id) FROM teams t ORDER BY t.name"))
+            result.push_back({row[0].as<long long>(), row[1].as<std::string>(), row[2].as<long long>()});
     });
     return result;
 }
@@ -816,22 +841,32 @@ bool PostgresShopStore::assignInstallation(const std::string& installationId, lo
     return assigned;
 }
 
-std::vector<Installation> PostgresShopStore::installations()
+// $1 the search text (empty: every installation), $2 offset, $3 limit. strpos, not LIKE: the text
+// is matched as it stands, "%" and "_" included.
+#define INSTALLATIONS_MATCHING                                                                               \
+    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id "                                            \
+    "WHERE $1 = '' OR strpos(i.id, $1) > 0 OR strpos(COALESCE(t.name, ''), $1) > 0 "
+
+InstallationPage PostgresShopStore::installations(const std::string& search, std::int64_t offset, int limit)
 {
-    std::vector<Installation> result;
+    InstallationPage page;
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
         pqxx::read_transaction t(c);
+        page.total = t.exec_params1("SELECT COUNT(*) " INSTALLATIONS_MATCHING, search)[0].as<long long>();
         const pqxx::result r =
-            t.exec("SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, i.last_seen, "
-                   "i.delivered FROM installations i LEFT JOIN teams t ON t.id = i.team_id "
-                   "ORDER BY i.last_seen DESC LIMIT 2000");
+            t.exec_params("SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, "
+                          "i.last_seen, i.delivered " INSTALLATIONS_MATCHING
+                          "ORDER BY i.first_seen DESC, i.id DESC LIMIT $3 OFFSET $2",
+                          search, (long long)offset, limit);
         for (const auto& row : r) {
-            result.push_back({row[0].as<std::string>(), row[1].as<long long>(), row[2].as<std::string>(),
-                              row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<long long>()});
+            page.rows.push_back({row[0].as<std::string>(), row[1].as<long long>(), row[2].as<std::string>(),
+                                 row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<long long>()});
         }
     });
-    return result;
+    if (!ok)
+        page = {};
+    return page;
 }
 
 std::vector<DailyDeliveries> PostgresShopStore::deliveriesPerDay(const std::string& fromDay)

@@ -22,7 +22,7 @@ public:
         int connections = 16; // the pool's size
         // How long a request may wait for a connection before it is refused (503).
         std::chrono::milliseconds connectionWait{5000};
-        // Per session: the longest a statement may run, and wait for a lock.
+        // Per session: the longest a statement may run, and wait for a lock (0: the server's own).
         std::chrono::milliseconds statementTimeout{5000};
         std::chrono::milliseconds lockTimeout{1000};
     };
@@ -37,10 +37,12 @@ public:
     PostgresShopStore& operator=(const PostgresShopStore&) = delete;
 
     bool open(std::string& error) override;
+    bool healthy(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
     void setLastDemoDay(const std::string& day) override;
+    bool knowsInstallation(const std::string& installationId) override;
     void touchInstallation(const std::string& installationId, const std::string& now) override;
     std::string takeMessage(const std::string& installationId) override;
     std::vector<Shop> deliverShops(const std::string& installationId, const FetchFilter& filter,
@@ -50,7 +52,7 @@ public:
     bool createTeam(const std::string& name, std::string& error) override;
     bool deleteTeam(long long teamId) override;
     bool assignInstallation(const std::string& installationId, long long teamId) override;
-    std::vector<Installation> installations() override;
+    InstallationPage installations(const std::string& search, std::int64_t offset, int limit) override;
     std::vector<DailyDeliveries> deliveriesPerDay(const std::string& fromDay) override;
     std::string message() override;
     bool setMessage(const std::string& text) override;

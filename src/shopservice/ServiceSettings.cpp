@@ -133,6 +133,18 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
                 ok = host.empty() || IsPublicHost(host);
                 why = "\"" + host + "\" is not host[:port]";
             }
+        } else if (key == "registrations_per_minute") {
+            ok = ReadNumber(value, settings.registrationsPerMinute) && settings.registrationsPerMinute >= 0 &&
+                 settings.registrationsPerMinute <= 1000000;
+        } else if (key == "database") {
+            settings.database = value;
+            ok = !value.empty();
+        } else if (key == "statement_timeout_seconds") {
+            ok = ReadNumber(value, settings.statementTimeoutSeconds) &&
+                 settings.statementTimeoutSeconds >= 0 && settings.statementTimeoutSeconds <= 86400;
+        } else if (key == "lock_timeout_seconds") {
+            ok = ReadNumber(value, settings.lockTimeoutSeconds) && settings.lockTimeoutSeconds >= 0 &&
+                 settings.lockTimeoutSeconds <= 86400;
         } else if (key == "time_zone") {
             settings.timeZone = value;
             ok = TimeZone::Find(value) != nullptr;

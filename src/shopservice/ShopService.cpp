@@ -4,7 +4,9 @@
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/HttpListener.h"
+#include "shopservice/Metrics.h"
 #include "shopservice/QueryString.h"
+#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
 #include "shopservice/TimeZone.h"
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -104,15 +107,50 @@ std::size_t ConnectionBudget(int threads)
     return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
 }
 
-HttpListener::Options ListenerOptions(const ServiceSettings& settings)
+// The certificate and key of the settings; null for plain HTTP, and when they cannot be loaded
+// (error says why).
+std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::string& error)
+{
+    if (settings.tlsCertificate.empty() && settings.tlsKey.empty())
+        return nullptr;
+    if (settings.tlsCertificate.empty() || settings.tlsKey.empty()) {
+        error = "TLS needs both a certificate and a key";
+        return nullptr;
+    }
+    return TlsContext::Load(settings.tlsCertificate, settings.tlsKey, error);
+}
+
+// The back office's own listener, when there is one: a few workers and a small share of the
+// connections, taken from the main listener's.
+constexpr int AdminThreads = 4;
+std::size_t AdminBudget(const ServiceSettings& settings)
+{
+    return settings.adminHost.empty()
+               ? 0
+               : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
+}
+
+HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
+                                      bool admin)
 {
     HttpListener::Options options;
-    options.threads = settings.workerThreads;
+    options.threads = admin ? AdminThreads : settings.workerThreads;
     options.requestTimeout = std::chrono::seconds(settings.requestTimeoutSeconds);
     options.idleTimeout = std::chrono::seconds(2);
     options.keepAliveRequests = 100;
-    options.budget = ConnectionBudget(settings.workerThreads);
+    const std::size_t total = ConnectionBudget(settings.workerThreads + (admin ? AdminThreads : 0));
+    options.budget = admin ? AdminBudget(settings) : std::max<std::size_t>(24, total - AdminBudget(settings));
+    options.tls = std::move(tls);
     return options;
+}
+
+// Stops a listener that run() started or is starting: the server ignores a stop before its loop
+// runs. done: its listen call has returned.
+void StopListener(HttpListener& listener, const std::atomic<bool>& done)
+{
+    while (!listener.is_running() && !done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener.stop();
 }
 
 } // namespace
@@ -124,23 +162,75 @@ struct ShopService::Impl
     // Null when settings.timeZone names no zone: bind() then refuses.
     std::shared_ptr<const TimeZone> zone;
     std::function<void(const std::string&)> log;
+    RegistrationLimit registrations;
+    std::string setupError; // why bind() refuses
+    std::shared_ptr<const TlsContext> tls;
     HttpListener server;
+    std::unique_ptr<HttpListener> admin; // the back office's own, when it has one
     int port = 0;
+    int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
     std::mutex runMutex;
     bool running = false;
     bool stopRequested = false;
+    std::atomic<bool> serverDone{false};
+    std::atomic<bool> adminDone{false};
+    Metrics metrics;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
-          server(ListenerOptions(settings),
-                 [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); })
+          registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
+          server(ListenerOptions(settings, tls, false), refusedEarlyHandler())
     {
+        if (!settings.adminHost.empty())
+            admin =
+                std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
     }
 
-    // A request the connection loop answered before it reached a worker.
-    void refusedEarly(const Connection& c, int status, const char* reason) const
+    ConnectionLoop::Refused refusedEarlyHandler()
     {
+        return
+            [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); };
+    }
+
+    // What every listener has: the access log and the metrics of each answer, answers to
+    // exceptions, /healthz.
+    void installCommon(HttpListener& listener)
+    {
+        listener.set_logger(
+            [this](const httplib::Request& q, const httplib::Response& r) { answered(q, r); });
+        listener.set_exception_handler(
+            [this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+                if (log)
+                    log("request failed with an exception");
+                r.status = 500;
+                r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+            });
+        listener.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
+    }
+
+    // 200 only while the store answers: a load balancer or systemd watchdog then sees the truth.
+    void health(const httplib::Request&, httplib::Response& response)
+    {
+        std::string error;
+        if (store.healthy(error)) {
+            response.set_content("ok\n", "text/plain; charset=utf-8");
+            return;
+        }
+        metrics.storeError();
+        if (log)
+            log("store error: " + error);
+        response.status = 503;
+        response.set_content("store unavailable\n", "text/plain; charset=utf-8");
+    }
+
+    std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
+
+    // A request the connection loop answered before it reached a worker.
+    void refusedEarly(const Connection& c, int status, const char* reason)
+    {
+        metrics.request("", status, 0);
+        metrics.refused(reason);
         if (log && settings.accessLog)
             log(UtcTimestampText(std::chrono::system_clock::now()) + " " + c.peerAddress + " - - " +
                 std::to_string(status) + " 0 0.0ms " + reason);
@@ -151,6 +241,16 @@ struct ShopService::Impl
         installationId = query.text("ym");
         return CheckSignature(query.text("sign"), query.text("singkey"), installationId,
                               std::int64_t(std::time(nullptr)), settings.signature);
+    }
+
+    // Whether the request may go on as this installation: a known one always, an unknown one only
+    // while its source has registrations left this minute.
+    bool admitted(const std::string& installationId, const httplib::Request& request)
+    {
+        if (store.knowsInstallation(installationId) || registrations.allow(request.remote_addr))
+            return true;
+        HttpListener::Current().note = "registration limit";
+        return false;
     }
 
     Json refusal(const std::string& now) const
@@ -175,14 +275,18 @@ struct ShopService::Impl
         // A digest that is not a genuine client's (another build's multipliers, a damaged id) gets
         // no element: the program then tries its fallback and ends with its own box. Offering to
         // set the clock would be a lie, since no clock makes such a signature valid.
-        if (v != SignatureVerdict::WrongDigest) {
+        if (v == SignatureVerdict::WrongDigest)
+            HttpListener::Current().note = "wrong signature";
+        // Past the source's registrations, an unknown installation learns nothing either.
+        if (v != SignatureVerdict::WrongDigest && admitted(installationId, request)) {
             // A genuine client whose clock is off still learns where to fetch, together with the
             // offer to set its clock; its fetches are refused until the clock is right.
             store.touchInstallation(installationId, now);
             for (std::size_t i = 0; i < settings.publicHosts.size(); ++i) {
                 Json e = i == 0 && v == SignatureVerdict::OutOfTime ? refusal(now) : Json::object();
                 if (i == 0) {
-                    e["main"] = std::string("http://domain") + FetchPath();
+                    // The scheme the client reached us by: the program fetches the same way.
+                    e["main"] = std::string(server.overTls() ? "https" : "http") + "://domain" + FetchPath();
                     e["now_time"] = now;
                     if (v == SignatureVerdict::Valid) {
                         const std::string message = store.takeMessage(installationId);
@@ -207,9 +311,14 @@ struct ShopService::Impl
         const SignatureVerdict v = verdict(query, installationId);
         const std::string now = zone->nowText();
         if (v != SignatureVerdict::Valid) {
+            HttpListener::Current().note = v == SignatureVerdict::OutOfTime ? "clock off" : "wrong signature";
             // Only a genuine signature made at another time is offered the clock.
             const Json data = v == SignatureVerdict::OutOfTime ? Json::array({refusal(now)}) : Json::array();
             response.set_content(Dump(Json{{"data", data}}), JsonType);
+            return;
+        }
+        if (!admitted(installationId, request)) {
+            response.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
             return;
         }
         const std::string today = now.substr(0, 10);
@@ -222,6 +331,7 @@ struct ShopService::Impl
         std::string error;
         const auto shops = store.deliverShops(installationId, *filter.filter, today, now, error);
         if (!error.empty()) {
+            metrics.storeError();
             if (log)
                 log("store error: " + error);
             response.status = 503;
@@ -229,6 +339,7 @@ struct ShopService::Impl
                                  JsonType);
             return;
         }
+        metrics.delivered(shops.size());
         Json data = Json::array();
         for (const Shop& shop : shops)
             data.push_back(ShopElement(shop, settings));
@@ -246,15 +357,18 @@ struct ShopService::Impl
             "text/html; charset=utf-8");
     }
 
-    void accessLog(const httplib::Request& request, const httplib::Response& response) const
+    // Each answer, once written: counted, and logged when the access log is on.
+    void answered(const httplib::Request& request, const httplib::Response& response)
     {
-        if (!log)
-            return;
         const HttpListener::RequestContext& context = HttpListener::Current();
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - context.start)
-                            .count() /
-                        1000.0;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - context.start).count();
+        metrics.request(request.path, response.status, seconds);
+        if (!context.note.empty())
+            metrics.refused(context.note);
+        if (!log || !settings.accessLog)
+            return;
+        const double ms = seconds * 1000.0;
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
         // The path only: the query carries the signature and the installation id.
@@ -282,25 +396,22 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
         r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
         return httplib::Server::HandlerResponse::Handled;
     });
-    if (d.settings.accessLog)
-        d.server.set_logger(
-            [&d](const httplib::Request& q, const httplib::Response& r) { d.accessLog(q, r); });
-    d.server.set_exception_handler([&d](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
-        if (d.log)
-            d.log("request failed with an exception");
-        r.status = 500;
-        r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
-    });
+    d.installCommon(d.server);
     d.server.Get(Route(HandshakePath()),
                  [&d](const httplib::Request& q, httplib::Response& r) { d.handshake(q, r); });
     d.server.Get(Route(FetchPath()),
                  [&d](const httplib::Request& q, httplib::Response& r) { d.fetch(q, r); });
-    d.server.Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("ok\n", "text/plain; charset=utf-8");
-    });
     d.server.Get("/", [&d](const httplib::Request& q, httplib::Response& r) { d.site(q, r); });
+    // The back office on a listener of its own (a management network, loopback behind a tunnel)
+    // when the operator gives one; else beside the protocol.
+    HttpListener& office = d.admin ? *d.admin : d.server;
+    if (d.admin)
+        d.installCommon(*d.admin);
+    office.Get("/metrics", [&d](const httplib::Request&, httplib::Response& r) {
+        r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
+    });
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
-    d.backOffice->install(d.server);
+    d.backOffice->install(office, office.overTls());
 }
 
 ShopService::~ShopService() = default;
@@ -310,6 +421,10 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
     Impl& d = *m_impl;
     if (!d.zone) {
         error = "unknown time zone \"" + d.settings.timeZone + "\"";
+        return false;
+    }
+    if (!d.setupError.empty()) {
+        error = d.setupError;
         return false;
     }
     // Without public hosts the handshake names the listening address; on any other than loopback
@@ -324,6 +439,14 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
         return false;
     }
     d.port = bound;
+    if (d.admin) {
+        d.adminPort = d.admin->bindTo(d.settings.adminHost, d.settings.adminPort);
+        if (d.adminPort <= 0) {
+            error = "cannot listen on " + d.settings.adminHost + ":" + std::to_string(d.settings.adminPort) +
+                    " for the back office";
+            return false;
+        }
+    }
     if (d.settings.publicHosts.empty()) {
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         d.settings.publicHosts.push_back(shown + ":" + std::to_string(bound));
@@ -336,6 +459,11 @@ int ShopService::port() const
     return m_impl->port;
 }
 
+int ShopService::adminPort() const
+{
+    return m_impl->adminPort;
+}
+
 void ShopService::run()
 {
     Impl& d = *m_impl;
@@ -345,7 +473,17 @@ void ShopService::run()
             return;
         d.running = true;
     }
+    std::thread office;
+    if (d.admin) {
+        office = std::thread([&d] {
+            d.admin->listen_after_bind();
+            d.adminDone = true;
+        });
+    }
     d.server.listen_after_bind();
+    d.serverDone = true;
+    if (office.joinable())
+        office.join();
     std::lock_guard lock(d.runMutex);
     d.running = false;
 }
@@ -359,17 +497,9 @@ void ShopService::stop()
         if (!d.running)
             return;
     }
-    // run() may be between its start and the moment the server loop runs; the server ignores a
-    // stop before that.
-    while (!d.server.is_running()) {
-        {
-            std::lock_guard lock(d.runMutex);
-            if (!d.running)
-                return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    d.server.stop();
+    StopListener(d.server, d.serverDone);
+    if (d.admin)
+        StopListener(*d.admin, d.adminDone);
 }
 
 const char* ShopService::FetchPath()

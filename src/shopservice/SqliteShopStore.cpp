@@ -45,6 +45,8 @@ CREATE TABLE IF NOT EXISTS installations(
     first_seen TEXT NOT NULL,
     last_seen TEXT NOT NULL,
     message_seen INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS installations_by_first_seen ON installations(first_seen);
+CREATE INDEX IF NOT EXISTS installations_by_team ON installations(team_id);
 CREATE TABLE IF NOT EXISTS deliveries(
     installation_id TEXT NOT NULL,
     shop_id INTEGER NOT NULL,
@@ -195,20 +197,29 @@ const char* const UpsertShop =
 const char* const TouchDay = "INSERT INTO shop_days(day, last_seq) VALUES(?1, ?2) "
                              "ON CONFLICT(day) DO UPDATE SET last_seq = max(last_seq, excluded.last_seq)";
 const char* const CountShops = "SELECT COUNT(*) FROM shops";
+const char* const Probe = "SELECT COUNT(*) FROM sqlite_master";
 const char* const GetMeta = "SELECT value FROM meta WHERE key = ?1";
 const char* const SetMeta =
     "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+const char* const KnownInstallation = "SELECT 1 FROM installations WHERE id = ?1";
 const char* const MessageSeen = "SELECT message_seen FROM installations WHERE id = ?1";
 const char* const MarkMessageSeen = "UPDATE installations SET message_seen = ?2 WHERE id = ?1";
-const char* const ListTeams = "SELECT id, name FROM teams ORDER BY name";
+const char* const ListTeams = "SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE i.team_id = "
+                              "t.id) FROM teams t ORDER BY t.name";
 const char* const InsertTeam = "INSERT INTO teams(name) VALUES(?1)";
 const char* const ClearTeam = "UPDATE installations SET team_id = NULL WHERE team_id = ?1";
 const char* const DeleteTeam = "DELETE FROM teams WHERE id = ?1";
 const char* const TeamExists = "SELECT 1 FROM teams WHERE id = ?1";
 const char* const AssignTeam = "UPDATE installations SET team_id = ?2 WHERE id = ?1";
+// ?1 the search text (empty: every installation), ?2 offset, ?3 limit. instr, not LIKE: the text
+// is matched as it stands, "%" and "_" included.
+#define INSTALLATIONS_MATCHING                                                                               \
+    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id "                                            \
+    "WHERE ?1 = '' OR instr(i.id, ?1) > 0 OR instr(COALESCE(t.name, ''), ?1) > 0 "
 const char* const ListInstallations =
-    "SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, i.last_seen, i.delivered "
-    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id ORDER BY i.last_seen DESC LIMIT 2000";
+    "SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, i.last_seen, "
+    "i.delivered " INSTALLATIONS_MATCHING "ORDER BY i.first_seen DESC, i.id DESC LIMIT ?3 OFFSET ?2";
+const char* const CountInstallations = "SELECT COUNT(*) " INSTALLATIONS_MATCHING;
 const char* const PerDay = "SELECT installation_id, day, shops FROM delivery_days WHERE day >= ?1 "
                            "ORDER BY day DESC, installation_id LIMIT 5000";
 
@@ -506,6 +517,7 @@ bool SqliteShopStore::open(std::string& error)
         return false;
     }
     m_thread = std::thread([this] { writerLoop(); });
+    openReaders();
     return true;
 }
 
@@ -633,9 +645,8 @@ public:
     explicit Reader(SqliteShopStore& store) : m_store(store)
     {
         std::unique_lock lock(store.m_readersMutex);
-        constexpr int most = 4;
-        store.m_readerReturned.wait(lock,
-                                    [&] { return !store.m_idleReaders.empty() || store.m_readers < most; });
+        store.m_readerReturned.wait(
+            lock, [&] { return !store.m_idleReaders.empty() || store.m_readers < Readers; });
         if (!store.m_idleReaders.empty()) {
             m_connection = std::move(store.m_idleReaders.back());
             store.m_idleReaders.pop_back();
@@ -675,6 +686,16 @@ private:
     std::unique_ptr<SqliteConnection> m_connection;
 };
 
+void SqliteShopStore::openReaders()
+{
+    // All at once, so that each is a connection of its own.
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < Readers; ++i) {
+        readers.push_back(std::make_unique<Reader>(*this));
+        readers.back()->reach();
+    }
+}
+
 bool SqliteShopStore::read(const std::function<void(SqliteConnection&)>& read)
 {
     Reader reader(*this);
@@ -688,6 +709,21 @@ bool SqliteShopStore::read(const std::function<void(SqliteConnection&)>& read)
     }
     read(*c);
     return true;
+}
+
+bool SqliteShopStore::healthy(std::string& error)
+{
+    bool readable = false;
+    const bool reached = read([&](SqliteConnection& c) {
+        // Reads the file's first page: a file that is there but unreadable or no database fails here.
+        Query q = c.query(Probe);
+        readable = q.next();
+        if (!readable)
+            error = "store unreadable: " + c.errorText();
+    });
+    if (!reached)
+        error = "store unreachable: " + m_path + " is gone";
+    return reached && readable;
 }
 
 int SqliteShopStore::importShops(const std::vector<Shop>& shops, std::string& error)
@@ -752,6 +788,17 @@ void SqliteShopStore::setLastDemoDay(const std::string& day)
 {
     std::string error;
     write([&](SqliteConnection& c, std::string&) { return SetMetaValue(c, "last_demo_day", day); }, error);
+}
+
+bool SqliteShopStore::knowsInstallation(const std::string& installationId)
+{
+    bool known = true; // when the store cannot tell
+    read([&](SqliteConnection& c) {
+        Query q = c.query(KnownInstallation);
+        q.bind(1, installationId);
+        known = q.next() || q.code() != SQLITE_DONE;
+    });
+    return known;
 }
 
 void SqliteShopStore::touchInstallation(const std::string& installationId, const std::string& now)
@@ -854,7 +901,7 @@ std::vector<Team> SqliteShopStore::teams()
     read([&](SqliteConnection& c) {
         Query q = c.query(ListTeams);
         while (q.next())
-            result.push_back({q.integer(0), q.text(1)});
+            result.push_back({q.integer(0), q.text(1), q.integer(2)});
     });
     return result;
 }
@@ -910,15 +957,21 @@ bool SqliteShopStore::assignInstallation(const std::string& installationId, long
         error);
 }
 
-std::vector<Installation> SqliteShopStore::installations()
+InstallationPage SqliteShopStore::installations(const std::string& search, std::int64_t offset, int limit)
 {
-    std::vector<Installation> result;
+    InstallationPage page;
     read([&](SqliteConnection& c) {
+        {
+            Query q = c.query(CountInstallations);
+            q.bind(1, search);
+            page.total = q.next() ? q.integer(0) : 0;
+        }
         Query q = c.query(ListInstallations);
+        q.bind(1, search).bind(2, (long long)offset).bind(3, (long long)limit);
         while (q.next())
-            result.push_back({q.text(0), q.integer(1), q.text(2), q.text(3), q.text(4), q.integer(5)});
+            page.rows.push_back({q.text(0), q.integer(1), q.text(2), q.text(3), q.text(4), q.integer(5)});
     });
-    return result;
+    return page;
 }
 
 std::vector<DailyDeliveries> SqliteShopStore::deliveriesPerDay(const std::string& fromDay)

@@ -30,10 +30,12 @@ public:
     SqliteShopStore& operator=(const SqliteShopStore&) = delete;
 
     bool open(std::string& error) override;
+    bool healthy(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
     void setLastDemoDay(const std::string& day) override;
+    bool knowsInstallation(const std::string& installationId) override;
     void touchInstallation(const std::string& installationId, const std::string& now) override;
     std::string takeMessage(const std::string& installationId) override;
     std::vector<Shop> deliverShops(const std::string& installationId, const FetchFilter& filter,
@@ -43,7 +45,7 @@ public:
     bool createTeam(const std::string& name, std::string& error) override;
     bool deleteTeam(long long teamId) override;
     bool assignInstallation(const std::string& installationId, long long teamId) override;
-    std::vector<Installation> installations() override;
+    InstallationPage installations(const std::string& search, std::int64_t offset, int limit) override;
     std::vector<DailyDeliveries> deliveriesPerDay(const std::string& fromDay) override;
     std::string message() override;
     bool setMessage(const std::string& text) override;
@@ -63,6 +65,7 @@ public:
 
 private:
     using Work = std::function<bool(SqliteConnection&, std::string& error)>;
+    static constexpr int Readers = 4; // connections reading beside the writer
     struct Job;
     class Reader;
 
@@ -76,6 +79,9 @@ private:
     // Reopens the writer's file when it is no longer the one at the path; false while there is none.
     bool writerReachable(std::string& error);
     bool openWriter(bool create, std::string& error);
+    // Opens the readers now, so that the store's descriptors are all taken from the start and
+    // what the service keeps for its connections stays what it counted on.
+    void openReaders();
 
     std::string m_path;
     SqliteConnection m_writer; // the writer thread's (and open()'s, before the thread starts)

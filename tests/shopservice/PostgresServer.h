@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace pelvanto::test {
 
@@ -55,6 +59,10 @@ public:
         m_started = !stopped;
         return stopped;
     }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of it, as a machine that
+    // hangs: connections stay open, nothing answers. True when the signal reached the server.
+    bool freeze() { return signalAll(SIGSTOP); }
+    bool thaw() { return signalAll(SIGCONT); }
     // The connection string of the test database itself.
     std::string database() const { return base(); }
 
@@ -151,6 +159,34 @@ private:
     }
 
     bool m_durable = false;
+    bool signalAll(int signal) const
+    {
+        std::ifstream pidFile(m_dir + "/data/postmaster.pid");
+        pid_t server = 0;
+        if (!(pidFile >> server) || server <= 0)
+            return false;
+        // The server's children: its backends and helpers.
+        std::vector<pid_t> processes;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            int parent = 0;
+            if (close != std::string::npos &&
+                std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == server)
+                processes.push_back(pid_t(std::atoi(name.c_str())));
+        }
+        processes.push_back(server);
+        bool ok = true;
+        for (const pid_t pid : processes)
+            ok = ::kill(pid, signal) == 0 && ok;
+        return ok;
+    }
+
     bool m_ok = false;
     bool m_started = false;
     std::string m_error;

@@ -11,7 +11,9 @@
 #include <pqxx/pqxx>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -70,13 +72,20 @@ public:
             QStringList{"--listen", "127.0.0.1:0", "--database", QString::fromStdString(database)} + extra);
         if (!m_process.waitForStarted(10000))
             return;
-        for (int i = 0; i < 300 && !m_process.canReadLine(); ++i)
-            m_process.waitForReadyRead(100);
-        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        const auto match =
-            QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)$")).match(line);
-        if (match.hasMatch())
-            m_port = match.captured(1).toInt();
+        // The address lines, the back office's own after the main one's when it has one.
+        const bool admin = extra.contains(QStringLiteral("--admin-listen"));
+        const QRegularExpression address(QStringLiteral("^pelvanto-service (back office )?listening on "
+                                                        "127\\.0\\.0\\.1:(\\d+)$"));
+        for (int i = 0; i < 300 && (m_port == 0 || (admin && m_adminPort == 0)); ++i) {
+            if (!m_process.canReadLine()) {
+                m_process.waitForReadyRead(100);
+                continue;
+            }
+            const auto match = address.match(QString::fromUtf8(m_process.readLine()).trimmed());
+            if (!match.hasMatch())
+                break;
+            (match.captured(1).isEmpty() ? m_port : m_adminPort) = match.captured(2).toInt();
+        }
     }
     ~ServiceChild()
     {
@@ -99,7 +108,24 @@ public:
         }
     }
     int port() const { return m_port; }
+    int adminPort() const { return m_adminPort; }
+    // What the service wrote on standard error so far (its log).
+    QByteArray errors() const
+    {
+        QFile file(m_errors.filePath(QStringLiteral("stderr")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
     pid_t pid() const { return pid_t(m_process.processId()); }
+    // Sends SIGTERM; true when the service ended (normally, with status 0) within the time.
+    bool terminate(std::chrono::milliseconds within)
+    {
+        ::kill(pid(), SIGTERM);
+        const bool ended = m_process.waitForFinished(int(within.count()));
+        m_killed = ended;
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    void signal(int number) { ::kill(pid(), number); }
+    bool running() const { return m_process.state() == QProcess::Running; }
     void kill()
     {
         m_killed = true;
@@ -169,6 +195,7 @@ private:
     QTemporaryDir m_errors;
     QProcess m_process;
     int m_port = 0;
+    int m_adminPort = 0;
     bool m_killed = false;
 };
 
@@ -211,6 +238,37 @@ inline std::string DatabaseFor(bool postgres, const QTemporaryDir& dir, const st
         return dir.filePath(QString::fromStdString(file)).toStdString();
     auto& server = PostgresServer::Instance();
     return server.ok() ? server.freshStore() : std::string();
+}
+
+// The rows of a test that runs on both stores (a column "postgres").
+inline void BothStores()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+}
+
+// count shops (ids 1..count) opened over the last days days, at every hour.
+inline std::vector<shopservice::Shop> SpreadShops(int count, int days)
+{
+    std::vector<shopservice::Shop> shops;
+    for (int i = 1; i <= count; ++i)
+        shops.push_back(MakeShop(i, i % days, i % 24));
+    return shops;
+}
+
+// A store for one test (as DatabaseFor) holding the shops; empty when it could not be made.
+inline std::string StoreWith(bool postgres, const QTemporaryDir& dir,
+                             const std::vector<shopservice::Shop>& shops)
+{
+    const std::string database = DatabaseFor(postgres, dir);
+    if (database.empty())
+        return {};
+    std::string error;
+    auto store = shopservice::OpenStore(database, error);
+    if (!store || store->importShops(shops, error) != int(shops.size()))
+        return {};
+    return database;
 }
 
 // Runs the service executable to its end (commands, or a serve that refuses to start); its exit
@@ -296,6 +354,61 @@ inline bool SqliteBackup(const std::string& path, const std::string& to)
     return ok;
 }
 
+// A connection to the service on loopback from the given source address (127.0.0.0/8: each is
+// a client of its own to the service); -1 when it failed.
+inline int ConnectFrom(int port, const std::string& source)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(std::uint16_t(port));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
+// Everything the peer sends until it closes (or 60 s pass); closes the socket.
+inline std::string ReadToEnd(int s)
+{
+    timeval wait{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, std::size_t(n));
+    ::close(s);
+    return answer;
+}
+
+// One request written as it stands (with "Connection: close"), from the source address; the
+// whole answer as received.
+inline std::string RawRequest(int port, const std::string& request, const char* source = "127.0.0.1")
+{
+    const int s = ConnectFrom(port, source);
+    if (s < 0)
+        return {};
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        ::close(s);
+        return {};
+    }
+    return ReadToEnd(s);
+}
+
+// The body of a raw answer (after its head), parsed as JSON; discarded when it is none.
+inline nlohmann::json AnswerJson(const std::string& answer)
+{
+    const auto body = answer.find("\r\n\r\n");
+    return nlohmann::json::parse(body == std::string::npos ? std::string() : answer.substr(body + 4), nullptr,
+                                 false);
+}
+
 // A request target signed now for the installation, keys in the program's order.
 inline std::string SignedTarget(const char* path, const std::string& installation,
                                 const std::string& filterKeys = {})
@@ -337,7 +450,8 @@ inline RunningService::Reply Exchange(int port, const std::string& method, const
 inline RunningService::Reply SignedFetch(int port, const std::string& installation,
                                          const std::string& filterKeys, int readTimeoutSeconds = 30)
 {
-    return Exchange(port, "GET", SignedTarget(shopservice::ShopService::FetchPath(), installation, filterKeys),
+    return Exchange(port, "GET",
+                    SignedTarget(shopservice::ShopService::FetchPath(), installation, filterKeys),
                     readTimeoutSeconds);
 }
 

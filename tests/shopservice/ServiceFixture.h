@@ -114,7 +114,7 @@ public:
 
     struct Reply
     {
-        int status = 0; // 0: no answer at all
+        int status = 0;      // 0: no answer at all
         std::string failure; // with status 0: why the client got no answer
         std::string body;
         nlohmann::json json; // discarded when the body is not JSON

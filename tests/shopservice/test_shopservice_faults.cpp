@@ -234,9 +234,20 @@ private slots:
         ServiceChild service(database, {}, 0, user);
         QVERIFY(service.port() > 0);
 
-        // phase: 0 before the outage, 1 during it, 2 after it. Each reply is kept with the phase
-        // its request was sent in and the one it came back in.
-        std::atomic<int> phase{0};
+        // Each reply is kept with the phase its request was sent in and the one it came back in.
+        // Away starts once the fault is wholly in place and ends the moment the store's return
+        // begins: a restarted PostgreSQL server accepts connections well before `pg_ctl -w start`
+        // notices and returns, so a fetch answered while the return is under way may rightly
+        // succeed. Only what was sent and answered while Away proves the service handed out shops
+        // without its store.
+        enum Phase
+        {
+            Before,
+            Away,
+            Restoring,
+            After
+        };
+        std::atomic<int> phase{Before};
         struct Outcome
         {
             int sent, back, status;
@@ -304,9 +315,10 @@ private slots:
         } else {
             QVERIFY(PostgresServer::Instance().stop());
         }
-        phase = 1;
-        const bool refused = waitFor([](const Outcome& o) { return o.sent == 1 && o.status == 503; }, 12);
+        phase = Away;
+        const bool refused = waitFor([](const Outcome& o) { return o.sent == Away && o.status == 503; }, 12);
 
+        phase = Restoring;
         if (fault == "file" || fault == "restore")
             std::filesystem::rename(away, database);
         else if (fault == "folder")
@@ -315,9 +327,9 @@ private slots:
             QVERIFY(::chmod(folder.c_str(), 0755) == 0);
         else
             QVERIFY(PostgresServer::Instance().start());
-        phase = 2;
+        phase = After;
         const bool after =
-            waitFor([](const Outcome& o) { return o.sent == 2 && o.status == 200 && o.shops; }, 20);
+            waitFor([](const Outcome& o) { return o.sent == After && o.status == 200 && o.shops; }, 20);
         stopClients();
 
         QVERIFY(before);
@@ -328,7 +340,8 @@ private slots:
         QCOMPARE(count([](const Outcome& o) { return o.status == 200 && !o.shops; }), 0L);
         QCOMPARE(count([](const Outcome& o) { return o.status == 503 && !o.errorMember; }), 0L);
         // Nothing was handed out while the database was away.
-        QCOMPARE(count([](const Outcome& o) { return o.sent == 1 && o.back == 1 && o.status == 200; }), 0L);
+        QCOMPARE(count([](const Outcome& o) { return o.sent == Away && o.back == Away && o.status == 200; }),
+                 0L);
 
         const auto duplicates = received.duplicates();
         QVERIFY2(duplicates.empty(), Joined(duplicates).c_str());

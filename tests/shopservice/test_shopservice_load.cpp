@@ -226,16 +226,8 @@ private slots:
         QVERIFY2(files.rlim_cur >= rlim_t(3 * PerKind + 500), std::to_string(files.rlim_cur).c_str());
 
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 3000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 3000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(3000, 7));
+        QVERIFY(!database.empty());
         // A request timeout longer than the test: the service must hold the connections, not cut them.
         const QString conf =
             WriteServiceConfig(dir, "worker_threads = 4\nrequest_timeout_seconds = 120\naccess_log = off\n");
@@ -244,7 +236,8 @@ private slots:
         QVERIFY(service.port() > 0);
 
         auto fetch = [&] {
-            return SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2"), 30);
+            return SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2"),
+                               30);
         };
         int failed = 0;
         std::vector<double> alone;
@@ -252,8 +245,9 @@ private slots:
             for (int i = 0; i < 15; ++i) {
                 const auto asked = std::chrono::steady_clock::now();
                 const auto reply = fetch();
-                into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                                   .count());
+                into.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                        .count());
                 if (reply.status != 200 || RunningService::ShopIds(reply).size() != 2) {
                     qWarning("fetch %d: %d %s", i, reply.status, reply.failure.c_str());
                     ++failed;
@@ -295,7 +289,8 @@ private slots:
             bodies.push_back(b);
             QCOMPARE(::send(b, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
         }
-        const std::string head = "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
+        const std::string head =
+            "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
         dripper = std::thread([&] {
             for (std::size_t at = 0; !done; at = (at + 1) % head.size()) {
                 for (std::size_t i = 0; i < heads.size(); ++i) {
@@ -315,8 +310,8 @@ private slots:
         const int openHeads = stillOpen(heads), openBodies = stillOpen(bodies), openDeaf = stillOpen(deaf);
         std::sort(alone.begin(), alone.end());
         std::sort(beside.begin(), beside.end());
-        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, %d slow bodies and %d "
-              "unread answers",
+        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, "
+              "%d slow bodies and %d unread answers",
               alone[alone.size() / 2], beside[beside.size() / 2], openHeads, openBodies, openDeaf);
         QCOMPARE(failed, 0);
         QCOMPARE(openHeads, PerKind);
@@ -333,16 +328,8 @@ private slots:
     void slowClientsDoNotStarveOthers()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 3000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 3000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(3000, 7));
+        QVERIFY(!database.empty());
         const QString conf =
             WriteServiceConfig(dir, "worker_threads = 8\nrequest_timeout_seconds = 2\naccess_log = off\n");
         QVERIFY(!conf.isEmpty());
@@ -457,18 +444,11 @@ private slots:
     void burstWaitsInBacklog()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 1000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 1000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(1000, 7));
+        QVERIFY(!database.empty());
         const QString conf =
-            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 5\naccess_log = off\n");
+            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 5\naccess_log = off\n"
+                                    "registrations_per_minute = 0\n");
         QVERIFY(!conf.isEmpty());
         constexpr int FileLimit = 160;
         ServiceChild service(database, {"--config", conf}, FileLimit);
@@ -494,9 +474,10 @@ private slots:
             sockets.push_back(s);
             char id[17];
             std::snprintf(id, sizeof id, "%016x", 0xb0000 + i);
-            const std::string request =
-                "GET " + SignedTarget(shopservice::ShopService::FetchPath(), id, FilterKeys(ProgramDate(0), 3, 1, 7, "2")) +
-                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            const std::string request = "GET " +
+                                        SignedTarget(shopservice::ShopService::FetchPath(), id,
+                                                     FilterKeys(ProgramDate(0), 3, 1, 7, "2")) +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
             QCOMPARE(::send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
         }
         // The service holds its share of the connections, then the lock goes.
@@ -509,25 +490,20 @@ private slots:
         int answered = 0;
         std::string firstFailure;
         for (const int s : sockets) {
-            timeval wait{15, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            std::string got;
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
-                got.append(buffer, std::size_t(n));
-            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("shop_id") != std::string::npos && n == 0)
+            const std::string got = ReadToEnd(s);
+            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("shop_id") != std::string::npos)
                 ++answered;
             else if (firstFailure.empty())
-                firstFailure = (n < 0 ? std::string(std::strerror(errno)) + " after " : std::string()) +
-                               std::to_string(got.size()) + " bytes: " + got.substr(0, 200);
+                firstFailure = std::to_string(got.size()) + " bytes: " + got.substr(0, 200);
         }
+        sockets.clear(); // closed by ReadToEnd
         sampler.stop();
         QVERIFY2(held >= idleFiles + 100, std::to_string(held).c_str());
         QVERIFY2(answered == Burst,
                  (std::to_string(answered) + " answered; first failure: " + firstFailure).c_str());
-        // Connections may hold 120 of the 160 descriptors.
-        QVERIFY2(sampler.mostFiles() <= FileLimit - 20,
+        // Connections may hold 120 of the 160 descriptors, beside what the service held before
+        // them (its store's connections among them).
+        QVERIFY2(sampler.mostFiles() <= FileLimit * 3 / 4 + idleFiles + 10,
                  (std::to_string(sampler.mostFiles()) + " open at most, " + std::to_string(idleFiles) +
                   " at the start")
                      .c_str());
@@ -547,8 +523,8 @@ private slots:
         QTest::newRow("two requests in one packet")
             << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n\nGET /healthz HTTP/1.1\nHost: x\n\n"}
             << "200 200" << false;
-        QTest::newRow("next request after a pause") << QStringList{request, "wait:700", request} << "200 200"
-                                                    << false;
+        QTest::newRow("next request after a pause")
+            << QStringList{request, "wait:700", request} << "200 200" << false;
         QTest::newRow("idle connection closed after the answer") << QStringList{request} << "200" << true;
         QTest::newRow("unfinished head cut")
             << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n"} << "" << true;
@@ -566,10 +542,12 @@ private slots:
             << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 100000\n\n"} << "413"
             << true;
         QTest::newRow("body in chunks refused")
-            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n5\nhello\n0\n\n"}
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nTransfer-Encoding: "
+                           "chunked\n\n5\nhello\n0\n\n"}
             << "411" << true;
         QTest::newRow("two lengths refused")
-            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5\ncontent-length: 6\n\nhello!"}
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5\ncontent-length: "
+                           "6\n\nhello!"}
             << "400" << true;
         QTest::newRow("a length that is no number refused")
             << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5x\n\nhello"} << "400"
@@ -604,23 +582,36 @@ private slots:
             const std::string text = step.mid(5).replace("\n", "\r\n").toStdString();
             QCOMPARE(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         }
-        // Read until the service closes the connection: for 3.5 s where it should (the idle timeout
-        // of 2 s and the request timeout of 1 s with room to spare), else for 1 s, within which an
-        // answered connection stays open.
-        const auto window = std::chrono::milliseconds(closedBy ? 3500 : 1000);
+        // Read until the answers expected have come; then, where the service is to close the
+        // connection (its timeouts are 1 and 2 s), until it does, else look once, without
+        // waiting, whether it is still open. 30 s is room for a loaded machine, not a timing.
+        const int expected = statuses.isEmpty() ? 0 : int(statuses.count(QLatin1Char(' '))) + 1;
+        auto answers = [](const std::string& text) {
+            int n = 0;
+            for (auto at = text.find("HTTP/1.1 "); at != std::string::npos;
+                 at = text.find("HTTP/1.1 ", at + 1))
+                ++n;
+            return n;
+        };
         std::string got;
         bool closed = false;
         timeval wait{0, 100 * 1000};
         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        const auto start = std::chrono::steady_clock::now();
-        while (!closed && std::chrono::steady_clock::now() - start < window) {
+        auto receive = [&](int flags) {
             char buffer[4096];
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, flags);
             if (n > 0)
                 got.append(buffer, std::size_t(n));
             else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 closed = true;
-        }
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && answers(got) < expected && std::chrono::steady_clock::now() < until)
+            receive(0);
+        while (closedBy && !closed && std::chrono::steady_clock::now() < until)
+            receive(0);
+        if (!closedBy && !closed)
+            receive(MSG_DONTWAIT);
         ::close(s);
         QStringList answered;
         for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))

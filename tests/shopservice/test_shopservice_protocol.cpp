@@ -82,7 +82,7 @@ private slots:
         QCOMPARE(now.substr(0, 10), shopservice::IsoDate(test::ServiceZone().today()));
         QVERIFY(!data[0].contains("msg"));
         // The installation is known from its first handshake on.
-        const auto installations = s.store().installations();
+        const auto installations = s.store().installations({}, 0, 1000).rows;
         QCOMPARE(int(installations.size()), 1);
         QCOMPARE(installations[0].id, Alice);
     }
@@ -165,7 +165,7 @@ private slots:
             // No genuine client signed this: no element at all, so no offer to set a clock that is
             // not the problem, and the program falls back and ends with its own box.
             QVERIFY2(data.empty(), reply.body.c_str());
-            QCOMPARE(int(s.store().installations().size()), 0);
+            QCOMPARE(int(s.store().installations({}, 0, 1000).rows.size()), 0);
         } else {
             QVERIFY2(!data.empty(), reply.body.c_str());
             QCOMPARE(data[0]["info"].get<std::string>(), std::string("Invalid signature"));
@@ -402,7 +402,7 @@ private slots:
         QCOMPARE(perInstallation[Carol], 50LL);
         // And in all, as the back office lists the installations.
         std::map<std::string, long long> total;
-        for (const auto& i : s.store().installations())
+        for (const auto& i : s.store().installations({}, 0, 1000).rows)
             total[i.id] = i.delivered;
         QCOMPARE(total, perInstallation);
     }

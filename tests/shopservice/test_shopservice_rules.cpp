@@ -357,8 +357,8 @@ private slots:
 
     void goodHostsAndShopers()
     {
-        for (const char* host : {"a.example.com", "a.example.com:8080", "127.0.0.1:18580", "[::1]:80", "[2001:db8::1]",
-                                 "localhost", "xn--fiqs8s.example:443"})
+        for (const char* host : {"a.example.com", "a.example.com:8080", "127.0.0.1:18580", "[::1]:80",
+                                 "[2001:db8::1]", "localhost", "xn--fiqs8s.example:443"})
             QVERIFY2(IsPublicHost(host), host);
         for (const char* shoper : {"", "pelvanto", "edition-7", "a.b_c-D9"})
             QVERIFY2(IsShoperValue(shoper), shoper);
@@ -396,7 +396,13 @@ private slots:
         QTest::newRow("help among others") << QStringList{"--listen", "a:1", "-h"} << "help";
         QTest::newRow("hash") << QStringList{"hash-password"} << "hash";
         QTest::newRow("no listen") << QStringList{"--database", "x.db"} << "invalid";
-        QTest::newRow("no database") << QStringList{"--listen", "a:1"} << "invalid";
+        // The database may come from the environment or the settings, so that no password needs
+        // to be on the command line.
+        QTest::newRow("no database") << QStringList{"--listen", "a:1"} << "serve a 1  0 -";
+        QTest::newRow("admin listener without a port")
+            << QStringList{"--listen", "a:1", "--admin-listen", "b"} << "invalid";
+        QTest::newRow("a certificate without a key")
+            << QStringList{"--listen", "a:1", "--tls-cert", "c.pem"} << "invalid";
         QTest::newRow("port too big") << QStringList{"--listen", "a:70000", "--database", "x"} << "invalid";
         QTest::newRow("no port") << QStringList{"--listen", "localhost", "--database", "x"} << "invalid";
         QTest::newRow("unknown option")

@@ -406,7 +406,7 @@ private slots:
             if (opening == 1)
                 break;
             std::map<std::string, long long> delivered;
-            for (const auto& i : store->installations())
+            for (const auto& i : store->installations({}, 0, 1000).rows)
                 delivered[i.id] = i.delivered;
             QCOMPARE(delivered["000000000000000a"], 2LL);
             QCOMPARE(delivered["000000000000000b"], 1LL);

@@ -416,7 +416,10 @@ void TestMainWindow::designPositions()
     QCOMPARE(InTabControl(m_window->recordsTab()->panel(), tabs), QRect(0, 551, 1015, 96));
     tabs->setCurrentIndex(3);
     QLabel* link = m_window->helpTab()->siteLink();
-    QCOMPARE(InTabControl(link, tabs), QRect(108, 479, 136, 24));
+    // Where the link goes follows the font in use (test_helptab_gui); its size is the design's
+    // unless the host name needs more.
+    QCOMPARE(link->height(), 24);
+    QVERIFY(link->width() >= 136);
     for (QLabel* label : m_window->helpTab()->findChildren<QLabel*>()) {
         if (label == link)
             continue;

@@ -8,6 +8,7 @@
 #include "browser/EmbeddedBrowser.h"
 #include "contact/ContactLauncher.h"
 #include "pelvanto/BuildConfig.h"
+#include "platform/InstallLocation.h"
 #include "platform/MachineIdentity.h"
 #include "platform/WindowTitles.h"
 #include "ui/AccountScan.h"
@@ -113,8 +114,9 @@ ProgramConfig ProgramConfig::FromBuild()
     config.marketplace = contact::MarketplaceConfig::FromBuild();
     config.window = {QString::fromUtf8(buildconfig::SiteHost), QString::fromUtf8(buildconfig::BackofficeUrl)};
     config.installationId = platform::InstallationId();
-    config.programDirectory = executable.absolutePath();
     config.dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Installed in a system folder, the program keeps its store in the user's data folder only.
+    config.programDirectory = platform::ProgramFilesFolder(executable.absolutePath(), config.dataDirectory);
     config.executableName = executable.fileName();
     return config;
 }
