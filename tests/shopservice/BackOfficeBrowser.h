@@ -10,12 +10,21 @@ namespace pelvanto::test {
 // A browser of the back office: keeps the session cookie and the form token.
 struct Browser
 {
-    explicit Browser(int port) : client("127.0.0.1", port) {}
+    explicit Browser(int port) : client("127.0.0.1", port) { allowForLoad(); }
     // base: "https://127.0.0.1:PORT"; caFile: the certificate the server's must chain to.
     Browser(const std::string& base, const std::string& caFile) : client(base)
     {
         client.set_ca_cert_path(caFile.c_str());
         client.enable_server_certificate_verification(true);
+        allowForLoad();
+    }
+    // The client's own time-outs (5 s to read by default) are shorter than a password check takes
+    // under ThreadSanitizer on a loaded machine: a login then read as refused.
+    void allowForLoad()
+    {
+        client.set_connection_timeout(30, 0);
+        client.set_read_timeout(60, 0);
+        client.set_write_timeout(60, 0);
     }
 
     httplib::Result post(const std::string& path, httplib::Params form, bool withToken = true)
