@@ -7,21 +7,23 @@
 // Two service instances share the one store; the installations alternate between them. Each
 // installation keeps one connection and fetches 20 shops at a time with team de-duplication on.
 //
-// Then two runs under pressure, each compared with the steady run above in the same process:
-// a burst of 1,000 connections opened at once, each doing the handshake and one signed fetch;
-// and a normal client's fetch latency while 300 connections trickle their requests a byte at a
-// time against a service of 8 workers.
+// Then two runs under pressure, each compared with a run without it in the same process: a burst
+// of 1,000 connections opened at once, each doing the handshake and one signed fetch; and a normal
+// client's fetch latency while 1,000 connections of each slow kind (heads a byte at a time, bodies
+// a byte at a time, answers never read) are held open against a service of 8 workers.
 #include "shopservice/Dates.h"
 #include "shopservice/DemoData.h"
 #include "shopservice/ShopService.h"
 #include "shopservice/Signature.h"
 #include "shopservice/StoreFactory.h"
+#include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +45,16 @@ constexpr int Installations = 50;
 constexpr int TeamSize = 10;
 constexpr int FetchesEach = 40;
 
+// The service's zone: its today is the day the clients ask for.
+const TimeZone& Zone()
+{
+    static const auto zone = TimeZone::Find(ServiceSettings::Defaults().timeZone);
+    return *zone;
+}
+
 std::string Today()
 {
-    const std::chrono::year_month_day ymd{LocalToday()};
+    const std::chrono::year_month_day ymd{Zone().today()};
     return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
            std::to_string(unsigned(ymd.day()));
 }
@@ -80,7 +89,7 @@ int Measure(const std::string& database, int instances)
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
         return 1;
     }
-    if (FillDemoData(*storeA, LocalToday(), std::time(nullptr), error) < 0) {
+    if (FillDemoData(*storeA, Zone().today(), Zone().nowText(), error) < 0) {
         std::fprintf(stderr, "bench_shopservice: demo data: %s\n", error.c_str());
         return 1;
     }
@@ -111,7 +120,7 @@ int Measure(const std::string& database, int instances)
             std::snprintf(id, sizeof id, "%05x%02x%09x", unsigned(std::atoi(run.c_str())), team, unsigned(m));
             ids.push_back(id);
             teamOf[id] = team;
-            storeA->touchInstallation(id, LocalNowText());
+            storeA->touchInstallation(id, Zone().nowText());
             storeA->assignInstallation(id, teamId);
         }
     }
@@ -230,7 +239,7 @@ int Burst(const std::string& database)
 {
     std::string error;
     auto store = OpenStore(database, error);
-    if (!store || FillDemoData(*store, LocalToday(), std::time(nullptr), error) < 0) {
+    if (!store || FillDemoData(*store, Zone().today(), Zone().nowText(), error) < 0) {
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
         return 1;
     }
@@ -247,7 +256,7 @@ int Burst(const std::string& database)
             char id[17];
             std::snprintf(id, sizeof id, "%05x%02x%09x", run, 0x80 + team, unsigned(m));
             ids.push_back(id);
-            store->touchInstallation(id, LocalNowText());
+            store->touchInstallation(id, Zone().nowText());
             store->assignInstallation(id, teamId);
         }
     }
@@ -329,20 +338,39 @@ int Burst(const std::string& database)
     return failed == 0 && duplicates == 0 ? 0 : 2;
 }
 
-// A normal client's fetch latency on a service of 8 workers, alone and while 300 connections
-// send their request line a byte every half second.
+// A loopback connection to the port; receiveBuffer > 0 shrinks its receive buffer first.
+int Connect(int port, int receiveBuffer = 0)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(std::uint16_t(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A normal client's fetch latency on a service of 8 workers, alone and while 1,000 connections
+// of each hostile kind are held open: request heads sent a byte every 0.5 s, bodies sent a byte
+// every 0.5 s after a whole head, and 100 pipelined requests each whose answers are never read.
 int SlowClients(const std::string& database)
 {
+    constexpr int PerKind = 1000;
     std::string error;
     auto store = OpenStore(database, error);
-    if (!store || FillDemoData(*store, LocalToday(), std::time(nullptr), error) < 0) {
+    if (!store || FillDemoData(*store, Zone().today(), Zone().nowText(), error) < 0) {
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
         return 1;
     }
     ServiceSettings settings = ServiceSettings::Defaults();
     settings.accessLog = false;
     settings.workerThreads = 8;
-    settings.requestTimeoutSeconds = 2;
+    settings.requestTimeoutSeconds = 300; // held, not cut, while the client is measured
     ShopService service(*store, settings, nullptr);
     if (!service.bind("127.0.0.1", 0, error)) {
         std::fprintf(stderr, "bench_shopservice: %s\n", error.c_str());
@@ -365,45 +393,90 @@ int SlowClients(const std::string& database)
         }
         return ms;
     };
-    const auto alone = fetches(40);
+    // Alone before and after, so that a change in the machine's load meanwhile (other builds, the
+    // disk) shows in the baseline rather than in the ratio.
+    auto alone = fetches(100);
 
-    std::vector<int> slow;
-    for (int i = 0; i < 300; ++i) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(std::uint16_t(service.port()));
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            slow.push_back(s);
-        else
-            ::close(s);
+    std::vector<int> heads, bodies, deaf;
+    std::string pipelined;
+    for (int r = 0; r < 100; ++r)
+        pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string body = "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 9000\r\n\r\n";
+    for (int i = 0; i < PerKind && failed == 0; ++i) {
+        const int d = Connect(service.port(), 1024);
+        failed += d < 0;
+        if (d >= 0) {
+            deaf.push_back(d);
+            ::send(d, pipelined.data(), pipelined.size(), MSG_NOSIGNAL);
+        }
+    }
+    // The service answers the pipelined requests until the deaf clients' sockets are full; wait
+    // until this process comes to rest.
+    auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    for (int quiet = 0, round = 0; quiet < 3 && round < 300; ++round) {
+        const double before = cpu();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        quiet = cpu() - before < 0.02 ? quiet + 1 : 0;
+    }
+    for (int i = 0; i < PerKind && failed == 0; ++i) {
+        const int h = Connect(service.port());
+        const int b = Connect(service.port());
+        failed += h < 0 || b < 0;
+        if (h >= 0)
+            heads.push_back(h);
+        if (b >= 0) {
+            bodies.push_back(b);
+            ::send(b, body.data(), body.size(), MSG_NOSIGNAL);
+        }
     }
     std::atomic<bool> done{false};
     std::thread dripper([&] {
         const std::string line = "GET /newtaobao/get.php?date=" + Today() + "&max=5&l=3&system=1&tianshu=3";
         for (std::size_t at = 0; !done; at = (at + 1) % line.size()) {
-            for (const int s : slow)
+            for (const int s : heads)
                 ::send(s, &line[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (const int s : bodies)
+                ::send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             for (int i = 0; i < 10 && !done; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const auto held = fetches(40);
+    const auto held = fetches(100);
     done = true;
     dripper.join();
-    for (const int s : slow)
-        ::close(s);
+    int cut = 0;
+    for (const auto* group : {&heads, &bodies, &deaf}) {
+        for (const int s : *group) {
+            char byte = 0;
+            // A connection the service closed reads as the end (or a reset), a held one as nothing yet.
+            const ssize_t n = ::recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            cut += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            ::close(s);
+        }
+    }
+    const auto after = fetches(100);
+    const double before = Percentile(alone, 0.5);
+    alone.insert(alone.end(), after.begin(), after.end());
     service.stop();
     serving.join();
 
-    std::printf("\nslow clients: a normal client's fetch on a service of 8 workers, alone and beside 300 "
-                "connections sending a byte every 0.5 s\n");
-    std::printf("alone: p50 %.1f ms, max %.1f ms; beside them: p50 %.1f ms, max %.1f ms; ratio of the p50s "
-                "%.2f; failed: %lld\n",
-                Percentile(alone, 0.5), Percentile(alone, 1.0), Percentile(held, 0.5), Percentile(held, 1.0),
-                Percentile(alone, 0.5) > 0 ? Percentile(held, 0.5) / Percentile(alone, 0.5) : 0.0, failed);
+    const double ratio = Percentile(alone, 0.5) > 0 ? Percentile(held, 0.5) / Percentile(alone, 0.5) : 0.0;
+    std::printf("\nslow clients: a normal client's fetch on a service of 8 workers, alone and beside %d "
+                "connections sending their head a byte every 0.5 s, %d sending their body so, and %d never "
+                "reading the answers to 100 pipelined requests\n",
+                PerKind, PerKind, PerKind);
+    std::printf(
+        "alone (100 before, 100 after): p50 %.1f ms (%.1f before, %.1f after), max %.1f ms; beside them "
+        "(100): p50 %.1f ms, max %.1f ms; ratio of the p50s %.2f (goal <= 2); failed: %lld; slow "
+        "connections cut meanwhile: %d\n",
+        Percentile(alone, 0.5), before, Percentile(after, 0.5), Percentile(alone, 1.0), Percentile(held, 0.5),
+        Percentile(held, 1.0), ratio, failed, cut);
     return failed == 0 ? 0 : 2;
 }
 
@@ -411,6 +484,12 @@ int SlowClients(const std::string& database)
 
 int main(int argc, char** argv)
 {
+    // Both ends of several thousand loopback connections live in this process.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     int status = 0;
     if (argc > 1) {
         // A store the caller provides (a PostgreSQL connection string): one and two instances.

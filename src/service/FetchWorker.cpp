@@ -47,6 +47,7 @@ FetchOutcome FetchWorker::run()
     exchange.connectTimeoutMs = m_config.connectTimeoutMs;
     exchange.totalTimeoutMs = m_config.totalTimeoutMs;
     exchange.maxBodyBytes = m_config.maxReplyBytes;
+    exchange.caInfoPath = m_config.caInfoPath;
     exchange.abort = &m_cancelled;
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once later
     const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);

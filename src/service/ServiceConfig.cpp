@@ -7,6 +7,7 @@ namespace pelvanto::service {
 ServiceConfig ServiceConfig::FromBuild()
 {
     ServiceConfig config;
+    config.scheme = QString::fromUtf8(buildconfig::ServiceScheme);
     config.primaryHost = QString::fromUtf8(buildconfig::ServicePrimaryHost);
     config.fallbackHost = QString::fromUtf8(buildconfig::ServiceFallbackHost);
     config.signatureMultiplier1 = buildconfig::SignatureMultiplier1;

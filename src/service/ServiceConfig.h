@@ -8,11 +8,15 @@ namespace pelvanto::service {
 // program takes the build's values (FromBuild); tests point the same code at loopback servers.
 struct ServiceConfig
 {
+    // Scheme of the handshake's endpoints: "http" or "https".
+    QString scheme = QStringLiteral("http");
     QString primaryHost;  // host[:port] of the handshake's primary endpoint
     QString fallbackHost; // host[:port] of the fallback endpoint
     double signatureMultiplier1 = 0;
     double signatureMultiplier2 = 0;
     QString reachabilityUrl; // public page the network probe opens
+    // CA file trusted for the service's TLS in place of the system's; empty = the system's.
+    QByteArray caInfoPath;
 
     // Limits of one exchange with the service (the platform defaults would wait minutes).
     int connectTimeoutMs = 10000;

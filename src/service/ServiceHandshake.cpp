@@ -25,9 +25,10 @@ using Buttons = platform::MessageBoxes::Buttons;
 int HandshakePass(const ServiceConfig& config, const QString& host, bool fallback, ProgramState& state,
                   JsonDocument& document, HandshakeContext& context)
 {
-    const QString url =
-        QStringLiteral("http://") + host + HandshakePath + state.InstallationId + state.RequestSignature;
+    const QString url = config.scheme + QStringLiteral("://") + host + HandshakePath + state.InstallationId +
+                        state.RequestSignature;
     HttpExchange exchange;
+    exchange.caInfoPath = config.caInfoPath;
     exchange.connectTimeoutMs = config.connectTimeoutMs;
     exchange.totalTimeoutMs = config.totalTimeoutMs;
     exchange.maxBodyBytes = config.maxReplyBytes;

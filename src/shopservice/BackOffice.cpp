@@ -2,13 +2,19 @@
 
 #include "shopservice/Dates.h"
 #include "shopservice/Digest.h"
+#include "shopservice/HttpListener.h"
 #include "shopservice/PasswordHash.h"
+#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
+#include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace pelvanto::shopservice {
 namespace {
@@ -17,6 +23,11 @@ const char* const CookieName = "pelvanto_admin";
 const auto SessionLifetime = std::chrono::hours(12);
 const int MaxFailures = 5;
 const auto FailureWindow = std::chrono::minutes(10);
+// Sources whose failures are remembered; past it the oldest settled one is forgotten.
+const std::size_t MaxSources = 10000;
+// Password checks at once (each takes a core for its while), and logins that may wait for one.
+const int ChecksAtOnce = std::max(1, int(std::thread::hardware_concurrency()) / 2);
+const int ChecksWaiting = 4;
 const char* const HtmlType = "text/html; charset=utf-8";
 
 // Fixed notices after a form, named in the redirect so no request text is echoed into the page.
@@ -39,6 +50,41 @@ std::string Head(const std::string& title)
            "textarea{width:480px;height:60px}</style></head><body>";
 }
 
+// Installations per page of the back office, and the longest search text.
+constexpr long long PageSize = 50;
+constexpr std::size_t MaxSearch = 64;
+
+// Text for a URL's query: unreserved characters as they are, every other byte as %XX.
+std::string QueryEscape(const std::string& text)
+{
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// What every back-office answer carries: no framing (clickjacking), no content sniffing, no
+// address in a Referer, nothing loaded or run but the page's own inline style, forms only to us.
+void Harden(httplib::Response& response)
+{
+    response.set_header("Content-Security-Policy",
+                        "default-src 'none'; style-src 'unsafe-inline'; "
+                        "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_header("Cache-Control", "no-store");
+}
+
 std::string Redirect(httplib::Response& response, const std::string& notice)
 {
     response.status = 303;
@@ -48,8 +94,9 @@ std::string Redirect(httplib::Response& response, const std::string& notice)
 
 } // namespace
 
-BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings)
-    : m_store(store), m_settings(settings)
+BackOffice::BackOffice(ShopStore& store, const ServiceSettings& settings,
+                       std::shared_ptr<const TimeZone> zone)
+    : m_store(store), m_settings(settings), m_zone(std::move(zone))
 {
 }
 
@@ -81,16 +128,26 @@ std::string BackOffice::Escape(const std::string& text)
     return out;
 }
 
-void BackOffice::install(httplib::Server& server)
+void BackOffice::install(httplib::Server& server, bool overTls)
 {
-    server.Get("/admin", [](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); });
-    server.Get("/admin/", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
-    server.Post("/admin/login", [this](const httplib::Request& q, httplib::Response& r) { login(q, r); });
-    server.Post("/admin/logout", [this](const httplib::Request& q, httplib::Response& r) { logout(q, r); });
+    m_secureCookie = overTls;
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    auto hardened = [](Handler handler) {
+        return [handler = std::move(handler)](const httplib::Request& q, httplib::Response& r) {
+            Harden(r);
+            handler(q, r);
+        };
+    };
+    server.Get("/admin", hardened([](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); }));
+    server.Get("/admin/", hardened([this](const httplib::Request& q, httplib::Response& r) { page(q, r); }));
+    server.Post("/admin/login",
+                hardened([this](const httplib::Request& q, httplib::Response& r) { login(q, r); }));
+    server.Post("/admin/logout",
+                hardened([this](const httplib::Request& q, httplib::Response& r) { logout(q, r); }));
     for (const char* action : {"message", "teams", "teams/delete", "assign"}) {
         const std::string a = action;
         server.Post("/admin/" + a,
-                    [this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); });
+                    hardened([this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); }));
     }
 }
 
@@ -122,8 +179,6 @@ BackOffice::Session* BackOffice::sessionOf(const httplib::Request& request, std:
 
 void BackOffice::page(const httplib::Request& request, httplib::Response& response)
 {
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Frame-Options", "DENY");
     if (m_settings.adminPasswordHash.empty()) {
         response.set_content(
             Head("后台未启用") +
@@ -145,7 +200,16 @@ void BackOffice::page(const httplib::Request& request, httplib::Response& respon
         return;
     }
     const auto notice = Notices.find(request.get_param_value("notice"));
-    response.set_content(dashboard(csrf, notice == Notices.end() ? std::string() : notice->second), HtmlType);
+    std::string search = request.get_param_value("q");
+    if (search.size() > MaxSearch)
+        search.resize(MaxSearch);
+    const std::string pageText = request.get_param_value("page");
+    const long long page = pageText.empty() || pageText.size() > 9 ||
+                                   pageText.find_first_not_of("0123456789") != std::string::npos
+                               ? 1
+                               : std::max(1LL, std::stoll(pageText));
+    response.set_content(
+        dashboard(csrf, notice == Notices.end() ? std::string() : notice->second, search, page), HtmlType);
 }
 
 std::string BackOffice::loginPage(const std::string& notice) const
@@ -157,32 +221,101 @@ std::string BackOffice::loginPage(const std::string& notice) const
            "autofocus></label> <button type=\"submit\">登录</button></form></body></html>";
 }
 
+int BackOffice::reserveTry(const std::string& source, std::chrono::steady_clock::time_point now)
+{
+    auto found = m_failures.find(source);
+    if (found == m_failures.end()) {
+        if (m_failures.size() >= MaxSources) {
+            // Forget a settled source: one whose window is over, else the one failing longest ago.
+            auto forget = m_failures.end();
+            for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
+                if (it->second.checking > 0)
+                    continue;
+                if (now - it->second.since > FailureWindow) {
+                    forget = it;
+                    break;
+                }
+                if (forget == m_failures.end() || it->second.since < forget->second.since)
+                    forget = it;
+            }
+            if (forget == m_failures.end())
+                return 503;
+            m_failures.erase(forget);
+        }
+        found = m_failures.emplace(source, Failures{0, 0, now}).first;
+    }
+    Failures& f = found->second;
+    if (f.checking == 0 && now - f.since > FailureWindow)
+        f = {0, 0, now};
+    // A try being checked counts as failed until it is known not to be: parallel guesses get no
+    // more tries than guesses one after another.
+    if (f.count + f.checking >= MaxFailures)
+        return 429;
+    ++f.checking;
+    return 0;
+}
+
+BackOffice::Check BackOffice::checkPassword(const std::string& password)
+{
+    {
+        std::unique_lock lock(m_checksMutex);
+        if (m_checksRunning >= ChecksAtOnce) {
+            if (m_checksWaiting >= ChecksWaiting)
+                return Check::Busy;
+            ++m_checksWaiting;
+            m_checkDone.wait(lock, [this] { return m_checksRunning < ChecksAtOnce; });
+            --m_checksWaiting;
+        }
+        ++m_checksRunning;
+    }
+    const bool right = VerifyPassword(password, m_settings.adminPasswordHash);
+    {
+        std::lock_guard lock(m_checksMutex);
+        --m_checksRunning;
+    }
+    m_checkDone.notify_one();
+    return right ? Check::Right : Check::Wrong;
+}
+
 void BackOffice::login(const httplib::Request& request, httplib::Response& response)
 {
-    response.set_header("Cache-Control", "no-store");
     if (m_settings.adminPasswordHash.empty()) {
         response.status = 403;
         response.set_content(loginPage("后台未启用。"), HtmlType);
         return;
     }
     const auto now = std::chrono::steady_clock::now();
+    const std::string source = RegistrationLimit::SourceOf(request.remote_addr);
     {
         std::lock_guard lock(m_mutex);
-        auto& failures = m_failures[request.remote_addr];
-        if (now - failures.since > FailureWindow)
-            failures = {0, now};
-        if (failures.count >= MaxFailures) {
-            response.status = 429;
-            response.set_content(loginPage("登录失败次数过多，请稍后再试。"), HtmlType);
+        const int refusal = reserveTry(source, now);
+        if (refusal != 0) {
+            HttpListener::Current().note = refusal == 429 ? "login locked out" : "login busy";
+            response.status = refusal;
+            response.set_content(
+                loginPage(refusal == 429 ? "登录失败次数过多，请稍后再试。" : "后台繁忙，请稍后再试。"),
+                HtmlType);
             return;
         }
     }
     // The slow hash runs outside the lock so that other pages stay quick.
-    if (!VerifyPassword(request.get_param_value("password"), m_settings.adminPasswordHash)) {
+    const Check check = checkPassword(request.get_param_value("password"));
+    {
         std::lock_guard lock(m_mutex);
-        ++m_failures[request.remote_addr].count;
-        response.status = 403;
-        response.set_content(loginPage("密码不正确。"), HtmlType);
+        Failures& f = m_failures[source];
+        --f.checking;
+        if (check == Check::Wrong)
+            ++f.count;
+        else if (check == Check::Right)
+            f.count = 0;
+        if (f.count == 0 && f.checking == 0)
+            m_failures.erase(source);
+    }
+    if (check != Check::Right) {
+        HttpListener::Current().note = check == Check::Busy ? "login busy" : "wrong password";
+        response.status = check == Check::Busy ? 503 : 403;
+        response.set_content(loginPage(check == Check::Busy ? "后台繁忙，请稍后再试。" : "密码不正确。"),
+                             HtmlType);
         return;
     }
     const std::string token = RandomHex(32);
@@ -194,13 +327,13 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
     }
     {
         std::lock_guard lock(m_mutex);
-        m_failures.erase(request.remote_addr);
         for (auto it = m_sessions.begin(); it != m_sessions.end();)
             it = it->second.expires < now ? m_sessions.erase(it) : std::next(it);
         m_sessions[token] = {csrf, now + SessionLifetime};
     }
     response.set_header("Set-Cookie", std::string(CookieName) + "=" + token +
-                                          "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=43200");
+                                          "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=43200" +
+                                          (m_secureCookie ? "; Secure" : ""));
     Redirect(response, {});
 }
 
@@ -231,8 +364,9 @@ void BackOffice::logout(const httplib::Request& request, httplib::Response& resp
         if (sessionOf(request, &token))
             m_sessions.erase(token);
     }
-    response.set_header("Set-Cookie",
-                        std::string(CookieName) + "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0");
+    response.set_header("Set-Cookie", std::string(CookieName) +
+                                          "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                          (m_secureCookie ? "; Secure" : ""));
     Redirect(response, {});
 }
 
@@ -266,12 +400,14 @@ void BackOffice::post(const httplib::Request& request, httplib::Response& respon
     }
 }
 
-std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice)
+std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice,
+                                  const std::string& search, long long page)
 {
     const std::string token = "<input type=\"hidden\" name=\"csrf\" value=\"" + Escape(csrf) + "\">";
     const auto teams = m_store.teams();
-    const auto installations = m_store.installations();
-    const std::string fromDay = IsoDate(LocalToday() - std::chrono::days(13));
+    const auto installations = m_store.installations(search, (page - 1) * PageSize, PageSize);
+    const long long pages = std::max(1LL, (installations.total + PageSize - 1) / PageSize);
+    const std::string fromDay = IsoDate(m_zone->today() - std::chrono::days(13));
     const auto perDay = m_store.deliveriesPerDay(fromDay);
 
     std::ostringstream html;
@@ -286,10 +422,7 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
 
     html << "<section><h2>团队</h2><table><tr><th>团队</th><th>成员</th><th></th></tr>";
     for (const Team& team : teams) {
-        int members = 0;
-        for (const Installation& i : installations)
-            members += i.teamId == team.id;
-        html << "<tr><td>" << Escape(team.name) << "</td><td>" << members
+        html << "<tr><td>" << Escape(team.name) << "</td><td>" << team.members
              << "</td><td><form method=\"post\" action=\"/admin/teams/delete\">" << token
              << "<input type=\"hidden\" name=\"team_id\" value=\"" << team.id
              << "\"><button>删除</button></form></td></tr>";
@@ -298,9 +431,23 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
          << "<input name=\"name\" maxlength=\"100\" placeholder=\"团队名称\"> "
             "<button>新建团队</button></form></section>";
 
-    html << "<section><h2>安装</h2><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
+    // Newest first, a page at a time, with a search by installation or team: forged
+    // installations in any number cannot push the real ones out of reach.
+    html << "<section><h2>安装</h2><form method=\"get\" action=\"/admin/\"><input name=\"q\" maxlength=\""
+         << MaxSearch << "\" value=\"" << Escape(search)
+         << "\" placeholder=\"安装编号或团队\"> <button>搜索</button></form><p>共 " << installations.total
+         << " 个安装，第 " << page << " / " << pages << " 页";
+    auto pageLink = [&](long long to, const char* caption) {
+        html << " <a href=\"/admin/?q=" << Escape(QueryEscape(search)) << "&amp;page=" << to << "\">"
+             << caption << "</a>";
+    };
+    if (page > 1)
+        pageLink(std::min(page - 1, pages), "上一页");
+    if (page < pages)
+        pageLink(page + 1, "下一页");
+    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
             "<th>已提取店铺</th></tr>";
-    for (const Installation& i : installations) {
+    for (const Installation& i : installations.rows) {
         html << "<tr><td><code>" << Escape(i.id)
              << "</code></td><td><form method=\"post\" action=\"/admin/assign\">" << token
              << "<input type=\"hidden\" name=\"installation\" value=\"" << Escape(i.id)

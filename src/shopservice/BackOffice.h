@@ -3,7 +3,9 @@
 #include "shopservice/ServiceSettings.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -16,17 +18,22 @@ struct Response;
 namespace pelvanto::shopservice {
 
 class ShopStore;
+class TimeZone;
 
 // The web back office under /admin/, the page the program's fifth tab shows: teams and their
 // installations, shops delivered per installation and day, and the message the next handshake
 // shows. Closed unless the configuration holds admin_password_hash; a login sets a random session
-// cookie (HttpOnly, SameSite=Strict), every form carries the session's own token, and repeated
-// failed logins from one address are refused for a while.
+// cookie (HttpOnly, SameSite=Strict, and Secure over TLS), every form carries the session's own
+// token, and failed logins from one source are counted before the password is even checked, so
+// that a burst of parallel guesses has no more tries than a sequence. Password checks (slow on
+// purpose) run at most a few at once, with a short queue; past it a login is answered "busy". Every
+// page forbids framing, sniffing, referrers and anything but its own inline style.
 class BackOffice
 {
 public:
-    BackOffice(ShopStore& store, const ServiceSettings& settings);
-    void install(httplib::Server& server);
+    BackOffice(ShopStore& store, const ServiceSettings& settings, std::shared_ptr<const TimeZone> zone);
+    // overTls: the server speaks TLS, so the session cookie is Secure.
+    void install(httplib::Server& server, bool overTls);
 
     // Text made safe for HTML element content and attribute values.
     static std::string Escape(const std::string& text);
@@ -39,8 +46,15 @@ private:
     };
     struct Failures
     {
-        int count = 0;
+        int count = 0;    // failed logins since `since`
+        int checking = 0; // logins whose password is being checked now
         std::chrono::steady_clock::time_point since;
+    };
+    enum class Check
+    {
+        Right,
+        Wrong,
+        Busy, // too many checks running and waiting
     };
 
     // The session of the request's cookie, or nullptr. Call with m_mutex held.
@@ -51,13 +65,23 @@ private:
     void logout(const httplib::Request& request, httplib::Response& response);
     void post(const httplib::Request& request, httplib::Response& response, const std::string& action);
     std::string loginPage(const std::string& notice) const;
-    std::string dashboard(const std::string& csrfToken, const std::string& notice);
+    // Takes a try for the source, or says why not (429 or 503); call with m_mutex held.
+    int reserveTry(const std::string& source, std::chrono::steady_clock::time_point now);
+    Check checkPassword(const std::string& password);
+    std::string dashboard(const std::string& csrfToken, const std::string& notice, const std::string& search,
+                          long long page);
 
     ShopStore& m_store;
     const ServiceSettings& m_settings;
+    std::shared_ptr<const TimeZone> m_zone;
+    bool m_secureCookie = false;
     std::mutex m_mutex;
     std::map<std::string, Session> m_sessions;
-    std::map<std::string, Failures> m_failures;
+    std::map<std::string, Failures> m_failures; // by source (an address, an IPv6 /64)
+    std::mutex m_checksMutex;
+    std::condition_variable m_checkDone;
+    int m_checksRunning = 0;
+    int m_checksWaiting = 0;
 };
 
 } // namespace pelvanto::shopservice

@@ -6,9 +6,15 @@
 #include "shopservice/ShopFeed.h"
 #include "shopservice/ShopService.h"
 #include "shopservice/StoreFactory.h"
+#include "shopservice/TimeZone.h"
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -42,27 +48,125 @@ CommandLine Invalid(const std::string& error)
     return c;
 }
 
-int Serve(const CommandLine& command)
+// Where the service's lines go: standard error, or a file that SIGHUP reopens (after a rotation
+// moved it away). Safe from any thread.
+class LogSink
 {
-    ServiceSettings settings = ServiceSettings::Defaults();
+public:
+    ~LogSink()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    bool open(const std::string& path, std::string& error)
+    {
+        m_path = path;
+        m_file = std::fopen(path.c_str(), "ae");
+        if (!m_file)
+            error = "cannot write the log file " + path + ": " + std::strerror(errno);
+        return m_file != nullptr;
+    }
+    void write(const std::string& line)
+    {
+        std::lock_guard lock(m_mutex);
+        std::FILE* to = m_file ? m_file : stderr;
+        std::fputs(line.c_str(), to);
+        std::fputc('\n', to);
+        std::fflush(to);
+    }
+    // The file at the path again; the old one stays when the new cannot be opened. False without
+    // a file.
+    bool reopen()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_file)
+            return false;
+        std::FILE* fresh = std::fopen(m_path.c_str(), "ae");
+        if (!fresh) {
+            std::fprintf(m_file, "pelvanto-service: cannot reopen the log file %s: %s\n", m_path.c_str(),
+                         std::strerror(errno));
+            std::fflush(m_file);
+            return true;
+        }
+        std::fclose(m_file);
+        m_file = fresh;
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+};
+
+// The store named on the command line, else in the settings, else in PELVANTO_SERVICE_DATABASE:
+// a connection string with its password need never be on a command line, which every user of the
+// machine can read. The environment comes last so that a unit's default there gives way to the
+// operator's settings.
+std::string DatabaseOf(const CommandLine& command, const ServiceSettings& settings)
+{
+    if (!command.database.empty())
+        return command.database;
+    if (!settings.database.empty())
+        return settings.database;
+    const char* fromEnvironment = std::getenv("PELVANTO_SERVICE_DATABASE");
+    return fromEnvironment ? fromEnvironment : "";
+}
+
+// The settings of the command's --config, and the store; false after saying why.
+bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_ptr<ShopStore>& store,
+             int& status)
+{
     std::string error;
     if (!command.configPath.empty() && !ReadSettingsFile(command.configPath, settings, error)) {
         std::cerr << "pelvanto-service: " << error << "\n";
-        return 2;
+        status = 2;
+        return false;
     }
-    auto store = OpenStore(command.database, error);
+    const std::string database = DatabaseOf(command, settings);
+    if (database.empty()) {
+        std::cerr << "pelvanto-service: no database: give --database, the settings' database or "
+                     "PELVANTO_SERVICE_DATABASE\n";
+        status = 2;
+        return false;
+    }
+    store = OpenStore(database, StoreTimeouts{settings.statementTimeoutSeconds, settings.lockTimeoutSeconds},
+                      error, settings.workerThreads);
     if (!store) {
         std::cerr << "pelvanto-service: " << error << "\n";
-        return 1;
+        status = 1;
+        return false;
     }
+    return true;
+}
+
+int Serve(const CommandLine& command)
+{
+    ServiceSettings settings = ServiceSettings::Defaults();
+    std::unique_ptr<ShopStore> store;
+    int status = 0;
+    if (!Prepare(command, settings, store, status))
+        return status;
+    settings.adminHost = command.adminHost;
+    settings.adminPort = command.adminPort;
+    settings.tlsCertificate = command.tlsCertificate;
+    settings.tlsKey = command.tlsKey;
+    std::string error;
     if (command.demoData) {
-        const int added = FillDemoData(*store, LocalToday(), std::time(nullptr), error);
+        const auto zone = TimeZone::Find(settings.timeZone);
+        const std::time_t now = std::time(nullptr);
+        const int added = zone ? FillDemoData(*store, zone->dayOf(now), zone->dateTimeText(now), error) : -1;
         if (added < 0) {
             std::cerr << "pelvanto-service: demo data: " << error << "\n";
             return 1;
         }
         if (added > 0)
             std::cerr << "pelvanto-service: added " << added << " demo shops\n";
+    }
+    LogSink sink;
+    if (!command.logFile.empty() && !sink.open(command.logFile, error)) {
+        std::cerr << "pelvanto-service: " << error << "\n";
+        return 1;
     }
 
     // Every connection, waiting or served, holds a descriptor: take all the system allows, so that
@@ -73,34 +177,59 @@ int Serve(const CommandLine& command)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    // SIGTERM and SIGINT are taken by one thread with sigwait, so no handler runs inside a request.
+    // The signals are taken by one thread with sigwait, so no handler runs inside a request:
+    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::mutex logMutex;
-    auto log = [&logMutex](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        std::cerr << line << '\n';
-    };
+    auto log = [&sink](const std::string& line) { sink.write(line); };
     ShopService service(*store, settings, log);
     if (!service.bind(command.listenHost, command.listenPort, error)) {
         std::cerr << "pelvanto-service: " << error << "\n";
         return 1;
     }
     std::cout << "pelvanto-service listening on " << command.listenHost << ":" << service.port() << std::endl;
+    if (service.adminPort() > 0)
+        std::cout << "pelvanto-service back office listening on " << command.adminHost << ":"
+                  << service.adminPort() << std::endl;
 
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::atomic<bool> stopping{false};
     std::thread watcher([&] {
         int received = 0;
-        sigwait(&signals, &received);
-        log("pelvanto-service: stopping on signal " + std::to_string(received));
+        while (sigwait(&signals, &received) == 0 && received == SIGHUP && !stopping) {
+            if (sink.reopen())
+                log("pelvanto-service: log file reopened");
+        }
+        if (!stopping.exchange(true))
+            log("pelvanto-service: stopping on signal " + std::to_string(received));
         service.stop();
+        // Requests in flight get the request timeout to end; one that waits on a hung database
+        // longer is left, so that the service stops when asked (systemd, a deployment script).
+        std::unique_lock lock(doneMutex);
+        if (!doneChanged.wait_for(lock, std::chrono::seconds(settings.requestTimeoutSeconds),
+                                  [&] { return done; })) {
+            log("pelvanto-service: requests still in flight after " +
+                std::to_string(settings.requestTimeoutSeconds) + " s; stopped without them");
+            std::_Exit(0);
+        }
     });
     service.run();
-    // run() only returns after stop(), which the watcher called: it has ended or is ending.
+    {
+        std::lock_guard lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_all();
+    // run() returns after a stop; when it ended by itself, the watcher still waits for a signal.
+    if (!stopping.exchange(true))
+        ::kill(::getpid(), SIGTERM);
     watcher.join();
     log("pelvanto-service: stopped");
     return 0;
@@ -115,13 +244,15 @@ int Import(const CommandLine& command)
     }
     std::ostringstream text;
     text << file.rdbuf();
+    ServiceSettings settings = ServiceSettings::Defaults();
+    std::unique_ptr<ShopStore> store;
+    int status = 0;
+    if (!Prepare(command, settings, store, status))
+        return status;
     std::string error;
-    auto store = OpenStore(command.database, error);
-    if (!store) {
-        std::cerr << "pelvanto-service: " << error << "\n";
-        return 1;
-    }
-    const FeedResult feed = ReadShopFeed(text.str(), LocalNowText());
+    const auto zone = TimeZone::Find(settings.timeZone);
+    // Shops without an entry time are entered now, in the service's zone.
+    const FeedResult feed = ReadShopFeed(text.str(), zone->nowText());
     for (const std::string& problem : feed.problems)
         std::cerr << command.feedPath << ": " << problem << "\n";
     const int written = store->importShops(feed.shops, error);
@@ -173,6 +304,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (import)
         ++i;
     std::string listen;
+    std::string adminListen;
     for (; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         auto value = [&](std::string& into) {
@@ -191,9 +323,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else if (!import && a == "--listen") {
             if (!value(listen))
                 return Invalid("--listen needs HOST:PORT");
-        } else if (!import && a == "--config") {
+        } else if (a == "--config") {
             if (!value(c.configPath))
                 return Invalid("--config needs a file");
+        } else if (!import && a == "--log-file") {
+            if (!value(c.logFile))
+                return Invalid("--log-file needs a file");
+        } else if (!import && a == "--admin-listen") {
+            if (!value(adminListen))
+                return Invalid("--admin-listen needs HOST:PORT");
+        } else if (!import && a == "--tls-cert") {
+            if (!value(c.tlsCertificate))
+                return Invalid("--tls-cert needs a file");
+        } else if (!import && a == "--tls-key") {
+            if (!value(c.tlsKey))
+                return Invalid("--tls-key needs a file");
         } else if (!import && a == "--demo-data") {
             c.demoData = true;
         } else if (import && !a.empty() && a[0] != '-' && c.feedPath.empty()) {
@@ -202,8 +346,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             return Invalid("unexpected argument \"" + a + "\"");
         }
     }
-    if (c.database.empty())
-        return Invalid("--database is required");
     if (import) {
         if (c.feedPath.empty())
             return Invalid("import needs a FILE");
@@ -212,6 +354,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (listen.empty())
         return Invalid("--listen is required");
+    if (!adminListen.empty() && !SplitHostPort(adminListen, c.adminHost, c.adminPort))
+        return Invalid("--admin-listen needs HOST:PORT, not \"" + adminListen + "\"");
+    if (c.tlsCertificate.empty() != c.tlsKey.empty())
+        return Invalid("--tls-cert and --tls-key go together");
     if (!SplitHostPort(listen, c.listenHost, c.listenPort))
         return Invalid("--listen needs HOST:PORT, not \"" + listen + "\"");
     c.mode = CommandLine::Mode::Serve;
@@ -221,21 +367,35 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 std::string UsageText()
 {
     return "Usage:\n"
-           "  pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]\n"
-           "      Serves the shop-data service: the handshake, the fetch endpoint, /healthz, the web site\n"
-           "      (/) and the back office (/admin/). DB is an SQLite file path (created when missing).\n"
-           "      PORT 0 takes a free port; the first line on standard output names the address.\n"
+           "  pelvanto-service --listen HOST:PORT [--database DB] [--demo-data] [--config FILE]\n"
+           "                   [--log-file FILE] [--admin-listen HOST:PORT]\n"
+           "                   [--tls-cert FILE --tls-key FILE]\n"
+           "      Serves the shop-data service: the handshake, the fetch endpoint, /healthz, /metrics,\n"
+           "      the web site (/) and the back office (/admin/). PORT 0 takes a free port; the first\n"
+           "      line on standard output names the address.\n"
+           "      --database DB an SQLite file path (created when missing) or a postgresql:// connection\n"
+           "                    string; without it the settings' database, else PELVANTO_SERVICE_DATABASE\n"
+           "                    (a password belongs there, not on a command line others can read)\n"
            "      --demo-data   fills an empty database with demo shops for the last 40 days (and\n"
            "                    brings earlier demo data up to today)\n"
            "      --config FILE settings as key = value lines: software, shoper, public_hosts,\n"
            "                    signature_tolerance_seconds, signature_multiplier_1/2,\n"
            "                    admin_password_hash, worker_threads, request_timeout_seconds,\n"
-           "                    access_log (on/off)\n"
-           "      Stops on SIGTERM or SIGINT after answering the requests in flight.\n"
-           "  pelvanto-service import --database DB FILE\n"
+           "                    access_log (on/off), time_zone (default Asia/Shanghai),\n"
+           "                    registrations_per_minute (default 20), database,\n"
+           "                    statement_timeout_seconds, lock_timeout_seconds (PostgreSQL, default 10)\n"
+           "      --log-file FILE  the log there instead of on standard error; SIGHUP reopens it\n"
+           "      --admin-listen HOST:PORT  serve the back office (and /metrics) there alone, not\n"
+           "                    beside the protocol\n"
+           "      --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate (chain) and key, PEM\n"
+           "      Stops on SIGTERM or SIGINT after answering the requests in flight, within the request\n"
+           "      timeout even when the database hangs.\n"
+           "  pelvanto-service import [--database DB] [--config FILE] FILE\n"
            "      Loads a shop feed: JSON lines or CSV with a header row, fields named as in the fetch\n"
            "      reply (shop_id, shop_user_nick, shop_name, shop_add_date, shop_add_time, status,\n"
-           "      xiaobao, baby, babyid, xinyu; optional entered_at, rank). A known shop_id is updated.\n"
+           "      xiaobao, baby, babyid, xinyu; optional entered_at, rank). A known shop_id is updated\n"
+           "      but keeps its first entered_at; records without one are entered now, in the\n"
+           "      settings' time_zone.\n"
            "      Exit status 3 when some records were skipped (each is reported).\n"
            "  pelvanto-service hash-password\n"
            "      Reads a back-office password from standard input and prints the admin_password_hash\n"

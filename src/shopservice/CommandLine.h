@@ -5,8 +5,10 @@
 
 namespace pelvanto::shopservice {
 
-// pelvanto-service --listen HOST:PORT --database DB [--demo-data] [--config FILE]
-// pelvanto-service import --database DB FILE
+// pelvanto-service --listen HOST:PORT [--database DB] [--demo-data] [--config FILE] [--log-file FILE]
+//                  [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
+// pelvanto-service import [--database DB] [--config FILE] FILE
+// (without --database: the settings' database, else PELVANTO_SERVICE_DATABASE)
 // pelvanto-service hash-password
 // pelvanto-service --help
 struct CommandLine
@@ -22,9 +24,14 @@ struct CommandLine
     Mode mode = Mode::Invalid;
     std::string listenHost;
     int listenPort = 0;
-    std::string database;
+    std::string database; // empty: from the environment or the settings
     bool demoData = false;
     std::string configPath;
+    std::string logFile;   // --log-file; empty: standard error
+    std::string adminHost; // --admin-listen; empty: the back office on the main listener
+    int adminPort = 0;
+    std::string tlsCertificate;
+    std::string tlsKey;
     std::string feedPath;
     std::string error; // for Mode::Invalid
 };
@@ -33,7 +40,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 std::string UsageText();
 
 // Runs the command line as the executable does; returns the exit status. Serving blocks until
-// SIGTERM or SIGINT, then answers the requests in flight and returns 0.
+// SIGTERM or SIGINT, then answers the requests in flight and returns 0 (requests still waiting on
+// the store after the request timeout are left). SIGHUP reopens the log file.
 int RunCommandLine(const std::vector<std::string>& arguments);
 
 } // namespace pelvanto::shopservice

@@ -39,14 +39,6 @@ std::optional<Days> ReadDate(const std::string& text, std::size_t& pos)
     return Days(ymd);
 }
 
-std::string Format(const std::tm& t)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    return buffer;
-}
-
 } // namespace
 
 std::optional<Days> ParseDate(const std::string& text)
@@ -89,28 +81,6 @@ std::string IsoDate(Days day)
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
                   unsigned(ymd.day()));
     return buffer;
-}
-
-Days LocalToday()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    return Days(std::chrono::year_month_day{std::chrono::year(t.tm_year + 1900),
-                                            std::chrono::month(unsigned(t.tm_mon + 1)),
-                                            std::chrono::day(unsigned(t.tm_mday))});
-}
-
-std::string LocalNowText()
-{
-    return LocalDateTimeText(std::time(nullptr));
-}
-
-std::string LocalDateTimeText(std::time_t seconds)
-{
-    std::tm t{};
-    localtime_r(&seconds, &t);
-    return Format(t);
 }
 
 std::string UtcTimestampText(std::chrono::system_clock::time_point when)

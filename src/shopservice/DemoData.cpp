@@ -49,11 +49,10 @@ std::string TimeOfDay(Days day, int secondOfDay)
 
 } // namespace
 
-std::vector<Shop> DemoShops(Days firstDay, Days lastDay, std::time_t now, std::uint32_t seed)
+std::vector<Shop> DemoShops(Days firstDay, Days lastDay, const std::string& nowText, std::uint32_t seed)
 {
     std::vector<Shop> shops;
     std::set<std::string> nicks;
-    const std::string nowText = LocalDateTimeText(now);
     for (Days day = firstDay; day <= lastDay; day += std::chrono::days(1)) {
         std::mt19937 random(seed ^ std::uint32_t(day.time_since_epoch().count() * 2654435761u));
         const bool today = IsoDate(day) == nowText.substr(0, 10);
@@ -104,7 +103,7 @@ std::vector<Shop> DemoShops(Days firstDay, Days lastDay, std::time_t now, std::u
     return shops;
 }
 
-int FillDemoData(ShopStore& store, Days today, std::time_t now, std::string& error)
+int FillDemoData(ShopStore& store, Days today, const std::string& now, std::string& error)
 {
     Days first = today - std::chrono::days(39);
     const std::string last = store.lastDemoDay();

@@ -2,31 +2,24 @@
 
 #include "shopservice/Dates.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <locale.h>
 
 namespace pelvanto::shopservice {
 namespace {
 
-// The whole-number part of the leading number of the text, as the program reads its own boxes:
-// leading spaces skipped, no number reads as 0, huge numbers saturate.
-long long LeadingNumber(const std::string& text)
+// The whole part of the number the text starts with, read as the program reads its own boxes
+// (atof, that is strtod in the C locale: leading white space, a sign, decimals, an exponent, "0x"
+// hexadecimal, "inf"; no number reads as 0), whatever the service's locale.
+double LeadingNumber(const std::string& text)
 {
-    std::size_t pos = 0;
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
-        ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+'))
-        negative = text[pos++] == '-';
-    long long value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        if (value < 1000000000LL)
-            value = value * 10 + (text[pos] - '0');
-        ++pos;
-    }
-    return negative ? -value : value;
+    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const double value = ::strtod_l(text.c_str(), nullptr, cLocale);
+    return std::isnan(value) ? 0.0 : std::trunc(value);
 }
 
-int Clamp(long long value, int low, int high)
+int Clamp(double value, int low, int high)
 {
     return value < low ? low : value > high ? high : int(value);
 }
@@ -65,10 +58,11 @@ FetchQueryResult ReadFetchQuery(const std::function<std::optional<std::string>(c
     filter.items = Choice(lookup("bb"));
     filter.guarantee = Choice(lookup("xb"));
     const auto sort = lookup("system");
-    const long long sortCode = sort ? LeadingNumber(*sort) : 1;
+    const double sortCode = sort ? LeadingNumber(*sort) : 1;
     filter.sort = sortCode >= 1 && sortCode <= 5 ? int(sortCode) : 1;
+    // The program sends the saved setting as text; an empty one is the setting's default.
     const auto days = lookup("tianshu");
-    filter.randomDays = days ? Clamp(LeadingNumber(*days), 1, 40) : 3;
+    filter.randomDays = days && !days->empty() ? Clamp(LeadingNumber(*days), 1, 40) : 3;
     const auto max = lookup("max");
     filter.max = max ? Clamp(LeadingNumber(*max), 1, 100) : 20;
     result.filter = filter;

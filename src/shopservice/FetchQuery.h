@@ -10,8 +10,9 @@ namespace pelvanto::shopservice {
 
 // Reads the filter keys of a fetch (date, l, lock, system, tianshu, max, team, bb, xb) from the
 // query. lookup returns a key's value, or nothing when the key is absent. Numbers are read as the
-// program writes them and clamped (max to 1..100, tianshu to 1..40); a code outside its set counts
-// as "either". A missing date means today. Returns nothing, with a reason, only for values that
+// program reads its own boxes (atof, then the whole part) and clamped (max to 1..100, tianshu to
+// 1..40, an empty or missing tianshu being 3); a code outside its set counts as "either". A
+// missing date means today. Returns nothing, with a reason, only for values that
 // cannot mean anything: a date that is no date.
 struct FetchQueryResult
 {

@@ -2,6 +2,7 @@
 
 #include "pelvanto/BuildConfig.h"
 #include "shopservice/PasswordHash.h"
+#include "shopservice/TimeZone.h"
 
 #include <charconv>
 #include <fstream>
@@ -25,7 +26,63 @@ template <typename Number> bool ReadNumber(const std::string& text, Number& valu
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+bool IsHostName(const std::string& host)
+{
+    // A DNS name or an IPv4 address: labels of letters, digits and "-", joined by dots.
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.')
+        return false;
+    std::size_t label = 0;
+    for (const char c : host) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') ||
+            ++label > 63)
+            return false;
+    }
+    return true;
+}
+
+bool IsIpv6Literal(const std::string& text)
+{
+    // "[...]" holding hex digits and colons (and an IPv4 tail's dots).
+    if (text.size() < 4 || text.front() != '[' || text.back() != ']')
+        return false;
+    return text.find_first_not_of("0123456789abcdefABCDEF:.", 1) == text.size() - 1 &&
+           text.find(':') != std::string::npos;
+}
+
 } // namespace
+
+bool IsShoperValue(const std::string& text)
+{
+    if (text.size() > 64)
+        return false;
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+bool IsPublicHost(const std::string& text)
+{
+    std::string host = text;
+    const auto bracket = text.rfind(']');
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        const std::string digits = text.substr(colon + 1);
+        int port = 0;
+        if (digits.empty() || digits.size() > 5 || !ReadNumber(digits, port) || port < 1 || port > 65535)
+            return false;
+        host = text.substr(0, colon);
+    }
+    return IsHostName(host) || IsIpv6Literal(host);
+}
 
 ServiceSettings ServiceSettings::Defaults()
 {
@@ -56,19 +113,42 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
         const std::string key = Trim(line.substr(0, equals));
         const std::string value = Trim(line.substr(equals + 1));
         bool ok = true;
+        std::string why;
         if (key == "software") {
             settings.softwareName = value;
+            ok = value.find('?') == std::string::npos;
+            why = "the program deletes every \"?\" from the handshake";
         } else if (key == "shoper") {
             settings.shoperValue = value;
+            ok = IsShoperValue(value);
+            why = "letters, digits, \".\", \"_\" and \"-\" only, at most 64";
         } else if (key == "public_hosts") {
             settings.publicHosts.clear();
             std::istringstream hosts(value);
             std::string host;
-            while (std::getline(hosts, host, ',')) {
+            while (ok && std::getline(hosts, host, ',')) {
                 host = Trim(host);
                 if (!host.empty())
                     settings.publicHosts.push_back(host);
+                ok = host.empty() || IsPublicHost(host);
+                why = "\"" + host + "\" is not host[:port]";
             }
+        } else if (key == "registrations_per_minute") {
+            ok = ReadNumber(value, settings.registrationsPerMinute) && settings.registrationsPerMinute >= 0 &&
+                 settings.registrationsPerMinute <= 1000000;
+        } else if (key == "database") {
+            settings.database = value;
+            ok = !value.empty();
+        } else if (key == "statement_timeout_seconds") {
+            ok = ReadNumber(value, settings.statementTimeoutSeconds) &&
+                 settings.statementTimeoutSeconds >= 0 && settings.statementTimeoutSeconds <= 86400;
+        } else if (key == "lock_timeout_seconds") {
+            ok = ReadNumber(value, settings.lockTimeoutSeconds) && settings.lockTimeoutSeconds >= 0 &&
+                 settings.lockTimeoutSeconds <= 86400;
+        } else if (key == "time_zone") {
+            settings.timeZone = value;
+            ok = TimeZone::Find(value) != nullptr;
+            why = "no such time zone";
         } else if (key == "signature_tolerance_seconds") {
             ok = ReadNumber(value, settings.signature.toleranceSeconds) &&
                  settings.signature.toleranceSeconds >= 0;
@@ -93,7 +173,7 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
             return false;
         }
         if (!ok) {
-            error = where + "bad value for " + key;
+            error = where + "bad value for " + key + (why.empty() ? std::string() : ": " + why);
             return false;
         }
     }

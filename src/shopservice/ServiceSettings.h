@@ -24,6 +24,21 @@ namespace pelvanto::shopservice {
 //   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
 //                                      answer to be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
+//   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
+//                                      (an IANA name; the host's own zone plays no part)
+//   database = /var/lib/pelvanto-service/shops.db
+//                                      the store, as --database takes it (an SQLite file or a
+//                                      postgresql:// connection string, its password included);
+//                                      --database comes first, PELVANTO_SERVICE_DATABASE last
+//   statement_timeout_seconds = 10     PostgreSQL: how long one statement may run (0: the server's)
+//   lock_timeout_seconds = 10          PostgreSQL: how long a statement may wait for a lock
+//   registrations_per_minute = 20      new installations one source address (an IPv6 /64) may
+//                                      register per minute; past it handshake and fetch answer an
+//                                      empty data array (0: no bound)
+//
+// Values are checked when read: shoper is URL-safe text (letters, digits, ".", "_", "-"; at most
+// 64), each public host is host[:port], and software holds no "?" (the program deletes every "?"
+// from the handshake reply).
 struct ServiceSettings
 {
     std::string softwareName = "新店宝";
@@ -34,6 +49,18 @@ struct ServiceSettings
     int workerThreads = 64;
     int requestTimeoutSeconds = 10;
     bool accessLog = true;
+    std::string timeZone = "Asia/Shanghai";
+    int registrationsPerMinute = 20;
+    std::string database;
+    int statementTimeoutSeconds = 10;
+    int lockTimeoutSeconds = 10;
+    // From the command line (--admin-listen): the back office's own listener; without a host the
+    // back office is served by the main listener.
+    std::string adminHost;
+    int adminPort = 0;
+    // From the command line (--tls-cert, --tls-key): PEM files; empty for plain HTTP.
+    std::string tlsCertificate;
+    std::string tlsKey;
 
     // The build's multipliers, no hosts, the defaults above.
     static ServiceSettings Defaults();
@@ -44,5 +71,9 @@ struct ServiceSettings
 bool ReadSettingsFile(const std::string& path, ServiceSettings& settings, std::string& error);
 // The same for the text of such a file.
 bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::string& error);
+
+// The single checks ReadSettingsText makes, for values that come from elsewhere.
+bool IsShoperValue(const std::string& text);
+bool IsPublicHost(const std::string& text);
 
 } // namespace pelvanto::shopservice

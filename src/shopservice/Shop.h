@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pelvanto::shopservice {
 
@@ -44,6 +45,7 @@ struct Team
 {
     std::int64_t id = 0;
     std::string name;
+    std::int64_t members = 0;
 };
 
 struct Installation
@@ -54,6 +56,13 @@ struct Installation
     std::string firstSeen;
     std::string lastSeen;
     std::int64_t delivered = 0; // shops handed to it so far
+};
+
+// One page of the installations the back office lists.
+struct InstallationPage
+{
+    std::vector<Installation> rows;
+    std::int64_t total = 0; // of all that match, on every page
 };
 
 struct DailyDeliveries

@@ -1,20 +1,25 @@
 #include "shopservice/ShopService.h"
 
 #include "shopservice/BackOffice.h"
-#include "shopservice/ConnectionGate.h"
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
+#include "shopservice/HttpListener.h"
+#include "shopservice/Metrics.h"
 #include "shopservice/QueryString.h"
+#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
-#include "shopservice/TimedSocketStream.h"
+#include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -66,6 +71,18 @@ Json ShopElement(const Shop& shop, const ServiceSettings& settings)
     return e;
 }
 
+// A loopback address (127.0.0.0/8, ::1) or "localhost".
+bool IsLoopback(const std::string& host)
+{
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 // Routes are regular expressions: the dots of a path stand for themselves.
 std::string Route(const std::string& path)
 {
@@ -78,175 +95,63 @@ std::string Route(const std::string& path)
     return pattern;
 }
 
-// The worker pool, which also keeps the listener within its share of the descriptors. New
-// connections (enqueue, from the listener) are taken on only while fewer than budget connections
-// are held, queued, being served or waiting in the gate; past it the listener waits and newcomers
-// stay in the kernel's backlog. Without that, the listener accepts until the process has no
-// descriptor left whenever connections come faster than the workers take them up, and then the
-// store cannot open a database connection or a file. Connections handed back by the gate
-// (resume) already hold their descriptor and never wait. Stopping the pool first closes the
-// connections the gate holds, so that no connection is handed back once the workers are gone.
-class GatedPool final : public httplib::TaskQueue
+// Connections may hold three quarters of the descriptors the process may open, leaving at least
+// one per worker (a database connection each) and a few for the store's files and the log.
+std::size_t ConnectionBudget(int threads)
 {
-public:
-    GatedPool(std::size_t threads, std::size_t budget, ConnectionGate& gate, std::function<bool()> stopping)
-        : m_pool(threads), m_budget(budget), m_gate(gate), m_stopping(std::move(stopping))
-    {
-    }
-    void enqueue(std::function<void()> fn) override
-    {
-        {
-            std::unique_lock lock(m_mutex);
-            // The gate's own closings do not signal here; they are seen on the next look.
-            while (m_held + m_gate.waiting() >= m_budget && !m_closing && !m_stopping())
-                m_changed.wait_for(lock, std::chrono::milliseconds(10));
-            ++m_held;
-        }
-        m_pool.enqueue(counted(std::move(fn)));
-    }
-    void resume(std::function<void()> fn)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_held;
-        }
-        m_pool.enqueue(counted(std::move(fn)));
-    }
-    void shutdown() override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closing = true;
-        }
-        m_changed.notify_all();
-        m_gate.stop();
-        m_pool.shutdown();
-    }
+    rlimit limit{};
+    const std::size_t files = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                  ? 8192
+                                  : std::size_t(limit.rlim_cur);
+    const std::size_t reserve = std::max(files / 4, std::size_t(std::max(threads, 0)) + 16);
+    return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
+}
 
-private:
-    std::function<void()> counted(std::function<void()> fn)
-    {
-        return [this, fn = std::move(fn)] {
-            fn();
-            {
-                std::lock_guard lock(m_mutex);
-                --m_held;
-            }
-            m_changed.notify_one();
-        };
-    }
-
-    httplib::ThreadPool m_pool;
-    const std::size_t m_budget;
-    ConnectionGate& m_gate;
-    const std::function<bool()> m_stopping;
-    std::mutex m_mutex; // taken before the gate's
-    std::condition_variable m_changed;
-    std::size_t m_held = 0; // connections queued or on a worker
-    bool m_closing = false;
-};
-
-// The server with a listen backlog that holds a burst of new connections (the library's own
-// backlog of 5 drops the rest, and a dropped connection attempt is retried only after a second),
-// and whose worker threads only ever serve requests that have fully arrived: a connection waits
-// for its next request head in the ConnectionGate, not on a worker. Each request, once its head
-// is in, has requestTimeout to be read and again to be answered.
-class Listener : public httplib::Server
+// The certificate and key of the settings; null for plain HTTP, and when they cannot be loaded
+// (error says why).
+std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::string& error)
 {
-public:
-    Listener(int threads, std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout,
-             std::size_t keepAliveRequests)
-        : m_requestTimeout(requestTimeout), m_keepAliveRequests(int(keepAliveRequests)),
-          m_budget(ConnectionBudget(threads)),
-          m_gate(m_budget * 2 / 3, requestTimeout, idleTimeout,
-                 [this](int socket, int served) { resume(socket, served); })
-    {
-        new_task_queue = [this, threads]() -> httplib::TaskQueue* {
-            auto* pool = new GatedPool(std::size_t(threads), m_budget, m_gate, [this] { return stopping(); });
-            {
-                std::lock_guard lock(m_poolMutex);
-                m_pool = pool;
-            }
-            m_gate.start();
-            return pool;
-        };
-        set_keep_alive_max_count(keepAliveRequests);
-        set_keep_alive_timeout(idleTimeout.count());
+    if (settings.tlsCertificate.empty() && settings.tlsKey.empty())
+        return nullptr;
+    if (settings.tlsCertificate.empty() || settings.tlsKey.empty()) {
+        error = "TLS needs both a certificate and a key";
+        return nullptr;
     }
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+    return TlsContext::Load(settings.tlsCertificate, settings.tlsKey, error);
+}
 
-private:
-    // Connections may hold three quarters of the descriptors the process may open, leaving at
-    // least one per worker (a database connection each) and a few for the store's files and the
-    // log. Of those, waiting connections may hold two thirds, so that past the gate's capacity a
-    // newcomer takes the place of the longest-waiting connection rather than wait for a worker.
-    static std::size_t ConnectionBudget(int threads)
-    {
-        rlimit limit{};
-        const std::size_t files = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
-                                      ? 8192
-                                      : std::size_t(limit.rlim_cur);
-        const std::size_t reserve = std::max(files / 4, std::size_t(std::max(threads, 0)) + 16);
-        return std::max<std::size_t>(24, files > reserve ? files - reserve : 0);
-    }
+// The back office's own listener, when there is one: a few workers and a small share of the
+// connections, taken from the main listener's.
+constexpr int AdminThreads = 4;
+std::size_t AdminBudget(const ServiceSettings& settings)
+{
+    return settings.adminHost.empty()
+               ? 0
+               : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
+}
 
-    bool process_and_close_socket(socket_t socket) override
-    {
-        serve(socket, 0);
-        return true;
-    }
+HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
+                                      bool admin)
+{
+    HttpListener::Options options;
+    options.threads = admin ? AdminThreads : settings.workerThreads;
+    options.requestTimeout = std::chrono::seconds(settings.requestTimeoutSeconds);
+    options.idleTimeout = std::chrono::seconds(2);
+    options.keepAliveRequests = 100;
+    const std::size_t total = ConnectionBudget(settings.workerThreads + (admin ? AdminThreads : 0));
+    options.budget = admin ? AdminBudget(settings) : std::max<std::size_t>(24, total - AdminBudget(settings));
+    options.tls = std::move(tls);
+    return options;
+}
 
-    // stop() closes the listening socket at once; the server counts as running until its workers end.
-    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
-
-    void resume(int socket, int served)
-    {
-        std::lock_guard lock(m_poolMutex);
-        if (m_pool)
-            m_pool->resume([this, socket, served] { serve(socket, served); });
-        else
-            ConnectionGate::Close(socket);
-    }
-
-    // On a worker thread: answers the requests that are already in, then leaves the connection to
-    // the gate until the next one is. Once the server stops, a request that has arrived is still
-    // answered, with the connection closed after it.
-    void serve(int socket, int served)
-    {
-        while (served < m_keepAliveRequests && (served == 0 || !stopping())) {
-            const ConnectionGate::Head head = ConnectionGate::PeekHead(socket);
-            if (head == ConnectionGate::Head::Closed)
-                break;
-            if (head != ConnectionGate::Head::Complete) {
-                m_gate.park(socket, served);
-                return;
-            }
-            TimedSocketStream stream(socket, m_requestTimeout);
-            bool closed = false;
-            const bool last = served + 1 >= m_keepAliveRequests || stopping();
-            ++served;
-            if (!process_request(stream, last, closed, nullptr)) {
-                // The request could not be read or its answer not written in time: a peer that
-                // does not take its answer gets a reset, not a close that waits on it.
-                ConnectionGate::Abort(socket);
-                return;
-            }
-            if (closed)
-                break;
-        }
-        ConnectionGate::Close(socket);
-    }
-
-    std::chrono::seconds m_requestTimeout;
-    int m_keepAliveRequests;
-    std::size_t m_budget;
-    ConnectionGate m_gate;
-    std::mutex m_poolMutex;
-    GatedPool* m_pool = nullptr; // owned by the server loop while it runs
-};
-
-// thread_local: a request is served start to end on one worker thread.
-thread_local std::chrono::steady_clock::time_point RequestStart;
+// Stops a listener that run() started or is starting: the server ignores a stop before its loop
+// runs. done: its listen call has returned.
+void StopListener(HttpListener& listener, const std::atomic<bool>& done)
+{
+    while (!listener.is_running() && !done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener.stop();
+}
 
 } // namespace
 
@@ -254,19 +159,81 @@ struct ShopService::Impl
 {
     ShopStore& store;
     ServiceSettings settings;
+    // Null when settings.timeZone names no zone: bind() then refuses.
+    std::shared_ptr<const TimeZone> zone;
     std::function<void(const std::string&)> log;
-    Listener server;
+    RegistrationLimit registrations;
+    std::string setupError; // why bind() refuses
+    std::shared_ptr<const TlsContext> tls;
+    HttpListener server;
+    std::unique_ptr<HttpListener> admin; // the back office's own, when it has one
     int port = 0;
+    int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
     std::mutex runMutex;
     bool running = false;
     bool stopRequested = false;
+    std::atomic<bool> serverDone{false};
+    std::atomic<bool> adminDone{false};
+    Metrics metrics;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
-        : store(s), settings(std::move(c)), log(std::move(l)),
-          server(settings.workerThreads, std::chrono::seconds(settings.requestTimeoutSeconds),
-                 std::chrono::seconds(2), 100)
+        : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
+          registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
+          server(ListenerOptions(settings, tls, false), refusedEarlyHandler())
     {
+        if (!settings.adminHost.empty())
+            admin =
+                std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
+    }
+
+    ConnectionLoop::Refused refusedEarlyHandler()
+    {
+        return
+            [this](const Connection& c, int status, const char* reason) { refusedEarly(c, status, reason); };
+    }
+
+    // What every listener has: the access log and the metrics of each answer, answers to
+    // exceptions, /healthz.
+    void installCommon(HttpListener& listener)
+    {
+        listener.set_logger(
+            [this](const httplib::Request& q, const httplib::Response& r) { answered(q, r); });
+        listener.set_exception_handler(
+            [this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+                if (log)
+                    log("request failed with an exception");
+                r.status = 500;
+                r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+            });
+        listener.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
+    }
+
+    // 200 only while the store answers: a load balancer or systemd watchdog then sees the truth.
+    void health(const httplib::Request&, httplib::Response& response)
+    {
+        std::string error;
+        if (store.healthy(error)) {
+            response.set_content("ok\n", "text/plain; charset=utf-8");
+            return;
+        }
+        metrics.storeError();
+        if (log)
+            log("store error: " + error);
+        response.status = 503;
+        response.set_content("store unavailable\n", "text/plain; charset=utf-8");
+    }
+
+    std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
+
+    // A request the connection loop answered before it reached a worker.
+    void refusedEarly(const Connection& c, int status, const char* reason)
+    {
+        metrics.request("", status, 0);
+        metrics.refused(reason);
+        if (log && settings.accessLog)
+            log(UtcTimestampText(std::chrono::system_clock::now()) + " " + c.peerAddress + " - - " +
+                std::to_string(status) + " 0 0.0ms " + reason);
     }
 
     SignatureVerdict verdict(const QueryString& query, std::string& installationId) const
@@ -274,6 +241,16 @@ struct ShopService::Impl
         installationId = query.text("ym");
         return CheckSignature(query.text("sign"), query.text("singkey"), installationId,
                               std::int64_t(std::time(nullptr)), settings.signature);
+    }
+
+    // Whether the request may go on as this installation: a known one always, an unknown one only
+    // while its source has registrations left this minute.
+    bool admitted(const std::string& installationId, const httplib::Request& request)
+    {
+        if (store.knowsInstallation(installationId) || registrations.allow(request.remote_addr))
+            return true;
+        HttpListener::Current().note = "registration limit";
+        return false;
     }
 
     Json refusal(const std::string& now) const
@@ -293,18 +270,23 @@ struct ShopService::Impl
         const QueryString query(request.target);
         std::string installationId;
         const SignatureVerdict v = verdict(query, installationId);
-        const std::string now = LocalNowText();
+        const std::string now = zone->nowText();
         Json data = Json::array();
-        if (v == SignatureVerdict::WrongDigest) {
-            data.push_back(refusal(now));
-        } else {
+        // A digest that is not a genuine client's (another build's multipliers, a damaged id) gets
+        // no element: the program then tries its fallback and ends with its own box. Offering to
+        // set the clock would be a lie, since no clock makes such a signature valid.
+        if (v == SignatureVerdict::WrongDigest)
+            HttpListener::Current().note = "wrong signature";
+        // Past the source's registrations, an unknown installation learns nothing either.
+        if (v != SignatureVerdict::WrongDigest && admitted(installationId, request)) {
             // A genuine client whose clock is off still learns where to fetch, together with the
             // offer to set its clock; its fetches are refused until the clock is right.
             store.touchInstallation(installationId, now);
             for (std::size_t i = 0; i < settings.publicHosts.size(); ++i) {
                 Json e = i == 0 && v == SignatureVerdict::OutOfTime ? refusal(now) : Json::object();
                 if (i == 0) {
-                    e["main"] = std::string("http://domain") + FetchPath();
+                    // The scheme the client reached us by: the program fetches the same way.
+                    e["main"] = std::string(server.overTls() ? "https" : "http") + "://domain" + FetchPath();
                     e["now_time"] = now;
                     if (v == SignatureVerdict::Valid) {
                         const std::string message = store.takeMessage(installationId);
@@ -327,9 +309,16 @@ struct ShopService::Impl
         const QueryString query(request.target);
         std::string installationId;
         const SignatureVerdict v = verdict(query, installationId);
-        const std::string now = LocalNowText();
+        const std::string now = zone->nowText();
         if (v != SignatureVerdict::Valid) {
-            response.set_content(Dump(Json{{"data", Json::array({refusal(now)})}}), JsonType);
+            HttpListener::Current().note = v == SignatureVerdict::OutOfTime ? "clock off" : "wrong signature";
+            // Only a genuine signature made at another time is offered the clock.
+            const Json data = v == SignatureVerdict::OutOfTime ? Json::array({refusal(now)}) : Json::array();
+            response.set_content(Dump(Json{{"data", data}}), JsonType);
+            return;
+        }
+        if (!admitted(installationId, request)) {
+            response.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
             return;
         }
         const std::string today = now.substr(0, 10);
@@ -342,6 +331,7 @@ struct ShopService::Impl
         std::string error;
         const auto shops = store.deliverShops(installationId, *filter.filter, today, now, error);
         if (!error.empty()) {
+            metrics.storeError();
             if (log)
                 log("store error: " + error);
             response.status = 503;
@@ -349,6 +339,7 @@ struct ShopService::Impl
                                  JsonType);
             return;
         }
+        metrics.delivered(shops.size());
         Json data = Json::array();
         for (const Shop& shop : shops)
             data.push_back(ShopElement(shop, settings));
@@ -366,20 +357,25 @@ struct ShopService::Impl
             "text/html; charset=utf-8");
     }
 
-    void accessLog(const httplib::Request& request, const httplib::Response& response) const
+    // Each answer, once written: counted, and logged when the access log is on.
+    void answered(const httplib::Request& request, const httplib::Response& response)
     {
-        if (!log)
+        const HttpListener::RequestContext& context = HttpListener::Current();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - context.start).count();
+        metrics.request(request.path, response.status, seconds);
+        if (!context.note.empty())
+            metrics.refused(context.note);
+        if (!log || !settings.accessLog)
             return;
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - RequestStart)
-                            .count() /
-                        1000.0;
+        const double ms = seconds * 1000.0;
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
         // The path only: the query carries the signature and the installation id.
         log(UtcTimestampText(std::chrono::system_clock::now()) + " " + request.remote_addr + " " +
             request.method + " " + request.path + " " + std::to_string(response.status) + " " +
-            std::to_string(response.body.size()) + " " + duration);
+            std::to_string(response.body.size()) + " " + duration +
+            (context.note.empty() ? std::string() : " " + context.note));
     }
 };
 
@@ -388,32 +384,34 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     : m_impl(std::make_unique<Impl>(store, std::move(settings), std::move(log)))
 {
     Impl& d = *m_impl;
-    d.server.set_read_timeout(d.settings.requestTimeoutSeconds, 0);
-    d.server.set_write_timeout(d.settings.requestTimeoutSeconds, 0);
-    d.server.set_payload_max_length(64 * 1024);
-    d.server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        RequestStart = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    if (d.settings.accessLog)
-        d.server.set_logger(
-            [&d](const httplib::Request& q, const httplib::Response& r) { d.accessLog(q, r); });
-    d.server.set_exception_handler([&d](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
-        if (d.log)
-            d.log("request failed with an exception");
-        r.status = 500;
+    // A HEAD on the fetch ran the fetch and recorded its deliveries, then sent no body: those shops
+    // were lost to the installation. Only GET reaches the handshake and the fetch, before anything
+    // is read or recorded.
+    d.server.set_pre_routing_handler([](const httplib::Request& q, httplib::Response& r) {
+        if (q.method == "GET" || (q.path != HandshakePath() && q.path != FetchPath()))
+            return httplib::Server::HandlerResponse::Unhandled;
+        HttpListener::Current().note = "method not allowed";
+        r.status = 405;
+        r.set_header("Allow", "GET");
         r.set_content(Dump(Json{{"data", Json::array()}}), JsonType);
+        return httplib::Server::HandlerResponse::Handled;
     });
+    d.installCommon(d.server);
     d.server.Get(Route(HandshakePath()),
                  [&d](const httplib::Request& q, httplib::Response& r) { d.handshake(q, r); });
     d.server.Get(Route(FetchPath()),
                  [&d](const httplib::Request& q, httplib::Response& r) { d.fetch(q, r); });
-    d.server.Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("ok\n", "text/plain; charset=utf-8");
-    });
     d.server.Get("/", [&d](const httplib::Request& q, httplib::Response& r) { d.site(q, r); });
-    d.backOffice = std::make_unique<BackOffice>(d.store, d.settings);
-    d.backOffice->install(d.server);
+    // The back office on a listener of its own (a management network, loopback behind a tunnel)
+    // when the operator gives one; else beside the protocol.
+    HttpListener& office = d.admin ? *d.admin : d.server;
+    if (d.admin)
+        d.installCommon(*d.admin);
+    office.Get("/metrics", [&d](const httplib::Request&, httplib::Response& r) {
+        r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
+    d.backOffice->install(office, office.overTls());
 }
 
 ShopService::~ShopService() = default;
@@ -421,19 +419,36 @@ ShopService::~ShopService() = default;
 bool ShopService::bind(const std::string& host, int port, std::string& error)
 {
     Impl& d = *m_impl;
-    const int bound =
-        port == 0 ? d.server.bind_to_any_port(host) : (d.server.bind_to_port(host, port) ? port : -1);
+    if (!d.zone) {
+        error = "unknown time zone \"" + d.settings.timeZone + "\"";
+        return false;
+    }
+    if (!d.setupError.empty()) {
+        error = d.setupError;
+        return false;
+    }
+    // Without public hosts the handshake names the listening address; on any other than loopback
+    // (0.0.0.0 included) that would send clients elsewhere, or to their own loopback.
+    if (d.settings.publicHosts.empty() && !IsLoopback(host)) {
+        error = "listening on " + host + " needs public_hosts in the settings: the names clients reach it by";
+        return false;
+    }
+    const int bound = d.server.bindTo(host, port);
     if (bound <= 0) {
         error = "cannot listen on " + host + ":" + std::to_string(port);
         return false;
     }
-    d.server.widenBacklog();
     d.port = bound;
+    if (d.admin) {
+        d.adminPort = d.admin->bindTo(d.settings.adminHost, d.settings.adminPort);
+        if (d.adminPort <= 0) {
+            error = "cannot listen on " + d.settings.adminHost + ":" + std::to_string(d.settings.adminPort) +
+                    " for the back office";
+            return false;
+        }
+    }
     if (d.settings.publicHosts.empty()) {
-        const bool anyAddress = host == "0.0.0.0" || host == "::" || host.empty();
-        const std::string shown = anyAddress                            ? "127.0.0.1"
-                                  : host.find(':') != std::string::npos ? "[" + host + "]"
-                                                                        : host;
+        const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         d.settings.publicHosts.push_back(shown + ":" + std::to_string(bound));
     }
     return true;
@@ -442,6 +457,11 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
 int ShopService::port() const
 {
     return m_impl->port;
+}
+
+int ShopService::adminPort() const
+{
+    return m_impl->adminPort;
 }
 
 void ShopService::run()
@@ -453,7 +473,17 @@ void ShopService::run()
             return;
         d.running = true;
     }
+    std::thread office;
+    if (d.admin) {
+        office = std::thread([&d] {
+            d.admin->listen_after_bind();
+            d.adminDone = true;
+        });
+    }
     d.server.listen_after_bind();
+    d.serverDone = true;
+    if (office.joinable())
+        office.join();
     std::lock_guard lock(d.runMutex);
     d.running = false;
 }
@@ -467,17 +497,9 @@ void ShopService::stop()
         if (!d.running)
             return;
     }
-    // run() may be between its start and the moment the server loop runs; the server ignores a
-    // stop before that.
-    while (!d.server.is_running()) {
-        {
-            std::lock_guard lock(d.runMutex);
-            if (!d.running)
-                return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    d.server.stop();
+    StopListener(d.server, d.serverDone);
+    if (d.admin)
+        StopListener(*d.admin, d.adminDone);
 }
 
 const char* ShopService::FetchPath()

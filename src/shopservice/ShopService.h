@@ -11,7 +11,8 @@ namespace pelvanto::shopservice {
 class ShopStore;
 
 // The service's HTTP side: the handshake ("/newtaobao/admin/domain5.8.php"), the fetch endpoint
-// ("/newtaobao/get.php"), "/healthz", the web site ("/") and the back office ("/admin/").
+// ("/newtaobao/get.php"), "/healthz", the web site ("/") and the back office ("/admin/", on a
+// listener of its own when the settings name one).
 // Replies are what the program parses: {"data": [...]} in UTF-8.
 class ShopService
 {
@@ -22,9 +23,11 @@ public:
     ShopService(const ShopService&) = delete;
     ShopService& operator=(const ShopService&) = delete;
 
-    // Binds the listening socket; port 0 takes a free port (port() tells which).
+    // Binds the listening socket, and the back office's own when the settings name one; port 0
+    // takes a free port (port() and adminPort() tell which).
     bool bind(const std::string& host, int port, std::string& error);
     int port() const;
+    int adminPort() const; // 0 without a listener of its own
     // Serves until stop(); returns when the requests in flight are answered.
     void run();
     // Safe from any thread: stops accepting connections; run() returns once in-flight requests end.

@@ -17,8 +17,12 @@ public:
 
     // Opens the store and creates its tables when they are missing.
     virtual bool open(std::string& error) = 0;
+    // Whether the store answers now (the SQLite file is there and readable, the PostgreSQL server
+    // answers a statement); false with the reason otherwise.
+    virtual bool healthy(std::string& error) = 0;
 
-    // Inserts the shops, or updates a shop already known by its shop id (its deliveries stay).
+    // Inserts the shops, or updates a shop already known by its shop id (its deliveries and its
+    // first entry time stay).
     // Returns how many were written.
     virtual int importShops(const std::vector<Shop>& shops, std::string& error) = 0;
     virtual long long shopCount() = 0;
@@ -26,6 +30,9 @@ public:
     virtual std::string lastDemoDay() = 0;
     virtual void setLastDemoDay(const std::string& day) = 0;
 
+    // Whether the installation is registered; true also when the store cannot tell (the request
+    // then meets the store's failure where it needs the store).
+    virtual bool knowsInstallation(const std::string& installationId) = 0;
     // Records that an installation made contact (first and last seen). Unknown ids are added.
     virtual void touchInstallation(const std::string& installationId, const std::string& now) = 0;
     // The back office's message when this installation has not seen its current version yet; it
@@ -40,12 +47,15 @@ public:
                                            std::string& error) = 0;
 
     // Back office
+    // Every team with its number of members, by name.
     virtual std::vector<Team> teams() = 0;
     virtual bool createTeam(const std::string& name, std::string& error) = 0;
     virtual bool deleteTeam(long long teamId) = 0;
     // teamId 0 takes the installation out of its team.
     virtual bool assignInstallation(const std::string& installationId, long long teamId) = 0;
-    virtual std::vector<Installation> installations() = 0;
+    // Installations newest first (by first contact) whose id or team name holds search (every one
+    // when it is empty): at most limit of them, from offset on, with the number of all that match.
+    virtual InstallationPage installations(const std::string& search, std::int64_t offset, int limit) = 0;
     // Shops delivered per installation and day, for the days from fromDay on, newest first.
     virtual std::vector<DailyDeliveries> deliveriesPerDay(const std::string& fromDay) = 0;
     virtual std::string message() = 0;

@@ -1,21 +1,26 @@
 #pragma once
 
 #include "shopservice/ShopStore.h"
+#include "shopservice/SqliteConnection.h"
 
-#include <map>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include <thread>
+#include <vector>
 
 namespace pelvanto::shopservice {
 
-// The store in one SQLite file. One connection serves all request threads in turn; a delivery is
-// one IMMEDIATE transaction, so other processes sharing the file (a second service instance, an
-// import) wait for it rather than interleave.
+// The store in one SQLite file. Every write (fetches, handshakes, imports, the back office's
+// changes) goes to one writer thread, which runs the writes waiting at that moment in one
+// transaction and commits them with one flush to disk; each caller returns once its write is on
+// disk, so a fetch is still answered only after its delivery is durable. Reads (the back office,
+// counts) run beside it on a few connections of their own. Other processes sharing the file (a
+// second instance, an import) wait for a batch rather than interleave with it.
 class SqliteShopStore final : public ShopStore
 {
 public:
@@ -25,10 +30,12 @@ public:
     SqliteShopStore& operator=(const SqliteShopStore&) = delete;
 
     bool open(std::string& error) override;
+    bool healthy(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
     void setLastDemoDay(const std::string& day) override;
+    bool knowsInstallation(const std::string& installationId) override;
     void touchInstallation(const std::string& installationId, const std::string& now) override;
     std::string takeMessage(const std::string& installationId) override;
     std::vector<Shop> deliverShops(const std::string& installationId, const FetchFilter& filter,
@@ -38,35 +45,65 @@ public:
     bool createTeam(const std::string& name, std::string& error) override;
     bool deleteTeam(long long teamId) override;
     bool assignInstallation(const std::string& installationId, long long teamId) override;
-    std::vector<Installation> installations() override;
+    InstallationPage installations(const std::string& search, std::int64_t offset, int limit) override;
     std::vector<DailyDeliveries> deliveriesPerDay(const std::string& fromDay) override;
     std::string message() override;
     bool setMessage(const std::string& text) override;
 
-private:
-    class Query;
-    static int waitWhileBusy(void* context, int attempts);
-    // A prepared statement kept for the connection's life, reset for each use. Call with m_mutex held.
-    sqlite3_stmt* prepared(const char* sql);
-    bool exec(const char* sql);
-    bool openLocked(bool create, std::string& error);
-    void closeLocked();
-    // Reopens the file when it is no longer the one at the path; false while there is none.
-    bool reachableLocked(std::string& error);
-    std::string metaValue(const std::string& key);
-    bool setMetaValue(const std::string& key, const std::string& value);
-    void touchLocked(const std::string& installationId, const std::string& now);
+    // Transactions the writer committed, and the writes they held.
+    struct WriteCounts
+    {
+        long long batches = 0;
+        long long writes = 0;
+    };
+    WriteCounts writeCounts() const;
+    // The statements a fetch's walk runs, by name (for plan checks).
+    static std::vector<std::pair<std::string, std::string>> FetchStatements();
+    // Shops per import transaction: an import holds the writer (and other processes' writers) for
+    // no longer than this many.
+    static constexpr std::size_t ImportBatch = 500;
 
-    // The file the connection has open and its write-ahead log, by device and inode, so that a
-    // file put back at the path can be told from the one that went away.
-    using FileId = std::pair<unsigned long long, unsigned long long>;
-    static std::optional<FileId> IdOf(const std::string& path);
+private:
+    using Work = std::function<bool(SqliteConnection&, std::string& error)>;
+    static constexpr int Readers = 4; // connections reading beside the writer
+    struct Job;
+    class Reader;
+
+    // Runs work inside the writer's next batch; true once the batch holding it is committed.
+    // work returns false (with error) to undo its own changes only.
+    bool write(Work work, std::string& error);
+    // Runs read on a reader connection; false while the file is unreachable.
+    bool read(const std::function<void(SqliteConnection&)>& read);
+    void writerLoop();
+    void runBatch(const std::vector<Job*>& batch);
+    // Reopens the writer's file when it is no longer the one at the path; false while there is none.
+    bool writerReachable(std::string& error);
+    bool openWriter(bool create, std::string& error);
+    // Opens the readers now, so that the store's descriptors are all taken from the start and
+    // what the service keeps for its connections stays what it counted on.
+    void openReaders();
+
     std::string m_path;
-    std::optional<FileId> m_fileId;
-    std::optional<FileId> m_logId;
-    sqlite3* m_db = nullptr;
-    std::map<const char*, sqlite3_stmt*> m_statements;
-    std::mutex m_mutex;
+    SqliteConnection m_writer; // the writer thread's (and open()'s, before the thread starts)
+
+    mutable std::mutex m_jobsMutex; // guards the five below
+    std::condition_variable m_jobsAdded;
+    std::condition_variable m_jobsDone;
+    std::deque<Job*> m_jobs;
+    bool m_stopping = false;
+    WriteCounts m_counts;
+    std::thread m_thread;
+
+    // The file the writer has open and its write-ahead log: a reader opens only that file, so
+    // that no connection replays a log onto a restored copy it does not belong to.
+    std::mutex m_fileMutex;
+    std::optional<SqliteConnection::FileId> m_fileId;
+    std::optional<SqliteConnection::FileId> m_logId;
+
+    std::mutex m_readersMutex;
+    std::condition_variable m_readerReturned;
+    std::vector<std::unique_ptr<SqliteConnection>> m_idleReaders;
+    int m_readers = 0;
 };
 
 } // namespace pelvanto::shopservice

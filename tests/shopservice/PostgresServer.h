@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace pelvanto::test {
 
@@ -20,7 +24,14 @@ class PostgresServer
 public:
     static PostgresServer& Instance()
     {
-        static PostgresServer server;
+        static PostgresServer server(false);
+        return server;
+    }
+    // For benchmarks: a server that flushes its commits to disk as a deployment does, with room
+    // for two service instances' pools and a history of millions of rows in memory.
+    static PostgresServer& Durable()
+    {
+        static PostgresServer server(true);
         return server;
     }
 
@@ -30,10 +41,11 @@ public:
     // Starts the server again after stop(), on the same port and data; true once it accepts.
     bool start()
     {
-        // fsync off: a test cluster needs no durability.
+        // fsync off unless durable: a test cluster needs no durability.
+        const std::string options = m_durable ? " -c shared_buffers=1GB -c max_connections=200" : " -F";
         m_started = std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -l '" + m_dir +
                                  "/server.log' -o \"-k '" + m_dir + "' -h 127.0.0.1 -p " +
-                                 std::to_string(m_port) + " -F\" -w start >>'" + m_dir + "/setup.log' 2>&1")
+                                 std::to_string(m_port) + options + "\" -w start >>'" + m_dir + "/setup.log' 2>&1")
                                     .c_str()) == 0;
         return m_started;
     }
@@ -47,6 +59,10 @@ public:
         m_started = !stopped;
         return stopped;
     }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of it, as a machine that
+    // hangs: connections stay open, nothing answers. True when the signal reached the server.
+    bool freeze() { return signalAll(SIGSTOP); }
+    bool thaw() { return signalAll(SIGCONT); }
     // The connection string of the test database itself.
     std::string database() const { return base(); }
 
@@ -60,7 +76,7 @@ public:
     }
 
 private:
-    PostgresServer()
+    explicit PostgresServer(bool durable) : m_durable(durable)
     {
         const std::string bin = BinDirectory();
         if (bin.empty()) {
@@ -140,6 +156,35 @@ private:
             port = ntohs(address.sin_port);
         ::close(s);
         return port;
+    }
+
+    bool m_durable = false;
+    bool signalAll(int signal) const
+    {
+        std::ifstream pidFile(m_dir + "/data/postmaster.pid");
+        pid_t server = 0;
+        if (!(pidFile >> server) || server <= 0)
+            return false;
+        // The server's children: its backends and helpers.
+        std::vector<pid_t> processes;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            int parent = 0;
+            if (close != std::string::npos &&
+                std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == server)
+                processes.push_back(pid_t(std::atoi(name.c_str())));
+        }
+        processes.push_back(server);
+        bool ok = true;
+        for (const pid_t pid : processes)
+            ok = ::kill(pid, signal) == 0 && ok;
+        return ok;
     }
 
     bool m_ok = false;

@@ -5,6 +5,7 @@
 #include "shopservice/Signature.h"
 #include "shopservice/SqliteShopStore.h"
 #include "shopservice/StoreFactory.h"
+#include "shopservice/TimeZone.h"
 
 #ifdef PELVANTO_TEST_POSTGRES
 #include "PostgresServer.h"
@@ -24,6 +25,14 @@
 
 namespace pelvanto::test {
 
+// The zone the service keeps by default: "today" of a test is the service's today, whatever the
+// zone of the machine running the test.
+inline const shopservice::TimeZone& ServiceZone()
+{
+    static const auto zone = shopservice::TimeZone::Find(shopservice::ServiceSettings::Defaults().timeZone);
+    return *zone;
+}
+
 // A shop opened daysAgo days before today at the given hour.
 inline shopservice::Shop MakeShop(long long id, int daysAgo, int hour = 10)
 {
@@ -31,7 +40,7 @@ inline shopservice::Shop MakeShop(long long id, int daysAgo, int hour = 10)
     shop.shopId = id;
     shop.nick = "店主" + std::to_string(id);
     shop.shopName = "测试小店" + std::to_string(id);
-    const std::string day = shopservice::IsoDate(shopservice::LocalToday() - std::chrono::days(daysAgo));
+    const std::string day = shopservice::IsoDate(ServiceZone().today() - std::chrono::days(daysAgo));
     char time[16];
     std::snprintf(time, sizeof time, " %02d:00:00", hour);
     shop.openTime = day + time;
@@ -105,7 +114,7 @@ public:
 
     struct Reply
     {
-        int status = 0; // 0: no answer at all
+        int status = 0;      // 0: no answer at all
         std::string failure; // with status 0: why the client got no answer
         std::string body;
         nlohmann::json json; // discarded when the body is not JSON
@@ -176,7 +185,7 @@ inline std::string FilterKeys(const std::string& date, int online = 3, int sort 
 // Today minus n days as the program writes dates: no leading zeros.
 inline std::string ProgramDate(int daysAgo)
 {
-    const std::chrono::year_month_day ymd{shopservice::LocalToday() - std::chrono::days(daysAgo)};
+    const std::chrono::year_month_day ymd{ServiceZone().today() - std::chrono::days(daysAgo)};
     return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
            std::to_string(unsigned(ymd.day()));
 }

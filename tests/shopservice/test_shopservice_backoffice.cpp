@@ -1,12 +1,12 @@
+#include "BackOfficeBrowser.h"
 #include "ServiceFixture.h"
 
 #include "shopservice/PasswordHash.h"
 
 #include <QTest>
 
-#include <regex>
-
 using namespace pelvanto;
+using pelvanto::test::Browser;
 using pelvanto::test::FilterKeys;
 using pelvanto::test::MakeShop;
 using pelvanto::test::ProgramDate;
@@ -22,45 +22,6 @@ shopservice::ServiceSettings WithPassword()
     settings.adminPasswordHash = shopservice::HashPassword(Password, 1000);
     return settings;
 }
-
-// A browser of the back office: keeps the session cookie and the form token.
-struct Browser
-{
-    explicit Browser(int port) : client("127.0.0.1", port) {}
-
-    httplib::Result post(const std::string& path, httplib::Params form, bool withToken = true)
-    {
-        if (withToken)
-            form.emplace("csrf", csrf);
-        return client.Post(path, headers(), form);
-    }
-    httplib::Result page() { return client.Get("/admin/", headers()); }
-    bool login(const std::string& password)
-    {
-        auto r = client.Post("/admin/login", httplib::Params{{"password", password}});
-        if (!r || r->status != 303)
-            return false;
-        const std::string setCookie = r->get_header_value("Set-Cookie");
-        cookie = setCookie.substr(0, setCookie.find(';'));
-        auto dashboard = page();
-        std::smatch m;
-        if (!dashboard ||
-            !std::regex_search(dashboard->body, m, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")))
-            return false;
-        csrf = m[1];
-        lastSetCookie = setCookie;
-        return true;
-    }
-    httplib::Headers headers() const
-    {
-        return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}};
-    }
-
-    httplib::Client client;
-    std::string cookie;
-    std::string csrf;
-    std::string lastSetCookie;
-};
 
 const std::string Alice = "00000000000000a1";
 const std::string Bob = "00000000000000b2";
@@ -170,7 +131,7 @@ private slots:
             RunningService::ShopIds(s.fetch(Bob, FilterKeys(ProgramDate(0), 3, 1, 3, "20", 0, 1))).size(),
             std::size_t(10));
         page = b.page();
-        const std::string today = shopservice::IsoDate(shopservice::LocalToday());
+        const std::string today = shopservice::IsoDate(test::ServiceZone().today());
         QVERIFY2(page->body.find("<tr><td>" + today + "</td><td><code>" + Alice +
                                  "</code></td><td>20</td></tr>") != std::string::npos,
                  page->body.c_str());
@@ -206,7 +167,7 @@ private slots:
         // Deleting the team frees its members.
         QCOMPARE(b.post("/admin/teams/delete", {{"team_id", std::to_string(team)}})->status, 303);
         QVERIFY(s.store().teams().empty());
-        for (const auto& i : s.store().installations())
+        for (const auto& i : s.store().installations({}, 0, 1000).rows)
             QCOMPARE(i.teamId, 0LL);
 
         // After logging out the cookie opens nothing.

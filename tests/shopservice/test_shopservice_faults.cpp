@@ -150,7 +150,9 @@ private slots:
                     }
                 });
             }
-            for (int i = 0; i < 2000 && answered < moment; ++i)
+            // However slow the machine: the answers come, or the service has stopped answering.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (answered < moment && unexpected == 0 && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             service.kill();
             done = true;

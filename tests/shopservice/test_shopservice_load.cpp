@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -49,15 +49,6 @@ bool CutByPeer(int s)
     if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return true;
     return info.tcpi_state != TCP_ESTABLISHED;
-}
-
-std::string SignedTarget(const char* path, const std::string& installation,
-                         const std::string& filterKeys = {})
-{
-    const auto s = shopservice::ComputeSignature(std::time(nullptr), installation,
-                                                 shopservice::ServiceSettings::Defaults().signature);
-    return std::string(path) + "?" + (filterKeys.empty() ? "" : filterKeys + "&") + "ym=" + installation +
-           "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto";
 }
 
 // The most threads and open descriptors the service process had while a sampler ran.
@@ -210,6 +201,126 @@ private slots:
         QVERIFY2(mostThreads > 0 && mostThreads <= 64 + 6, std::to_string(mostThreads).c_str());
     }
 
+    // A thousand connections of each kind a hostile or broken client opens: request heads sent a
+    // byte at a time, bodies sent a byte at a time after a whole head, and pipelined requests whose
+    // answers are never read. Against a service of four workers, all three thousand are held open
+    // while a normal client fetches, and every one of its fetches is answered: none of them holds a
+    // worker (were they to, the four would be taken at once and the client would wait for the
+    // minute of the request timeout). The normal client's latency beside them is measured by
+    // bench_shopservice.
+    void slowClientsOfEveryKind()
+    {
+        constexpr int PerKind = 1000;
+        // Both ends of every connection count against the descriptors of their process.
+        rlimit files{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        const rlim_t wanted = 16384;
+        if (files.rlim_cur < wanted) {
+            rlimit raised{wanted, std::max(files.rlim_max, wanted)};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                raised = {files.rlim_max, files.rlim_max};
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        QVERIFY2(files.rlim_cur >= rlim_t(3 * PerKind + 500), std::to_string(files.rlim_cur).c_str());
+
+        QTemporaryDir dir;
+        const std::string database = StoreWith(false, dir, SpreadShops(3000, 7));
+        QVERIFY(!database.empty());
+        // A request timeout longer than the test: the service must hold the connections, not cut them.
+        const QString conf =
+            WriteServiceConfig(dir, "worker_threads = 4\nrequest_timeout_seconds = 120\naccess_log = off\n");
+        QVERIFY(!conf.isEmpty());
+        ServiceChild service(database, {"--config", conf}, int(std::min<rlim_t>(files.rlim_cur, 16384)));
+        QVERIFY(service.port() > 0);
+
+        auto fetch = [&] {
+            return SignedFetch(service.port(), "00000000000000aa", FilterKeys(ProgramDate(0), 3, 1, 7, "2"),
+                               30);
+        };
+        int failed = 0;
+        std::vector<double> alone;
+        auto measure = [&](std::vector<double>& into) {
+            for (int i = 0; i < 15; ++i) {
+                const auto asked = std::chrono::steady_clock::now();
+                const auto reply = fetch();
+                into.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                        .count());
+                if (reply.status != 200 || RunningService::ShopIds(reply).size() != 2) {
+                    qWarning("fetch %d: %d %s", i, reply.status, reply.failure.c_str());
+                    ++failed;
+                }
+            }
+        };
+        measure(alone);
+
+        std::vector<int> heads, bodies, deaf;
+        std::atomic<bool> done{false};
+        std::thread dripper;
+        const auto hangUp = qScopeGuard([&] {
+            done = true;
+            if (dripper.joinable())
+                dripper.join();
+            for (const auto* group : {&heads, &bodies, &deaf})
+                for (const int s : *group)
+                    ::close(s);
+        });
+        const std::string body = "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                 "application/x-www-form-urlencoded\r\nContent-Length: 9000\r\n\r\n";
+        std::string pipelined;
+        for (int r = 0; r < 100; ++r)
+            pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (int i = 0; i < PerKind; ++i) {
+            const int d = Connect(service.port(), 1024);
+            QVERIFY(d >= 0);
+            deaf.push_back(d);
+            QCOMPARE(::send(d, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), ssize_t(pipelined.size()));
+        }
+        // The service answers the pipelined requests until the answers fill what the deaf clients'
+        // sockets hold; then it rests.
+        QVERIFY(service.waitUntilIdle(std::chrono::seconds(120)));
+        for (int i = 0; i < PerKind; ++i) {
+            const int h = Connect(service.port());
+            const int b = Connect(service.port());
+            QVERIFY(h >= 0 && b >= 0);
+            heads.push_back(h);
+            bodies.push_back(b);
+            QCOMPARE(::send(b, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
+        }
+        const std::string head =
+            "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
+        dripper = std::thread([&] {
+            for (std::size_t at = 0; !done; at = (at + 1) % head.size()) {
+                for (std::size_t i = 0; i < heads.size(); ++i) {
+                    ::send(heads[i], &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ::send(bodies[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                for (int i = 0; i < 10 && !done; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::vector<double> beside;
+        measure(beside);
+        const long long threads = service.status("Threads");
+        auto stillOpen = [](const std::vector<int>& sockets) {
+            return int(std::count_if(sockets.begin(), sockets.end(), [](int s) { return !CutByPeer(s); }));
+        };
+        const int openHeads = stillOpen(heads), openBodies = stillOpen(bodies), openDeaf = stillOpen(deaf);
+        std::sort(alone.begin(), alone.end());
+        std::sort(beside.begin(), beside.end());
+        qInfo("normal client's fetch: median %.1f ms alone, %.1f ms beside %d slow heads, "
+              "%d slow bodies and %d unread answers",
+              alone[alone.size() / 2], beside[beside.size() / 2], openHeads, openBodies, openDeaf);
+        QCOMPARE(failed, 0);
+        QCOMPARE(openHeads, PerKind);
+        QCOMPARE(openBodies, PerKind);
+        QCOMPARE(openDeaf, PerKind);
+        // Four workers, the listener, the connection loop, the signal watcher, the main thread.
+        QVERIFY2(threads > 0 && threads <= 4 + 6, std::to_string(threads).c_str());
+    }
+
     // Three hundred connections that send their request a byte every half second (more than the
     // service has descriptors for), and six that ask for big answers but never read them, against
     // a service of eight workers: a normal client is served all along, the held connections are
@@ -217,16 +328,8 @@ private slots:
     void slowClientsDoNotStarveOthers()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
-        {
-            std::string error;
-            auto store = shopservice::OpenStore(database, error);
-            QVERIFY2(store, error.c_str());
-            std::vector<shopservice::Shop> shops;
-            for (int i = 1; i <= 3000; ++i)
-                shops.push_back(MakeShop(i, i % 7, i % 24));
-            QCOMPARE(store->importShops(shops, error), 3000);
-        }
+        const std::string database = StoreWith(false, dir, SpreadShops(3000, 7));
+        QVERIFY(!database.empty());
         const QString conf =
             WriteServiceConfig(dir, "worker_threads = 8\nrequest_timeout_seconds = 2\naccess_log = off\n");
         QVERIFY(!conf.isEmpty());
@@ -334,15 +437,18 @@ private slots:
             200);
     }
 
-    // A burst of connections, each with a whole request, while every worker is held up: the
-    // service takes on no more of them than its share of the descriptors, and answers them all
-    // once its workers are free; the rest wait in the backlog, none is refused or cut.
+    // A burst of connections, each with a whole request, while every worker is held up (another
+    // program holds the store's write lock): the service takes on no more of them than its share
+    // of the descriptors, and answers them all once its workers are free; the rest wait in the
+    // backlog, none is refused or cut.
     void burstWaitsInBacklog()
     {
         QTemporaryDir dir;
-        const std::string database = dir.filePath("shops.db").toStdString();
+        const std::string database = StoreWith(false, dir, SpreadShops(1000, 7));
+        QVERIFY(!database.empty());
         const QString conf =
-            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 2\naccess_log = off\n");
+            WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 5\naccess_log = off\n"
+                                    "registrations_per_minute = 0\n");
         QVERIFY(!conf.isEmpty());
         constexpr int FileLimit = 160;
         ServiceChild service(database, {"--config", conf}, FileLimit);
@@ -350,52 +456,54 @@ private slots:
         const int idleFiles = service.openFiles();
         ServiceSampler sampler(service);
 
+        // The write lock, as another program (an import, a backup) takes it: every fetch waits.
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+        const auto closeOther = qScopeGuard([&] { sqlite3_close(other); });
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
         std::vector<int> sockets;
         const auto closeAll = qScopeGuard([&] {
             for (const int s : sockets)
                 ::close(s);
         });
-        // Two posts whose bodies never come: each keeps a worker reading until the request timeout.
-        const std::string stalled = "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
-        for (int i = 0; i < 2; ++i) {
-            const int s = Connect(service.port());
-            QVERIFY(s >= 0);
-            sockets.push_back(s);
-            QCOMPARE(::send(s, stalled.data(), stalled.size(), MSG_NOSIGNAL), ssize_t(stalled.size()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both workers are reading
         constexpr int Burst = 200;
-        const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        std::vector<int> burst;
         for (int i = 0; i < Burst; ++i) {
             const int s = Connect(service.port());
             QVERIFY(s >= 0);
             sockets.push_back(s);
-            burst.push_back(s);
+            char id[17];
+            std::snprintf(id, sizeof id, "%016x", 0xb0000 + i);
+            const std::string request = "GET " +
+                                        SignedTarget(shopservice::ShopService::FetchPath(), id,
+                                                     FilterKeys(ProgramDate(0), 3, 1, 7, "2")) +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
             QCOMPARE(::send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
         }
+        // The service holds its share of the connections, then the lock goes.
+        for (int i = 0; i < 200 && service.openFiles() < idleFiles + 100; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int held = service.openFiles();
+        QCOMPARE(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+
         // Each answer in full, up to the service's close.
         int answered = 0;
         std::string firstFailure;
-        for (const int s : burst) {
-            timeval wait{15, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            std::string got;
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
-                got.append(buffer, std::size_t(n));
-            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && n == 0)
+        for (const int s : sockets) {
+            const std::string got = ReadToEnd(s);
+            if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("shop_id") != std::string::npos)
                 ++answered;
             else if (firstFailure.empty())
-                firstFailure = (n < 0 ? std::string(std::strerror(errno)) + " after " : std::string()) +
-                               std::to_string(got.size()) + " bytes";
+                firstFailure = std::to_string(got.size()) + " bytes: " + got.substr(0, 200);
         }
+        sockets.clear(); // closed by ReadToEnd
         sampler.stop();
+        QVERIFY2(held >= idleFiles + 100, std::to_string(held).c_str());
         QVERIFY2(answered == Burst,
                  (std::to_string(answered) + " answered; first failure: " + firstFailure).c_str());
-        // Connections may hold 120 of the 160 descriptors.
-        QVERIFY2(sampler.mostFiles() <= FileLimit - 20,
+        // Connections may hold 120 of the 160 descriptors, beside what the service held before
+        // them (its store's connections among them).
+        QVERIFY2(sampler.mostFiles() <= FileLimit * 3 / 4 + idleFiles + 10,
                  (std::to_string(sampler.mostFiles()) + " open at most, " + std::to_string(idleFiles) +
                   " at the start")
                      .c_str());
@@ -405,32 +513,58 @@ private slots:
     {
         // steps: "send:TEXT" or "wait:MS"; \n in TEXT stands for CRLF.
         QTest::addColumn<QStringList>("steps");
-        QTest::addColumn<int>("answers");
-        QTest::addColumn<bool>("closedBy"); // the service closes the connection by itself
+        QTest::addColumn<QString>("statuses"); // of the answers, in order
+        QTest::addColumn<bool>("closedBy");    // the service closes the connection by itself
         const QString request = QStringLiteral("send:GET /healthz HTTP/1.1\nHost: x\n\n");
         QTest::newRow("head in three pieces")
             << QStringList{"send:GET /hea", "wait:300", "send:lthz HTTP/1.1\nHo", "wait:300",
                            "send:st: x\n\n"}
-            << 1 << false;
+            << "200" << false;
         QTest::newRow("two requests in one packet")
-            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n\nGET /healthz HTTP/1.1\nHost: x\n\n"} << 2
-            << false;
+            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n\nGET /healthz HTTP/1.1\nHost: x\n\n"}
+            << "200 200" << false;
         QTest::newRow("next request after a pause")
-            << QStringList{request, "wait:700", request} << 2 << false;
-        QTest::newRow("idle connection closed after the answer") << QStringList{request} << 1 << true;
+            << QStringList{request, "wait:700", request} << "200 200" << false;
+        QTest::newRow("idle connection closed after the answer") << QStringList{request} << "200" << true;
         QTest::newRow("unfinished head cut")
-            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n"} << 0 << true;
+            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\n"} << "" << true;
         QTest::newRow("connection: close")
-            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\nConnection: close\n\n"} << 1 << true;
+            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\nConnection: close\n\n"} << "200" << true;
+        // Bodies: served once whole, bounded, framed by their length alone.
+        QTest::newRow("body in pieces")
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 13\n\npass", "wait:300",
+                           "send:word=abcd"}
+            << "403" << false;
+        QTest::newRow("unfinished body cut")
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 13\n\npass"} << ""
+            << true;
+        QTest::newRow("body over the bound refused at once")
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 100000\n\n"} << "413"
+            << true;
+        QTest::newRow("body in chunks refused")
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nTransfer-Encoding: "
+                           "chunked\n\n5\nhello\n0\n\n"}
+            << "411" << true;
+        QTest::newRow("two lengths refused")
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5\ncontent-length: "
+                           "6\n\nhello!"}
+            << "400" << true;
+        QTest::newRow("a length that is no number refused")
+            << QStringList{"send:POST /admin/login HTTP/1.1\nHost: x\nContent-Length: 5x\n\nhello"} << "400"
+            << true;
+        QTest::newRow("a body on a GET is skipped, the next request read")
+            << QStringList{"send:GET /healthz HTTP/1.1\nHost: x\nContent-Length: 4\n\nabcdGET /healthz "
+                           "HTTP/1.1\nHost: x\n\n"}
+            << "200 200" << false;
     }
 
     // Requests that arrive in pieces, back to back or after pauses are all answered on their
     // connection; a connection is closed only when it has sat idle, left its request unfinished
-    // past the request timeout, or asked for it.
+    // past the request timeout, sent a request that cannot be framed, or asked for it.
     void requestsInPieces()
     {
         QFETCH(QStringList, steps);
-        QFETCH(int, answers);
+        QFETCH(QString, statuses);
         QFETCH(bool, closedBy);
         QTemporaryDir dir;
         const std::string database = dir.filePath("pieces.db").toStdString();
@@ -448,41 +582,41 @@ private slots:
             const std::string text = step.mid(5).replace("\n", "\r\n").toStdString();
             QCOMPARE(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         }
-        // Read until the service closes the connection where it should (the idle timeout of 2 s
-        // and the request timeout of 1 s; a loaded machine may take longer, so up to 10 s), else
-        // until the answers are in (also up to 10 s) and for a moment after, within which an
-        // answered connection stays open.
-        const auto limit = std::chrono::seconds(10);
-        const auto afterAnswers = std::chrono::milliseconds(300);
+        // Read until the answers expected have come; then, where the service is to close the
+        // connection (its timeouts are 1 and 2 s), until it does, else look once, without
+        // waiting, whether it is still open. 30 s is room for a loaded machine, not a timing.
+        const int expected = statuses.isEmpty() ? 0 : int(statuses.count(QLatin1Char(' '))) + 1;
+        auto answers = [](const std::string& text) {
+            int n = 0;
+            for (auto at = text.find("HTTP/1.1 "); at != std::string::npos;
+                 at = text.find("HTTP/1.1 ", at + 1))
+                ++n;
+            return n;
+        };
         std::string got;
         bool closed = false;
-        int answered = 0;
-        auto countAnswers = [&got] {
-            int count = 0;
-            for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
-                 at = got.find("HTTP/1.1 200", at + 1))
-                ++count;
-            return count;
-        };
         timeval wait{0, 100 * 1000};
         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        const auto start = std::chrono::steady_clock::now();
-        std::optional<std::chrono::steady_clock::time_point> allAnswered;
-        while (!closed && std::chrono::steady_clock::now() - start < limit) {
-            if (!closedBy && allAnswered && std::chrono::steady_clock::now() - *allAnswered > afterAnswers)
-                break;
+        auto receive = [&](int flags) {
             char buffer[4096];
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, flags);
             if (n > 0)
                 got.append(buffer, std::size_t(n));
             else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 closed = true;
-            answered = countAnswers();
-            if (!allAnswered && answered >= answers)
-                allAnswered = std::chrono::steady_clock::now();
-        }
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && answers(got) < expected && std::chrono::steady_clock::now() < until)
+            receive(0);
+        while (closedBy && !closed && std::chrono::steady_clock::now() < until)
+            receive(0);
+        if (!closedBy && !closed)
+            receive(MSG_DONTWAIT);
         ::close(s);
-        QCOMPARE(answered, answers);
+        QStringList answered;
+        for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+            answered.append(QString::fromStdString(got.substr(at + 9, 3)));
+        QCOMPARE(answered.join(QLatin1Char(' ')), statuses);
         QCOMPARE(closed, closedBy);
     }
 };

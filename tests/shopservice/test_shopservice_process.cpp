@@ -9,6 +9,9 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TestTlsCertificate.h"
+
+#include <httplib.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -95,6 +98,22 @@ QString ProgramToday()
     return QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month()).arg(d.day());
 }
 
+// The program's startup handshake with config, for Installation signed now; state gets what it
+// learns, captions the window captions it sets.
+bool Handshake(const service::ServiceConfig& config, ProgramState& state, QStringList* captions = nullptr)
+{
+    state.InstallationId = Installation;
+    state.RequestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
+    service::JsonDocument document;
+    test::ScriptedMessageBoxes boxes;
+    test::FakeClock clock;
+    service::HandshakeContext context{boxes, clock, [captions](const QString& c) {
+                                          if (captions)
+                                              captions->append(c);
+                                      }};
+    return service::ServiceHandshake(config, state, document, context);
+}
+
 int Run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr)
 {
     QProcess p;
@@ -123,7 +142,9 @@ private slots:
             QVERIFY2(out.contains(word), word);
         QByteArray err;
         QCOMPARE(Run({}, nullptr, &err), 2);
-        QVERIFY(err.contains("--database is required"));
+        QVERIFY(err.contains("--listen is required"));
+        QCOMPARE(Run({"--listen", "127.0.0.1:0"}, nullptr, &err), 2);
+        QVERIFY2(err.contains("no database"), err.constData());
         QTemporaryDir dir;
         QCOMPARE(Run({"--listen", "127.0.0.1:0", "--database", dir.filePath("x.db"), "--config",
                       dir.filePath("missing.conf")},
@@ -152,14 +173,9 @@ private slots:
         }
         config.totalTimeoutMs = 20000;
         ProgramState state;
-        state.InstallationId = Installation;
-        state.RequestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
-        service::JsonDocument document;
-        test::ScriptedMessageBoxes boxes;
-        test::FakeClock clock;
         QStringList captions;
-        service::HandshakeContext context{boxes, clock, [&](const QString& c) { captions.append(c); }};
-        QVERIFY(service::ServiceHandshake(config, state, document, context));
+        QVERIFY(Handshake(config, state, &captions));
+        test::FakeClock clock;
         QCOMPARE(state.FetchUrlTemplate, QStringLiteral("http://domain/newtaobao/get.php"));
         QCOMPARE(state.ServiceHostNames, QStringList{service.hostPort()});
         QCOMPARE(state.SoftwareName, QStringLiteral("新店宝"));
@@ -216,6 +232,57 @@ private slots:
         QCOMPARE(refused.questions.size(), 1);
         QVERIFY(refused.questions[0].contains(QString::number(QDate::currentDate().year())));
         QCOMPARE(local.AllShops().size(), 30);
+    }
+
+    // Served over TLS, the handshake names an https fetch endpoint, and the program, built to speak
+    // https to its service, does its handshake and fetches through TLS; a client speaking plain
+    // HTTP to that port gets no answer, and takes no worker.
+    void theProgramsClientOverTls()
+    {
+        const auto& certificate = test::TestTlsCertificate::instance();
+        QVERIFY(certificate.isValid());
+        QTemporaryDir dir;
+        ServiceProcess service(
+            dir.filePath("service.db"),
+            {"--demo-data", "--tls-cert", certificate.certificatePath(), "--tls-key", certificate.keyPath()});
+        QVERIFY2(!service.hostPort().isEmpty(), service.process().readAllStandardError().constData());
+
+        auto config = service::ServiceConfig::FromBuild();
+        config.scheme = QStringLiteral("https");
+        config.caInfoPath = certificate.certificatePath().toLocal8Bit();
+        config.primaryHost = service.hostPort();
+        config.fallbackHost = service.hostPort();
+        config.totalTimeoutMs = 20000;
+        ProgramState state;
+        QVERIFY(Handshake(config, state));
+        test::FakeClock clock;
+        QCOMPARE(state.FetchUrlTemplate, QStringLiteral("https://domain/newtaobao/get.php"));
+
+        // Plain HTTP on the TLS port: no answer, and the service goes on.
+        {
+            httplib::Client plain("127.0.0.1", service.hostPort().section(QLatin1Char(':'), 1).toInt());
+            plain.set_read_timeout(10, 0);
+            const auto r = plain.Get("/healthz");
+            QVERIFY(!r || r->status != 200);
+        }
+
+        QTemporaryDir localDir;
+        store::LocalStore local;
+        QVERIFY(store::LocalStore::CreateDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
+        QVERIFY(local.OpenDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
+        service::FetchSnapshot snapshot;
+        snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
+        snapshot.serviceHostNames = state.ServiceHostNames;
+        snapshot.installationId = Installation;
+        snapshot.shoperValue = state.ShoperValue;
+        snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
+        snapshot.dateText = ProgramToday();
+        snapshot.countText = QStringLiteral("7");
+        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.today = QDate::currentDate();
+        CollectingSink sink;
+        service::FetchWorker(snapshot, config, local, clock, sink).run();
+        QCOMPARE(sink.rows.size(), 7);
     }
 
     void importThenServeThenStopOnSigterm()

@@ -79,10 +79,10 @@ private slots:
         // now_time as year-month-day hours:minutes:seconds, on our clock.
         const auto now = data[0]["now_time"].get<std::string>();
         QVERIFY2(shopservice::NormalDateTime(now).has_value(), now.c_str());
-        QCOMPARE(now.substr(0, 10), shopservice::IsoDate(shopservice::LocalToday()));
+        QCOMPARE(now.substr(0, 10), shopservice::IsoDate(test::ServiceZone().today()));
         QVERIFY(!data[0].contains("msg"));
         // The installation is known from its first handshake on.
-        const auto installations = s.store().installations();
+        const auto installations = s.store().installations({}, 0, 1000).rows;
         QCOMPARE(int(installations.size()), 1);
         QCOMPARE(installations[0].id, Alice);
     }
@@ -159,22 +159,28 @@ private slots:
         const auto reply = s.get(target);
         QCOMPARE(reply.status, 200);
         const auto& data = reply.json["data"];
-        QVERIFY2(data.is_array() && !data.empty(), reply.body.c_str());
-        QCOMPARE(data[0]["info"].get<std::string>(), std::string("Invalid signature"));
-        const auto now = data[0]["now_time"].get<std::string>();
-        QVERIFY(shopservice::NormalDateTime(now).has_value());
-        // The message offers the service's time as the new clock.
-        QVERIFY2(data[0]["msg"].get<std::string>().find(now) != std::string::npos, reply.body.c_str());
-        for (const auto& e : data)
-            QVERIFY2(!e.contains("shop_id"), reply.body.c_str());
+        QVERIFY2(data.is_array(), reply.body.c_str());
         const bool clockOnly = keys == "LATE" || keys == "EARLY";
-        if (handshake) {
-            // A genuine client with a wrong clock still learns the endpoint, so that it can
-            // fetch once the clock is set; a forged request learns nothing.
-            QCOMPARE(data[0].contains("main"), clockOnly);
-            QCOMPARE(data[0].contains("name"), clockOnly);
+        if (!clockOnly) {
+            // No genuine client signed this: no element at all, so no offer to set a clock that is
+            // not the problem, and the program falls back and ends with its own box.
+            QVERIFY2(data.empty(), reply.body.c_str());
+            QCOMPARE(int(s.store().installations({}, 0, 1000).rows.size()), 0);
         } else {
-            QCOMPARE(int(data.size()), 1);
+            QVERIFY2(!data.empty(), reply.body.c_str());
+            QCOMPARE(data[0]["info"].get<std::string>(), std::string("Invalid signature"));
+            const auto now = data[0]["now_time"].get<std::string>();
+            QVERIFY(shopservice::NormalDateTime(now).has_value());
+            // The message offers the service's time as the new clock.
+            QVERIFY2(data[0]["msg"].get<std::string>().find(now) != std::string::npos, reply.body.c_str());
+            for (const auto& e : data)
+                QVERIFY2(!e.contains("shop_id"), reply.body.c_str());
+            // A genuine client with a wrong clock still learns the endpoint from the handshake, so
+            // that it can fetch once the clock is set.
+            QCOMPARE(data[0].contains("main"), handshake);
+            QCOMPARE(data[0].contains("name"), handshake);
+            if (!handshake)
+                QCOMPARE(int(data.size()), 1);
         }
         QCOMPARE(s.store().deliveriesPerDay("2000-01-01").size(), std::size_t(0));
     }
@@ -205,7 +211,7 @@ private slots:
         shop.guaranteed = true;
         shop.guaranteeText = "已消保";
         shop.credit = "953";
-        shop.certifiedDate = shopservice::IsoDate(shopservice::LocalToday() - std::chrono::days(3));
+        shop.certifiedDate = shopservice::IsoDate(test::ServiceZone().today() - std::chrono::days(3));
         RunningService s({shop});
         const auto reply = s.fetch(Alice, FilterKeys(ProgramDate(0)));
         const auto& e = reply.json["data"][0];
@@ -276,7 +282,7 @@ private slots:
             << QString::fromStdString(FilterKeys(ProgramDate(9), 3, 1, 3, "20", 0)) << QList<long long>();
         QTest::newRow("date with leading zeros")
             << QString::fromStdString(FilterKeys(
-                   shopservice::IsoDate(shopservice::LocalToday() - std::chrono::days(2)), 3, 4, 3, "1", 1))
+                   shopservice::IsoDate(test::ServiceZone().today() - std::chrono::days(2)), 3, 4, 3, "1", 1))
             << ids(2, {9});
     }
     void filters()
@@ -367,7 +373,7 @@ private slots:
         QVERIFY(s.store().createTeam("一组", error));
         const long long team = s.store().teams().at(0).id;
         for (const auto& who : {Alice, Bob, Carol}) {
-            s.store().touchInstallation(who, shopservice::LocalNowText());
+            s.store().touchInstallation(who, test::ServiceZone().nowText());
             QVERIFY(s.store().assignInstallation(who, team));
         }
         const auto alice =
@@ -389,11 +395,16 @@ private slots:
             std::size_t(0));
         // Deliveries are counted per installation and day.
         std::map<std::string, long long> perInstallation;
-        for (const auto& d : s.store().deliveriesPerDay(shopservice::IsoDate(shopservice::LocalToday())))
+        for (const auto& d : s.store().deliveriesPerDay(shopservice::IsoDate(test::ServiceZone().today())))
             perInstallation[d.installationId] += d.shops;
         QCOMPARE(perInstallation[Alice], 20LL);
         QCOMPARE(perInstallation[Bob], 30LL);
         QCOMPARE(perInstallation[Carol], 50LL);
+        // And in all, as the back office lists the installations.
+        std::map<std::string, long long> total;
+        for (const auto& i : s.store().installations({}, 0, 1000).rows)
+            total[i.id] = i.delivered;
+        QCOMPARE(total, perInstallation);
     }
 
     void concurrentTeamMembersNeverShareAShop()
@@ -410,7 +421,7 @@ private slots:
             char id[17];
             std::snprintf(id, sizeof id, "%016x", 0xabc0 + m);
             members.push_back(id);
-            s.store().touchInstallation(id, shopservice::LocalNowText());
+            s.store().touchInstallation(id, test::ServiceZone().nowText());
             QVERIFY(s.store().assignInstallation(id, team));
         }
         // Each member fetches from four threads at once until nothing is left.
@@ -469,7 +480,7 @@ private slots:
             char id[17];
             std::snprintf(id, sizeof id, "%016x", 0xdef0 + m);
             members.push_back(id);
-            first.store().touchInstallation(id, shopservice::LocalNowText());
+            first.store().touchInstallation(id, test::ServiceZone().nowText());
             QVERIFY(first.store().assignInstallation(id, team));
         }
         std::mutex mutex;

@@ -1,6 +1,7 @@
 #include "shopservice/CommandLine.h"
 #include "shopservice/Dates.h"
 #include "shopservice/DemoData.h"
+#include "shopservice/FairPool.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/PasswordHash.h"
 #include "shopservice/QueryString.h"
@@ -8,12 +9,16 @@
 #include "shopservice/ShopFeed.h"
 #include "shopservice/Signature.h"
 #include "shopservice/SqliteShopStore.h"
+#include "shopservice/TimeZone.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace pelvanto::shopservice;
 
@@ -121,6 +126,27 @@ private slots:
                                          << "TODAY 0 3 3 3 5 40 20 0";
         QTest::newRow("tianshu 0") << "system=5&tianshu=0"
                                    << "TODAY 0 3 3 3 5 1 20 0";
+        // Numbers as atof reads them, then their whole part.
+        QTest::newRow("max with an exponent") << "max=1e1"
+                                              << "TODAY 0 3 3 3 1 3 10 0";
+        QTest::newRow("max in hexadecimal") << "max=0x1A"
+                                            << "TODAY 0 3 3 3 1 3 26 0";
+        QTest::newRow("max with decimals") << "max=12.9"
+                                           << "TODAY 0 3 3 3 1 3 12 0";
+        QTest::newRow("max with a plus and a tab") << "max=%09+7"
+                                                   << "TODAY 0 3 3 3 1 3 7 0";
+        QTest::newRow("max inf") << "max=inf"
+                                 << "TODAY 0 3 3 3 1 3 100 0";
+        QTest::newRow("max nan") << "max=nan"
+                                 << "TODAY 0 3 3 3 1 3 1 0";
+        QTest::newRow("max with a decimal comma") << "max=7,9"
+                                                  << "TODAY 0 3 3 3 1 3 7 0";
+        QTest::newRow("system with decimals") << "system=4.7"
+                                              << "TODAY 0 3 3 3 4 3 20 0";
+        QTest::newRow("empty tianshu is the default") << "system=5&tianshu="
+                                                      << "TODAY 0 3 3 3 5 3 20 0";
+        QTest::newRow("tianshu with an exponent") << "system=5&tianshu=1.5e1"
+                                                  << "TODAY 0 3 3 3 5 15 20 0";
         QTest::newRow("slashes in the date") << "date=2020/2/29"
                                              << "2020-02-29 0 3 3 3 1 3 20 0";
         QTest::newRow("no such day") << "date=2019-2-29"
@@ -234,7 +260,8 @@ private slots:
                                  "signature_tolerance_seconds = 60\nsignature_multiplier_2 = 3.5\n"
                                  "admin_password_hash = " +
                                      hash +
-                                     "\nworker_threads = 8\nrequest_timeout_seconds = 3\naccess_log = off\n",
+                                     "\nworker_threads = 8\nrequest_timeout_seconds = 3\naccess_log = off\n"
+                                     "time_zone = America/New_York\n",
                                  s, error));
         QCOMPARE(s.softwareName, std::string("开店宝"));
         QCOMPARE(s.shoperValue, std::string("abc"));
@@ -246,6 +273,8 @@ private slots:
         QCOMPARE(s.workerThreads, 8);
         QCOMPARE(s.requestTimeoutSeconds, 3);
         QVERIFY(!s.accessLog);
+        QCOMPARE(s.timeZone, std::string("America/New_York"));
+        QCOMPARE(ServiceSettings::Defaults().timeZone, std::string("Asia/Shanghai"));
     }
 
     void badSettings_data()
@@ -261,6 +290,23 @@ private slots:
         QTest::newRow("no request timeout") << std::string("request_timeout_seconds = 0\n");
         QTest::newRow("request timeout over an hour") << std::string("request_timeout_seconds = 3601\n");
         QTest::newRow("access log yes") << std::string("access_log = yes\n");
+        QTest::newRow("unknown time zone") << std::string("time_zone = China/Beijing\n");
+        QTest::newRow("time zone as an offset text") << std::string("time_zone = +08:00\n");
+        // The program echoes shoper in its fetch URL unescaped.
+        QTest::newRow("shoper with &") << std::string("shoper = a&b\n");
+        QTest::newRow("shoper with a space") << std::string("shoper = a b\n");
+        QTest::newRow("shoper in Chinese") << std::string("shoper = 店铺\n");
+        QTest::newRow("shoper of 65") << "shoper = " + std::string(65, 'a') + "\n";
+        QTest::newRow("software with ?") << std::string("software = 新店宝?\n");
+        QTest::newRow("public host with a scheme") << std::string("public_hosts = http://a.example.com\n");
+        QTest::newRow("public host with a path") << std::string("public_hosts = a.example.com/x\n");
+        QTest::newRow("public host with a user") << std::string("public_hosts = u@a.example.com\n");
+        QTest::newRow("public host, port 0") << std::string("public_hosts = a.example.com:0\n");
+        QTest::newRow("public host, port too big") << std::string("public_hosts = a.example.com:65536\n");
+        QTest::newRow("public host, empty port") << std::string("public_hosts = a.example.com:\n");
+        QTest::newRow("public host with a space") << std::string("public_hosts = a example.com\n");
+        QTest::newRow("second public host bad") << std::string("public_hosts = a.example.com, b?c\n");
+        QTest::newRow("IPv6 host without brackets") << std::string("public_hosts = ::1\n");
     }
     void badSettings()
     {
@@ -269,6 +315,54 @@ private slots:
         std::string error;
         QVERIFY(!ReadSettingsText("# first\n" + text, s, error));
         QVERIFY2(error.rfind("line 2: ", 0) == 0, error.c_str());
+    }
+
+    void timeZones_data()
+    {
+        QTest::addColumn<std::string>("zone");
+        QTest::addColumn<long long>("moment");
+        QTest::addColumn<std::string>("text");
+        // 1700000000 is 2023-11-14 22:13:20 UTC, 1690000000 is 2023-07-22 04:26:40 UTC.
+        QTest::newRow("China, evening in UTC is the next morning")
+            << std::string("Asia/Shanghai") << 1700000000LL << std::string("2023-11-15 06:13:20");
+        QTest::newRow("China keeps no daylight saving")
+            << std::string("Asia/Shanghai") << 1690000000LL << std::string("2023-07-22 12:26:40");
+        QTest::newRow("New York in winter")
+            << std::string("America/New_York") << 1700000000LL << std::string("2023-11-14 17:13:20");
+        QTest::newRow("New York in summer, the day before in UTC")
+            << std::string("America/New_York") << 1690000000LL << std::string("2023-07-22 00:26:40");
+        QTest::newRow("half-hour offset")
+            << std::string("Asia/Kolkata") << 1700000000LL << std::string("2023-11-15 03:43:20");
+        QTest::newRow("UTC") << std::string("UTC") << 1700000000LL << std::string("2023-11-14 22:13:20");
+        QTest::newRow("before 1970") << std::string("Asia/Shanghai") << -86400LL
+                                     << std::string("1969-12-31 08:00:00");
+    }
+    void timeZones()
+    {
+        QFETCH(std::string, zone);
+        QFETCH(long long, moment);
+        QFETCH(std::string, text);
+        const auto z = TimeZone::Find(zone);
+        QVERIFY(z);
+        QCOMPARE(z->dateTimeText(std::time_t(moment)), text);
+        QCOMPARE(IsoDate(z->dayOf(std::time_t(moment))), text.substr(0, 10));
+    }
+
+    void unknownTimeZones()
+    {
+        for (const char* name : {"", "Mars/Olympus_Mons", "Asia/Shanghai/x", "Etc/Unknown"})
+            QVERIFY2(!TimeZone::Find(name), name);
+        QVERIFY(TimeZone::Find("Asia/Shanghai"));
+    }
+
+    void goodHostsAndShopers()
+    {
+        for (const char* host : {"a.example.com", "a.example.com:8080", "127.0.0.1:18580", "[::1]:80",
+                                 "[2001:db8::1]", "localhost", "xn--fiqs8s.example:443"})
+            QVERIFY2(IsPublicHost(host), host);
+        for (const char* shoper : {"", "pelvanto", "edition-7", "a.b_c-D9"})
+            QVERIFY2(IsShoperValue(shoper), shoper);
+        QVERIFY(IsShoperValue(std::string(64, 'z')));
     }
 
     void passwordHash()
@@ -302,7 +396,13 @@ private slots:
         QTest::newRow("help among others") << QStringList{"--listen", "a:1", "-h"} << "help";
         QTest::newRow("hash") << QStringList{"hash-password"} << "hash";
         QTest::newRow("no listen") << QStringList{"--database", "x.db"} << "invalid";
-        QTest::newRow("no database") << QStringList{"--listen", "a:1"} << "invalid";
+        // The database may come from the environment or the settings, so that no password needs
+        // to be on the command line.
+        QTest::newRow("no database") << QStringList{"--listen", "a:1"} << "serve a 1  0 -";
+        QTest::newRow("admin listener without a port")
+            << QStringList{"--listen", "a:1", "--admin-listen", "b"} << "invalid";
+        QTest::newRow("a certificate without a key")
+            << QStringList{"--listen", "a:1", "--tls-cert", "c.pem"} << "invalid";
         QTest::newRow("port too big") << QStringList{"--listen", "a:70000", "--database", "x"} << "invalid";
         QTest::newRow("no port") << QStringList{"--listen", "localhost", "--database", "x"} << "invalid";
         QTest::newRow("unknown option")
@@ -351,14 +451,7 @@ private slots:
     void demoShopsLookReal()
     {
         const Days today = ParseDate("2026-12-16").value();
-        std::tm noon{};
-        noon.tm_year = 126;
-        noon.tm_mon = 11;
-        noon.tm_mday = 16;
-        noon.tm_hour = 12;
-        noon.tm_isdst = -1;
-        const std::time_t now = std::mktime(&noon);
-        const auto shops = DemoShops(today - std::chrono::days(39), today, now, 1);
+        const auto shops = DemoShops(today - std::chrono::days(39), today, "2026-12-16 12:00:00", 1);
         std::set<long long> ids;
         std::set<std::string> nicks;
         std::map<std::string, int> perDay;
@@ -397,7 +490,7 @@ private slots:
         std::string error;
         QVERIFY(store.open(error));
         const Days day1 = ParseDate("2026-12-10").value();
-        const std::time_t now = std::time(nullptr);
+        const std::string now = "2026-12-20 09:30:00";
         const int first = FillDemoData(store, day1, now, error);
         QVERIFY(first > 40 * 200);
         QCOMPARE(store.lastDemoDay(), std::string("2026-12-10"));
@@ -420,6 +513,63 @@ private slots:
         QCOMPARE(other.importShops({shop}, error), 1);
         QCOMPARE(FillDemoData(other, day1, now, error), 0);
         QCOMPARE(other.shopCount(), 1LL);
+    }
+
+    // Borrowers that find every connection lent wait in turn: each connection given back goes to
+    // the one that has waited longest, and a connection is made only when none is free.
+    void fairPoolServesWaitersInTurn()
+    {
+        using Pool = FairPool<int>;
+        std::atomic<int> made{0};
+        Pool pool(1, std::chrono::seconds(60), [&] { return std::make_unique<int>(++made); });
+        auto first = std::make_unique<Pool::Lease>(pool.borrow());
+        QVERIFY(first->get());
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < 4; ++w) {
+            waiters.emplace_back([&, w] {
+                auto lease = pool.borrow();
+                std::lock_guard lock(mutex);
+                order.push_back(lease.get() ? w : -1);
+            });
+            while (pool.waiting() < w + 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        first.reset();
+        for (auto& waiter : waiters)
+            waiter.join();
+        QCOMPARE(order, std::vector<int>({0, 1, 2, 3}));
+        QCOMPARE(made.load(), 1);
+        QCOMPARE(pool.waiting(), 0);
+    }
+
+    // A borrower gets nothing once the wait runs out; a connection that cannot be made, or that
+    // broke, leaves its place to the next borrower.
+    void fairPoolGivesUpAndRecovers()
+    {
+        using Pool = FairPool<int>;
+        bool reachable = false;
+        Pool pool(1, std::chrono::milliseconds(20),
+                  [&] { return reachable ? std::make_unique<int>(7) : nullptr; });
+        {
+            auto refused = pool.borrow();
+            QVERIFY(!refused.get());
+            QVERIFY(!refused.timedOut());
+        }
+        QCOMPARE(pool.open(), 0);
+        reachable = true;
+        {
+            auto held = pool.borrow();
+            QVERIFY(held.get());
+            auto late = pool.borrow();
+            QVERIFY(!late.get());
+            QVERIFY(late.timedOut());
+            held.markBroken();
+        }
+        QCOMPARE(pool.open(), 0);
+        QVERIFY(pool.borrow().get());
+        QCOMPARE(pool.open(), 1);
     }
 };
 

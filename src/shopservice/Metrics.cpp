@@ -1,0 +1,101 @@
+#include "shopservice/Metrics.h"
+
+#include "shopservice/ShopService.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace pelvanto::shopservice {
+namespace {
+
+std::string Number(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+} // namespace
+
+std::string Metrics::PathLabel(const std::string& path)
+{
+    if (path == ShopService::HandshakePath() || path == ShopService::FetchPath() || path == "/healthz" ||
+        path == "/metrics" || path == "/")
+        return path;
+    if (path == "/admin" || path.rfind("/admin/", 0) == 0)
+        return "/admin/";
+    return "other";
+}
+
+void Metrics::request(const std::string& path, int status, double seconds)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_requests[{PathLabel(path), status}];
+    for (std::size_t i = 0; i < Bounds.size(); ++i) {
+        if (seconds <= Bounds[i]) {
+            ++m_buckets[i];
+            break;
+        }
+    }
+    ++m_count;
+    m_sum += seconds;
+}
+
+void Metrics::delivered(std::size_t shops)
+{
+    m_shops += shops;
+}
+
+void Metrics::refused(const std::string& reason)
+{
+    std::string label = reason;
+    for (char& c : label) {
+        if (c == ' ' || c == '-')
+            c = '_';
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_refusals[label];
+}
+
+void Metrics::storeError()
+{
+    ++m_storeErrors;
+}
+
+std::string Metrics::text(std::size_t openConnections) const
+{
+    std::ostringstream out;
+    std::lock_guard lock(m_mutex);
+    out << "# HELP pelvanto_requests_total Requests answered, by path and status.\n"
+           "# TYPE pelvanto_requests_total counter\n";
+    for (const auto& [key, count] : m_requests)
+        out << "pelvanto_requests_total{path=\"" << key.first << "\",status=\"" << key.second << "\"} "
+            << count << "\n";
+    out << "# HELP pelvanto_request_duration_seconds From a request's full arrival to its answer.\n"
+           "# TYPE pelvanto_request_duration_seconds histogram\n";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < Bounds.size(); ++i) {
+        cumulative += m_buckets[i];
+        out << "pelvanto_request_duration_seconds_bucket{le=\"" << Number(Bounds[i]) << "\"} " << cumulative
+            << "\n";
+    }
+    out << "pelvanto_request_duration_seconds_bucket{le=\"+Inf\"} " << m_count << "\n"
+        << "pelvanto_request_duration_seconds_sum " << Number(m_sum) << "\n"
+        << "pelvanto_request_duration_seconds_count " << m_count << "\n";
+    out << "# HELP pelvanto_shops_delivered_total Shops handed to installations.\n"
+           "# TYPE pelvanto_shops_delivered_total counter\n"
+        << "pelvanto_shops_delivered_total " << m_shops.load() << "\n";
+    out << "# HELP pelvanto_refusals_total Requests refused, by reason.\n"
+           "# TYPE pelvanto_refusals_total counter\n";
+    for (const auto& [reason, count] : m_refusals)
+        out << "pelvanto_refusals_total{reason=\"" << reason << "\"} " << count << "\n";
+    out << "# HELP pelvanto_store_errors_total Store operations that failed.\n"
+           "# TYPE pelvanto_store_errors_total counter\n"
+        << "pelvanto_store_errors_total " << m_storeErrors.load() << "\n";
+    out << "# HELP pelvanto_open_connections Client connections the service holds now.\n"
+           "# TYPE pelvanto_open_connections gauge\n"
+        << "pelvanto_open_connections " << openConnections << "\n";
+    return out.str();
+}
+
+} // namespace pelvanto::shopservice

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace pelvanto::shopservice {
+
+// What /metrics tells, in the Prometheus text format: requests by path and status, a histogram of
+// the time from a request's full arrival to its answer, shops delivered, refusals by reason,
+// store errors and the connections held. Paths outside the service's own count as "other", so a
+// scan of made-up paths cannot grow the table. Safe from any thread.
+class Metrics
+{
+public:
+    void request(const std::string& path, int status, double seconds);
+    void delivered(std::size_t shops);
+    // reason: a short phrase ("wrong signature"); written with underscores.
+    void refused(const std::string& reason);
+    void storeError();
+
+    std::string text(std::size_t openConnections) const;
+
+    // The path as counted: the service's own, "/admin/" for the back office, else "other".
+    static std::string PathLabel(const std::string& path);
+
+private:
+    static constexpr std::array<double, 11> Bounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, int>, std::uint64_t> m_requests;
+    std::map<std::string, std::uint64_t> m_refusals;
+    std::array<std::uint64_t, Bounds.size()> m_buckets{}; // each bound's own, summed when written
+    std::uint64_t m_count = 0;
+    double m_sum = 0;
+    std::atomic<std::uint64_t> m_shops{0};
+    std::atomic<std::uint64_t> m_storeErrors{0};
+};
+
+} // namespace pelvanto::shopservice

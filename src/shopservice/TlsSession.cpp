@@ -1,0 +1,128 @@
+#include "shopservice/TlsSession.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace pelvanto::shopservice {
+namespace {
+
+std::string LastError()
+{
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+} // namespace
+
+std::shared_ptr<TlsContext> TlsContext::Load(const std::string& certificatePath, const std::string& keyPath,
+                                             std::string& error)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        error = "TLS: " + LastError();
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> result(new TlsContext(context));
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // A client may not make the server renegotiate: each renegotiation costs a handshake.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_use_certificate_chain_file(context, certificatePath.c_str()) != 1) {
+        error = "TLS certificate " + certificatePath + ": " + LastError();
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = "TLS key " + keyPath + ": " + LastError();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        error = "TLS key " + keyPath + " does not belong to the certificate " + certificatePath;
+        ERR_clear_error();
+        return nullptr;
+    }
+    return result;
+}
+
+TlsContext::~TlsContext()
+{
+    SSL_CTX_free(m_context);
+}
+
+TlsSession::TlsSession(const TlsContext& context)
+{
+    m_ssl = SSL_new(context.get());
+    m_in = BIO_new(BIO_s_mem());
+    m_out = BIO_new(BIO_s_mem());
+    if (!m_ssl || !m_in || !m_out)
+        return;
+    // An empty input is "no more yet", never the end of the stream.
+    BIO_set_mem_eof_return(m_in, -1);
+    BIO_set_mem_eof_return(m_out, -1);
+    SSL_set_bio(m_ssl, m_in, m_out); // the session owns both from here
+    SSL_set_accept_state(m_ssl);
+}
+
+TlsSession::~TlsSession()
+{
+    if (m_ssl) {
+        SSL_free(m_ssl);
+    } else {
+        BIO_free(m_in);
+        BIO_free(m_out);
+    }
+}
+
+void TlsSession::drain(std::string& out)
+{
+    char buffer[16 * 1024];
+    int n = 0;
+    while ((n = BIO_read(m_out, buffer, int(sizeof buffer))) > 0)
+        out.append(buffer, std::size_t(n));
+}
+
+bool TlsSession::receive(const char* data, std::size_t size, std::string& plain, std::string& out)
+{
+    if (!m_ssl || !m_in || !m_out)
+        return false;
+    if (size > 0 && BIO_write(m_in, data, int(size)) != int(size))
+        return false;
+    bool ok = true;
+    char buffer[16 * 1024];
+    for (;;) {
+        // Reading also drives the handshake until it is done.
+        const int n = SSL_read(m_ssl, buffer, int(sizeof buffer));
+        if (n > 0) {
+            plain.append(buffer, std::size_t(n));
+            continue;
+        }
+        const int reason = SSL_get_error(m_ssl, n);
+        ok = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE;
+        break;
+    }
+    ERR_clear_error();
+    drain(out);
+    return ok;
+}
+
+bool TlsSession::send(const std::string& plain, std::string& out)
+{
+    if (!m_ssl)
+        return false;
+    std::size_t at = 0;
+    while (at < plain.size()) {
+        const int n =
+            SSL_write(m_ssl, plain.data() + at, int(std::min<std::size_t>(plain.size() - at, 1 << 20)));
+        if (n <= 0) {
+            ERR_clear_error();
+            drain(out);
+            return false;
+        }
+        at += std::size_t(n);
+    }
+    drain(out);
+    return true;
+}
+
+} // namespace pelvanto::shopservice

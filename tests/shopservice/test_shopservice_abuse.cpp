@@ -1,0 +1,337 @@
+// The pelvanto-service executable tried as an attacker would: other methods than GET on the
+// protocol's paths, forged installations, the back office under guessing and framing.
+#include "BackOfficeBrowser.h"
+#include "ServiceChild.h"
+
+#include "shopservice/PasswordHash.h"
+#include "support/TestTlsCertificate.h"
+
+#include <QTemporaryDir>
+
+using namespace pelvanto;
+using namespace pelvanto::test;
+
+namespace {
+
+// count logins sent at once on connections of their own, from source (each from a source of its
+// own, 127.0.0.10 and on, when null); their statuses, in no particular order.
+QList<int> Logins(int port, int count, const char* source, bool rightPassword)
+{
+    const std::string body = rightPassword ? "password=pw" : "password=guess";
+    const std::string request = "POST /admin/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int s = ConnectFrom(port, source ? source : "127.0.0." + std::to_string(10 + i));
+        if (s >= 0)
+            sockets.push_back(s);
+    }
+    // All of them first, then the answers: the service has them all before it has checked one.
+    for (const int s : sockets)
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    QList<int> statuses;
+    for (const int s : sockets) {
+        const std::string answer = ReadToEnd(s);
+        statuses.append(answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0);
+    }
+    return statuses;
+}
+
+} // namespace
+
+class ShopServiceAbuseTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void onlyGetReachesTheProtocol_data() { BothStores(); }
+
+    // Every other method on the handshake and fetch paths gets 405 before anything is recorded:
+    // no installation is registered, no shop is handed out (a HEAD on the fetch used to record
+    // the deliveries and send no body). The back office keeps its forms.
+    void onlyGetReachesTheProtocol()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = StoreWith(postgres, dir, SpreadShops(40, 3));
+        QVERIFY(!database.empty());
+        const QString conf = WriteServiceConfig(dir, "access_log = on\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        const std::string who = "00000000000000f1";
+        for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+            for (const char* path :
+                 {shopservice::ShopService::HandshakePath(), shopservice::ShopService::FetchPath()}) {
+                const auto reply =
+                    Exchange(service.port(), method,
+                             SignedTarget(path, who, FilterKeys(ProgramDate(0), 3, 1, 3, "10")), 30, {},
+                             std::string(method) == "POST" ? "x=1" : "");
+                QVERIFY2(reply.status == 405, (std::string(method) + " " + path + ": " +
+                                               std::to_string(reply.status) + " " + reply.failure)
+                                                  .c_str());
+                QCOMPARE(reply.header("Allow"), std::string("GET"));
+            }
+        }
+        QCOMPARE(int(StoreRows(database, "SELECT id FROM installations").size()), 0);
+        QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 0);
+        // The same requests as GET do what they do.
+        QCOMPARE(SignedHandshake(service.port(), who).status, 200);
+        QCOMPARE(RunningService::ShopIds(
+                     SignedFetch(service.port(), who, FilterKeys(ProgramDate(0), 3, 1, 3, "10")))
+                     .size(),
+                 std::size_t(10));
+        QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 10);
+        // The back office's forms still take POST (closed here: no password is set).
+        QCOMPARE(Exchange(service.port(), "POST", "/admin/login", 30, {}, "password=x").status, 403);
+    }
+
+    void registrationsPerSourceAreBounded_data() { BothStores(); }
+
+    // One source may register so many new installations a minute; past that, an unknown
+    // installation's handshake and fetch answer an empty data array (the log says why), while
+    // installations already known and other sources go on as before.
+    void registrationsPerSourceAreBounded()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = StoreWith(postgres, dir, SpreadShops(40, 3));
+        QVERIFY(!database.empty());
+        const QString conf = WriteServiceConfig(dir, "registrations_per_minute = 5\naccess_log = on\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        auto id = [](int n) {
+            char text[17];
+            std::snprintf(text, sizeof text, "%016x", 0xf0000 + n);
+            return std::string(text);
+        };
+        auto handshake = [&](const std::string& who, const char* source) {
+            return AnswerJson(RawRequest(service.port(),
+                                         "GET " +
+                                             SignedTarget(shopservice::ShopService::HandshakePath(), who) +
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                         source));
+        };
+        auto fetch = [&](const std::string& who, const char* source) {
+            return AnswerJson(RawRequest(service.port(),
+                                         "GET " +
+                                             SignedTarget(shopservice::ShopService::FetchPath(), who,
+                                                          FilterKeys(ProgramDate(0), 3, 1, 3, "3")) +
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                         source));
+        };
+        for (int n = 0; n < 5; ++n)
+            QVERIFY2(handshake(id(n), "127.0.0.2")["data"][0].contains("main"), id(n).c_str());
+        // The sixth new installation from that source learns nothing, and gets no shop.
+        const auto refusedHello = handshake(id(5), "127.0.0.2");
+        QVERIFY2(refusedHello["data"].is_array() && refusedHello["data"].empty(),
+                 refusedHello.dump().c_str());
+        const auto refusedFetch = fetch(id(6), "127.0.0.2");
+        QVERIFY2(refusedFetch["data"].is_array() && refusedFetch["data"].empty(),
+                 refusedFetch.dump().c_str());
+        // A known one is served; so is a new one from another source.
+        QCOMPARE(fetch(id(0), "127.0.0.2")["data"].size(), std::size_t(3));
+        QVERIFY(handshake(id(7), "127.0.0.3")["data"][0].contains("main"));
+        QCOMPARE(int(StoreRows(database, "SELECT id FROM installations").size()), 6);
+        QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 3);
+        // The access log says why, for both refusals.
+        QTRY_COMPARE_WITH_TIMEOUT(service.errors().count("registration limit"), 2, 30000);
+    }
+
+    // The back office lists installations newest first, a page at a time, with a search by id or
+    // team: a flood of forged installations cannot push the real ones out of reach.
+    void backOfficeListsInstallationsByPage()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = DatabaseFor(postgres, dir);
+        QVERIFY(!database.empty());
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            QVERIFY2(store, error.c_str());
+            QVERIFY(store->createTeam("老客户 50%", error));
+            const long long team = store->teams().at(0).id;
+            for (int n = 0; n < 120; ++n) {
+                char id[17], seen[32];
+                std::snprintf(id, sizeof id, "%016x", 0xa000 + n);
+                std::snprintf(seen, sizeof seen, "2024-01-%02d %02d:%02d:00", 1 + n / 60, n / 60, n % 60);
+                store->touchInstallation(id, seen);
+                if (n < 3)
+                    QVERIFY(store->assignInstallation(id, team));
+            }
+        }
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        Browser b(service.port());
+        QVERIFY(b.login("pw"));
+        auto listed = [&](const std::string& query) {
+            const auto page = b.client.Get("/admin/" + query, b.headers());
+            std::vector<std::string> ids;
+            if (!page)
+                return ids;
+            const std::regex row("<tr><td><code>([0-9a-f]{16})</code>");
+            for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), row);
+                 it != std::sregex_iterator(); ++it)
+                ids.push_back((*it)[1]);
+            return ids;
+        };
+        const auto first = listed("");
+        QCOMPARE(int(first.size()), 50);
+        QCOMPARE(first.front(), std::string("000000000000a077")); // the newest
+        QCOMPARE(listed("?page=2").front(), std::string("000000000000a045"));
+        const auto last = listed("?page=3");
+        QCOMPARE(int(last.size()), 20);
+        QCOMPARE(last.back(), std::string("000000000000a000")); // the oldest
+        QCOMPARE(int(listed("?page=4").size()), 0);
+        // By id, by team name (its "%" a character like any other), and markup shown as text.
+        QCOMPARE(listed("?q=a07"),
+                 (std::vector<std::string>{"000000000000a077", "000000000000a076", "000000000000a075",
+                                           "000000000000a074", "000000000000a073", "000000000000a072",
+                                           "000000000000a071", "000000000000a070"}));
+        QCOMPARE(int(listed("?q=%E8%80%81%E5%AE%A2%E6%88%B7%2050%25").size()), 3);
+        QCOMPARE(int(listed("?q=5_%25").size()), 0);
+        const auto marked = b.client.Get("/admin/?q=%3Cscript%3E", b.headers());
+        QVERIFY(marked && marked->body.find("<script>") == std::string::npos);
+        QVERIFY(marked->body.find("&lt;script&gt;") != std::string::npos);
+    }
+    void backOfficeListsInstallationsByPage_data() { BothStores(); }
+
+    // With a listener of its own, the back office is there alone, and gone from the protocol's.
+    void backOfficeOnItsOwnListener()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(),
+                             {"--config", conf, "--admin-listen", "127.0.0.1:0"});
+        QVERIFY(service.port() > 0 && service.adminPort() > 0 && service.adminPort() != service.port());
+        QCOMPARE(Exchange(service.port(), "GET", "/admin/").status, 404);
+        QCOMPARE(Exchange(service.port(), "POST", "/admin/login", 30, {}, "password=pw").status, 404);
+        QCOMPARE(Exchange(service.adminPort(), "GET",
+                          SignedTarget(shopservice::ShopService::HandshakePath(), "00000000000000c1"))
+                     .status,
+                 404);
+        for (const int port : {service.port(), service.adminPort()})
+            QCOMPARE(Exchange(port, "GET", "/healthz").status, 200);
+        QCOMPARE(SignedHandshake(service.port(), "00000000000000c1").status, 200);
+        Browser b(service.adminPort());
+        QVERIFY(b.login("pw"));
+        QVERIFY(b.page()->body.find("00000000000000c1") != std::string::npos);
+    }
+
+    // Over TLS the session cookie is Secure: a browser never sends it over plain HTTP.
+    void sessionCookieIsSecureOverTls()
+    {
+        const auto& certificate = TestTlsCertificate::instance();
+        QVERIFY(certificate.isValid());
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
+        for (const bool own : {false, true}) {
+            QStringList arguments{"--config",   conf,
+                                  "--tls-cert", certificate.certificatePath(),
+                                  "--tls-key",  certificate.keyPath()};
+            if (own)
+                arguments << "--admin-listen"
+                          << "127.0.0.1:0";
+            ServiceChild service(dir.filePath("x.db").toStdString(), arguments);
+            QVERIFY(service.port() > 0);
+            Browser b("https://127.0.0.1:" + std::to_string(own ? service.adminPort() : service.port()),
+                      certificate.certificatePath().toStdString());
+            QVERIFY(b.login("pw"));
+            QVERIFY2(b.lastSetCookie.find("; Secure") != std::string::npos, b.lastSetCookie.c_str());
+            QVERIFY(b.lastSetCookie.find("HttpOnly") != std::string::npos);
+        }
+        // Over plain HTTP it is not (a browser would drop it).
+        ServiceChild plain(dir.filePath("x.db").toStdString(), {"--config", conf});
+        Browser b(plain.port());
+        QVERIFY(b.login("pw"));
+        QVERIFY2(b.lastSetCookie.find("Secure") == std::string::npos, b.lastSetCookie.c_str());
+    }
+
+    // Forty wrong passwords sent at once from one source: only as many are checked as one after
+    // another would be; the rest, and then the right password, are refused unchecked.
+    void parallelGuessesGetNoMoreTries()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        const auto statuses = Logins(service.port(), 40, "127.0.0.5", false);
+        QCOMPARE(statuses.count(403), 5);
+        QCOMPARE(statuses.count(429), 35);
+        QCOMPARE(Logins(service.port(), 1, "127.0.0.5", true), QList<int>{429});
+        // Another source is not locked out.
+        QCOMPARE(Logins(service.port(), 1, "127.0.0.6", true), QList<int>{303});
+    }
+
+    // A flood of logins from many sources, each with guesses left, against a slow password hash:
+    // only a few checks run at once and a few wait, the rest are answered "busy" at once, so the
+    // flood cannot take every core, and the protocol goes on meanwhile.
+    void passwordChecksAreBounded()
+    {
+        QTemporaryDir dir;
+        // About a second or more per check, far longer than the flood takes to arrive.
+        const std::string hash = shopservice::HashPassword("pw", 2000000);
+        const QString conf =
+            WriteServiceConfig(dir, ("access_log = off\nadmin_password_hash = " + hash + "\n").c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        QList<int> statuses;
+        std::thread flood([&] { statuses = Logins(service.port(), 40, nullptr, false); });
+        const auto meanwhile = SignedHandshake(service.port(), "00000000000000c2");
+        flood.join();
+        QCOMPARE(meanwhile.status, 200);
+        const int atOnce = std::max(1, int(std::thread::hardware_concurrency()) / 2);
+        QVERIFY2(statuses.count(403) >= 1 && statuses.count(403) <= atOnce + 4,
+                 QByteArray::number(statuses.count(403)).constData());
+        QCOMPARE(statuses.count(403) + statuses.count(503), 40);
+    }
+
+    // Every back-office answer forbids framing, sniffing and referrers, and limits what the page
+    // may load: the login page, refusals, the dashboard, redirects, the closed back office.
+    void everyBackOfficeAnswerIsHardened()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, ("access_log = off\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n")
+                     .c_str());
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        Browser b(service.port());
+        std::vector<std::pair<std::string, httplib::Result>> answers;
+        answers.emplace_back("login page", b.page());
+        answers.emplace_back("wrong password",
+                             b.client.Post("/admin/login", httplib::Params{{"password", "x"}}));
+        answers.emplace_back("form without a session", b.post("/admin/message", {{"message", "x"}}, false));
+        answers.emplace_back("login", b.client.Post("/admin/login", httplib::Params{{"password", "pw"}}));
+        QVERIFY(b.login("pw"));
+        answers.emplace_back("dashboard", b.page());
+        answers.emplace_back("form", b.post("/admin/message", {{"message", "维护"}}));
+        answers.emplace_back("bare /admin", b.client.Get("/admin", b.headers()));
+        ServiceChild closed(dir.filePath("y.db").toStdString());
+        httplib::Client other("127.0.0.1", closed.port());
+        answers.emplace_back("closed back office", other.Get("/admin/"));
+        for (auto& [what, r] : answers) {
+            QVERIFY2(r, what.c_str());
+            const std::string csp = r->get_header_value("Content-Security-Policy");
+            QVERIFY2(csp.find("default-src 'none'") != std::string::npos &&
+                         csp.find("frame-ancestors 'none'") != std::string::npos,
+                     (what + ": " + csp).c_str());
+            QCOMPARE(r->get_header_value("X-Content-Type-Options"), std::string("nosniff"));
+            QCOMPARE(r->get_header_value("Referrer-Policy"), std::string("no-referrer"));
+            QCOMPARE(r->get_header_value("X-Frame-Options"), std::string("DENY"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ShopServiceAbuseTest)
+#include "test_shopservice_abuse.moc"

@@ -1,0 +1,518 @@
+// The pelvanto-service executable as an operator runs it: the zone it keeps whatever the host's,
+// the settings it refuses to start with.
+#include "ServiceChild.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace pelvanto;
+using namespace pelvanto::test;
+
+namespace {
+
+// "2019-03-01 08:05:07" as a moment in the zone; invalid when it is no such text.
+QDateTime InZone(const std::string& text, const QTimeZone& zone)
+{
+    QDateTime moment =
+        QDateTime::fromString(QString::fromStdString(text), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    moment.setTimeZone(zone);
+    return moment;
+}
+
+QString Describe(const std::string& text, const QDateTime& from, const QDateTime& to)
+{
+    return QString::fromStdString(text) + QStringLiteral(" not between ") + from.toString(Qt::ISODate) +
+           QStringLiteral(" and ") + to.toString(Qt::ISODate);
+}
+
+} // namespace
+
+class ShopServiceOperationsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keepsItsZoneWhateverTheHosts_data()
+    {
+        QTest::addColumn<bool>("postgres");
+        QTest::addColumn<QString>("hostZone"); // the service's TZ
+        QTest::addColumn<QString>("setting");  // time_zone, empty for the default
+        QTest::addColumn<QString>("zoneName"); // the zone every date must be in
+        for (const bool postgres : {false, true}) {
+            const char* store = postgres ? "PostgreSQL" : "SQLite";
+            QTest::addRow("%s: UTC host, default zone", store)
+                << postgres << "UTC" << QString() << "Asia/Shanghai";
+            QTest::addRow("%s: Tokyo host, New York set", store) << postgres << "Asia/Tokyo"
+                                                                 << "America/New_York"
+                                                                 << "America/New_York";
+        }
+    }
+
+    // now_time, the day a fetch takes as today (the random-days window), the installation's first
+    // and last contact and the delivery's time and day are all in the service's zone, checked
+    // against Qt's own zone data, whatever zone the host runs in.
+    void keepsItsZoneWhateverTheHosts()
+    {
+        QFETCH(bool, postgres);
+        QFETCH(QString, hostZone);
+        QFETCH(QString, setting);
+        QFETCH(QString, zoneName);
+        const QTimeZone zone(zoneName.toLatin1());
+        QVERIFY(zone.isValid());
+        QTemporaryDir dir;
+        const std::string database = DatabaseFor(postgres, dir);
+        QVERIFY(!database.empty());
+
+        // The zone's day changing while the test runs would move "today": then run it again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const QDate today = QDateTime::currentDateTimeUtc().toTimeZone(zone).date();
+            {
+                std::string error;
+                auto store = shopservice::OpenStore(database, error);
+                QVERIFY2(store, error.c_str());
+                // Shops of the zone's today and of its yesterday.
+                std::vector<shopservice::Shop> shops;
+                for (int i = 0; i < 6; ++i) {
+                    auto shop = MakeShop(700 + attempt * 10 + i, 0);
+                    const QDate day = i < 3 ? today : today.addDays(-1);
+                    shop.openTime = day.toString(Qt::ISODate).toStdString() + " 00:30:00";
+                    shop.certifiedDate = shop.openTime.substr(0, 10);
+                    shops.push_back(shop);
+                }
+                QCOMPARE(store->importShops(shops, error), 6);
+            }
+            const QString conf = WriteServiceConfig(
+                dir, setting.isEmpty()
+                         ? "access_log = off\n"
+                         : ("access_log = off\ntime_zone = " + setting.toStdString() + "\n").c_str());
+            QVERIFY(!conf.isEmpty());
+            ServiceChild service(database, {"--config", conf}, 0, -1, {"TZ=" + hostZone});
+            QVERIFY(service.port() > 0);
+
+            char id[17];
+            std::snprintf(id, sizeof id, "%016x", 0x2e0 + attempt);
+            const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+            const auto hello = SignedHandshake(service.port(), id);
+            // The random-days window of one day: the zone's today alone.
+            const auto fetched = SignedFetch(service.port(), id, FilterKeys(ProgramDate(0), 3, 5, 1, "100"));
+            const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+            if (after.toTimeZone(zone).date() != today && attempt == 0)
+                continue;
+
+            QCOMPARE(hello.status, 200);
+            const std::string now = hello.json["data"][0].value("now_time", std::string());
+            const QDateTime moment = InZone(now, zone);
+            QVERIFY2(moment >= before && moment <= after, qPrintable(Describe(now, before, after)));
+
+            auto ids = RunningService::ShopIds(fetched);
+            std::sort(ids.begin(), ids.end());
+            const long long first = 700 + attempt * 10;
+            QCOMPARE(ids, (std::vector<long long>{first, first + 1, first + 2}));
+
+            const auto contact =
+                StoreRows(database, "SELECT first_seen, last_seen FROM installations WHERE id = '" +
+                                        std::string(id) + "'");
+            QCOMPARE(int(contact.size()), 1);
+            for (const std::string& text : contact[0]) {
+                const QDateTime at = InZone(text, zone);
+                QVERIFY2(at >= before && at <= after, qPrintable(Describe(text, before, after)));
+            }
+            const auto delivered =
+                StoreRows(database, "SELECT delivered_at, day FROM deliveries WHERE installation_id = '" +
+                                        std::string(id) + "'");
+            QCOMPARE(int(delivered.size()), 3);
+            for (const auto& row : delivered) {
+                const QDateTime at = InZone(row[0], zone);
+                QVERIFY2(at >= before && at <= after, qPrintable(Describe(row[0], before, after)));
+                QCOMPARE(QString::fromStdString(row[1]), at.date().toString(Qt::ISODate));
+            }
+            return;
+        }
+        QFAIL("the zone's day changed twice during the test");
+    }
+
+    void reimportKeepsTheFirstEntryTime_data() { BothStores(); }
+    // A shop fed again (corrected name, new state) keeps the moment it was first entered: the
+    // 录入时间 order and the back office's history stay true. Its other fields are updated.
+    void reimportKeepsTheFirstEntryTime()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = DatabaseFor(postgres, dir);
+        QVERIFY(!database.empty());
+        auto feed = [&](const QByteArray& lines) {
+            QFile file(dir.filePath(QStringLiteral("feed.jsonl")));
+            if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
+                return -2;
+            file.close();
+            return RunService({"import", "--database", QString::fromStdString(database), file.fileName()});
+        };
+        QCOMPARE(feed("{\"shop_id\":51,\"shop_user_nick\":\"店一\",\"shop_add_time\":\"2024-5-1 9:00\","
+                      "\"entered_at\":\"2024-5-1 10:00:00\"}\n"
+                      "{\"shop_id\":52,\"shop_user_nick\":\"店二\",\"shop_add_time\":\"2024-5-1 9:30\"}\n"),
+                 0);
+        const auto first = StoreRows(database, "SELECT shop_id, entered_at FROM shops ORDER BY shop_id");
+        QCOMPARE(int(first.size()), 2);
+        QCOMPARE(first[0][1], std::string("2024-05-01 10:00:00"));
+        QCOMPARE(feed("{\"shop_id\":51,\"shop_user_nick\":\"店一改\",\"shop_add_time\":\"2024-5-1 9:00\","
+                      "\"entered_at\":\"2024-6-9 10:00:00\"}\n"
+                      "{\"shop_id\":52,\"shop_user_nick\":\"店二改\",\"shop_add_time\":\"2024-5-1 9:30\"}\n"),
+                 0);
+        const auto again =
+            StoreRows(database, "SELECT shop_id, entered_at, nick FROM shops ORDER BY shop_id");
+        QCOMPARE(int(again.size()), 2);
+        QCOMPARE(again[0][1], first[0][1]);
+        QCOMPARE(again[1][1], first[1][1]);
+        QCOMPARE(again[0][2], std::string("店一改"));
+        QCOMPARE(again[1][2], std::string("店二改"));
+    }
+
+    void refusesToStartWith_data()
+    {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message"); // in what it writes on standard error
+        QTest::newRow("an unknown time zone") << "127.0.0.1:0"
+                                              << "time_zone = Asia/Peking\n"
+                                              << 2 << "time_zone";
+        QTest::newRow("a shoper the program would send unescaped") << "127.0.0.1:0"
+                                                                   << "shoper = a&b=c\n"
+                                                                   << 2 << "shoper";
+        QTest::newRow("a software name with ?") << "127.0.0.1:0"
+                                                << "software = 新店宝?\n"
+                                                << 2 << "software";
+        QTest::newRow("a public host that is a URL") << "127.0.0.1:0"
+                                                     << "public_hosts = https://a.example.com/\n"
+                                                     << 2 << "public_hosts";
+        // Clients would be sent to 0.0.0.0, that is, to their own machine.
+        QTest::newRow("every address without public hosts") << "0.0.0.0:0"
+                                                            << "" << 1 << "public_hosts";
+        QTest::newRow("an outside address without public hosts") << "[::]:0"
+                                                                 << "" << 1 << "public_hosts";
+    }
+    void refusesToStartWith()
+    {
+        QFETCH(QString, listen);
+        QFETCH(QString, settings);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(dir, settings.toUtf8().constData());
+        QVERIFY(!conf.isEmpty());
+        QByteArray out, err;
+        QCOMPARE(RunService({"--listen", listen, "--database", dir.filePath("x.db"), "--config", conf}, &out,
+                            &err),
+                 status);
+        QVERIFY2(err.contains(message.toUtf8()), err.constData());
+        QVERIFY(!out.contains("listening"));
+    }
+
+    // With public hosts, every address may be listened on; the handshake names those hosts.
+    void listensEverywhereWithPublicHosts()
+    {
+        QTemporaryDir dir;
+        const QString conf =
+            WriteServiceConfig(dir, "public_hosts = shops.example.com:8443\naccess_log = off\n");
+        QVERIFY(!conf.isEmpty());
+        QProcess p;
+        p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE),
+                {"--listen", "0.0.0.0:0", "--database", dir.filePath("x.db"), "--config", conf});
+        QVERIFY(p.waitForStarted(10000));
+        for (int i = 0; i < 300 && !p.canReadLine(); ++i)
+            p.waitForReadyRead(100);
+        const QString line = QString::fromUtf8(p.readLine()).trimmed();
+        const int port = line.section(QLatin1Char(':'), -1).toInt();
+        QVERIFY2(port > 0, qPrintable(line));
+        const auto hello = SignedHandshake(port, "00000000000000e1");
+        p.terminate();
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(hello.json["data"][0].value("name", std::string()), std::string("shops.example.com:8443"));
+    }
+
+    void healthTellsTheTruth_data()
+    {
+        QTest::addColumn<bool>("postgres");
+        QTest::newRow("SQLite file moved away and back") << false;
+        QTest::newRow("PostgreSQL server stopped and started") << true;
+    }
+    // /healthz answers 200 only while the store answers, 503 while it is gone, and 200 again once
+    // it is back, without a restart.
+    void healthTellsTheTruth()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = DatabaseFor(postgres, dir);
+        QVERIFY(!database.empty());
+        ServiceChild service(database);
+        QVERIFY(service.port() > 0);
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 200);
+        const std::string away = dir.filePath("away.db").toStdString();
+        if (postgres)
+            QVERIFY(PostgresServer::Instance().stop());
+        else
+            std::filesystem::rename(database, away);
+        const auto gone = Exchange(service.port(), "GET", "/healthz");
+        if (postgres)
+            QVERIFY(PostgresServer::Instance().start());
+        else
+            std::filesystem::rename(away, database);
+        QCOMPARE(gone.status, 503);
+        QTRY_COMPARE_WITH_TIMEOUT(Exchange(service.port(), "GET", "/healthz").status, 200, 20000);
+    }
+
+    // /metrics in the Prometheus text format: requests by path and status, the latency histogram,
+    // shops delivered, refusals by reason, store errors, open connections.
+    void metricsInPrometheusFormat()
+    {
+        QTemporaryDir dir;
+        const std::string database = StoreWith(false, dir, SpreadShops(30, 1));
+        QVERIFY(!database.empty());
+        ServiceChild service(database);
+        QVERIFY(service.port() > 0);
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d1",
+                                                     FilterKeys(ProgramDate(0), 3, 1, 3, "7")))
+                     .size(),
+                 std::size_t(7));
+        QCOMPARE(Exchange(service.port(), "HEAD",
+                          SignedTarget(shopservice::ShopService::FetchPath(), "00000000000000d1"))
+                     .status,
+                 405);
+        QCOMPARE(Exchange(service.port(), "GET",
+                          std::string(shopservice::ShopService::FetchPath()) +
+                              "?ym=00000000000000d1&sign=" + std::string(32, '0') + "&singkey=1")
+                     .json["data"]
+                     .size(),
+                 std::size_t(0));
+        QVERIFY(RawRequest(service.port(),
+                           "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n")
+                    .rfind("HTTP/1.1 413", 0) == 0);
+        const auto reply = Exchange(service.port(), "GET", "/metrics");
+        QCOMPARE(reply.status, 200);
+        QVERIFY(reply.header("Content-Type").rfind("text/plain; version=0.0.4", 0) == 0);
+        std::map<std::string, double> values;
+        std::set<std::string> typed;
+        std::istringstream lines(reply.body);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("# TYPE ", 0) == 0) {
+                typed.insert(line.substr(7, line.find(' ', 7) - 7));
+                continue;
+            }
+            if (line.empty() || line[0] == '#')
+                continue;
+            const auto space = line.rfind(' ');
+            QVERIFY2(space != std::string::npos, line.c_str());
+            values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+        }
+        for (const char* family : {"pelvanto_requests_total", "pelvanto_request_duration_seconds",
+                                   "pelvanto_shops_delivered_total", "pelvanto_refusals_total",
+                                   "pelvanto_store_errors_total", "pelvanto_open_connections"})
+            QVERIFY2(typed.count(family), family);
+        QCOMPARE(values["pelvanto_requests_total{path=\"/newtaobao/get.php\",status=\"200\"}"], 2.0);
+        QCOMPARE(values["pelvanto_requests_total{path=\"/newtaobao/get.php\",status=\"405\"}"], 1.0);
+        QCOMPARE(values["pelvanto_shops_delivered_total"], 7.0);
+        QCOMPARE(values["pelvanto_refusals_total{reason=\"wrong_signature\"}"], 1.0);
+        QCOMPARE(values["pelvanto_refusals_total{reason=\"method_not_allowed\"}"], 1.0);
+        QCOMPARE(values["pelvanto_refusals_total{reason=\"body_too_large\"}"], 1.0);
+        QCOMPARE(values["pelvanto_store_errors_total"], 0.0);
+        QVERIFY(values["pelvanto_open_connections"] >= 1);
+        // Every answer so far is in the histogram, whose buckets only grow.
+        QCOMPARE(values["pelvanto_request_duration_seconds_count"], 4.0);
+        QCOMPARE(values["pelvanto_request_duration_seconds_bucket{le=\"+Inf\"}"], 4.0);
+        QVERIFY(values["pelvanto_request_duration_seconds_bucket{le=\"0.005\"}"] <=
+                values["pelvanto_request_duration_seconds_bucket{le=\"10\"}"]);
+        // A store gone counts as a store error.
+        std::filesystem::rename(database, database + ".away");
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 503);
+        std::filesystem::rename(database + ".away", database);
+        QVERIFY(Exchange(service.port(), "GET", "/metrics").body.find("pelvanto_store_errors_total 1\n") !=
+                std::string::npos);
+    }
+
+    void databaseOffTheCommandLine_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::newRow("from the environment") << "environment";
+        QTest::newRow("from the settings file") << "settings";
+        // A unit's default in the environment gives way to the operator's settings.
+        QTest::newRow("from the settings, the environment naming another") << "both";
+    }
+    // The PostgreSQL connection string, password and all, comes from the environment or the
+    // settings file: it is on no command line (which every user of the machine can read) and in
+    // no log line.
+    void databaseOffTheCommandLine()
+    {
+        QFETCH(QString, from);
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        std::string database = server.freshStore();
+        QVERIFY(!database.empty());
+        // The test server trusts every local login: the password is carried, not needed.
+        database.replace(database.find("postgres@"), 9, "postgres:geheim-passwort-7@");
+        QTemporaryDir dir;
+        const std::string settings =
+            "access_log = on\n" + (from == "environment" ? std::string() : "database = " + database + "\n");
+        const QString conf = WriteServiceConfig(dir, settings.c_str());
+        QProcess p;
+        if (from != "settings") {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("PELVANTO_SERVICE_DATABASE",
+                       from == "both" ? dir.filePath("elsewhere.db") : QString::fromStdString(database));
+            p.setProcessEnvironment(env);
+        }
+        p.start(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE), {"--listen", "127.0.0.1:0", "--config", conf});
+        QVERIFY(p.waitForStarted(10000));
+        for (int i = 0; i < 300 && !p.canReadLine(); ++i)
+            p.waitForReadyRead(100);
+        const int port = QString::fromUtf8(p.readLine()).trimmed().section(QLatin1Char(':'), -1).toInt();
+        QVERIFY(port > 0);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        QVERIFY(!cmdline.readAll().contains("geheim"));
+        QCOMPARE(SignedHandshake(port, "00000000000000d2").status, 200);
+        QCOMPARE(
+            int(StoreRows(database, "SELECT id FROM installations WHERE id = '00000000000000d2'").size()), 1);
+        p.terminate();
+        QVERIFY(p.waitForFinished(10000));
+        QVERIFY(!p.readAllStandardError().contains("geheim"));
+        QVERIFY(!QFile::exists(dir.filePath("elsewhere.db")));
+    }
+
+    // A statement waiting for a lock gives up after lock_timeout_seconds: a fetch meeting a table
+    // another session holds locked (a maintenance job, a stuck session) is answered 503 then,
+    // instead of holding its worker.
+    void lockWaitsHaveATimeout()
+    {
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        QTemporaryDir dir;
+        const std::string database = StoreWith(true, dir, SpreadShops(20, 1));
+        QVERIFY(!database.empty());
+        const QString conf =
+            WriteServiceConfig(dir, "lock_timeout_seconds = 1\nrequest_timeout_seconds = 30\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        {
+            pqxx::connection other(database);
+            pqxx::work maintenance(other);
+            maintenance.exec("LOCK TABLE installations IN ACCESS EXCLUSIVE MODE");
+            const auto waited =
+                SignedFetch(service.port(), "00000000000000d3", FilterKeys(ProgramDate(0), 3, 1, 3, "5"), 20);
+            maintenance.abort();
+            QCOMPARE(waited.status, 503);
+        }
+        QVERIFY(service.errors().contains("lock timeout"));
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d3",
+                                                     FilterKeys(ProgramDate(0), 3, 1, 3, "5")))
+                     .size(),
+                 std::size_t(5));
+    }
+
+    // SIGTERM ends the service within the request timeout even while PostgreSQL hangs with
+    // requests waiting on it (a frozen server answers nothing and closes nothing).
+    void sigtermEndsWhilePostgresHangs()
+    {
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        QTemporaryDir dir;
+        const std::string database = StoreWith(true, dir, SpreadShops(20, 1));
+        QVERIFY(!database.empty());
+        const QString conf = WriteServiceConfig(dir, "request_timeout_seconds = 3\n");
+        ServiceChild service(database, {"--config", conf});
+        QVERIFY(service.port() > 0);
+        QCOMPARE(RunningService::ShopIds(SignedFetch(service.port(), "00000000000000d4",
+                                                     FilterKeys(ProgramDate(0), 3, 1, 3, "2")))
+                     .size(),
+                 std::size_t(2));
+        QVERIFY(server.freeze());
+        const auto thaw = qScopeGuard([&] { server.thaw(); });
+        std::vector<std::thread> waiting;
+        for (int i = 0; i < 3; ++i)
+            waiting.emplace_back(
+                [&] { SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0)), 60); });
+        // The fetches are in: the service has gone quiet, waiting on the frozen server.
+        QVERIFY(service.waitUntilIdle(std::chrono::seconds(30)));
+        const auto asked = std::chrono::steady_clock::now();
+        // The request timeout is 3 s; the rest is room for a loaded machine. Without the bound the
+        // service would wait for as long as the database hangs.
+        QVERIFY(service.terminate(std::chrono::seconds(20)));
+        qInfo("ended %.1f s after SIGTERM",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+        QVERIFY(service.errors().contains("stopped without them"));
+        server.thaw();
+        for (auto& t : waiting)
+            t.join();
+    }
+
+    // SIGHUP reopens the log file, as a log rotation needs, and does not end the service.
+    void sighupReopensTheLogFile()
+    {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("service.log");
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--log-file", log});
+        QVERIFY(service.port() > 0);
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz?first").status, 200);
+        auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(read(log).contains("GET /healthz 200"), 30000);
+        QVERIFY(QFile::rename(log, log + ".1"));
+        service.signal(SIGHUP);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), 30000);
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(read(log).contains("GET /healthz 200"), 30000);
+        QVERIFY(service.running());
+        QCOMPARE(read(log + ".1").count("GET /healthz 200"), 1);
+        QVERIFY(!service.errors().contains("GET /healthz"));
+    }
+
+    // The systemd unit the package installs passes systemd's own checks: its directives parse,
+    // and its hardening leaves the service "OK" exposed.
+    void systemdUnitVerifies()
+    {
+        const QString packaging = QStringLiteral(PELVANTO_SOURCE_DIR "/packaging/");
+        QFile unit(packaging + "pelvanto-service.service");
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        QByteArray text = unit.readAll();
+        QVERIFY(text.contains("User=pelvanto-service"));
+        for (const char* directive :
+             {"ProtectSystem=strict", "NoNewPrivileges=yes", "StateDirectory=pelvanto-service",
+              "Restart=on-failure", "ExecReload=/bin/kill -HUP $MAINPID"})
+            QVERIFY2(text.contains(directive), directive);
+        // verify looks for the program it starts: the one just built.
+        QVERIFY(text.contains("ExecStart=/usr/bin/pelvanto-service "));
+        text.replace("/usr/bin/pelvanto-service", PELVANTO_SERVICE_EXECUTABLE);
+        QTemporaryDir dir;
+        QFile copy(dir.filePath("pelvanto-service.service"));
+        QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(text) == text.size());
+        copy.close();
+        auto run = [](const QStringList& arguments, QByteArray& output) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("systemd-analyze"), arguments);
+            if (!p.waitForFinished(60000))
+                return -1;
+            output = p.readAll();
+            return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        };
+        QByteArray output;
+        QCOMPARE(run({"verify", "--man=no", copy.fileName()}, output), 0);
+        // verify only warns about a directive it cannot parse: any word from it fails the test.
+        QVERIFY2(output.trimmed().isEmpty(), output.constData());
+        QCOMPARE(run({"security", "--offline=yes", "--threshold=20", copy.fileName()}, output), 0);
+        QVERIFY2(output.contains("OK"), output.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(ShopServiceOperationsTest)
+#include "test_shopservice_operations.moc"
