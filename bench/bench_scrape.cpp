@@ -13,7 +13,7 @@
 #include "core/ProgramState.h"
 #include "support/LoopbackServer.h"
 #include "support/ShopPages.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
         QTest::qWaitForWindowExposed(&window);
 
         ProgramState state;
-        ui::ReportListModel list(ui::ReportListModel::ShopListColumns());
+        lists::ReportListModel list(lists::ReportListModel::ShopListColumns());
         int reads = 0;
         browser::BrowserScraping scraping(
             state, list,

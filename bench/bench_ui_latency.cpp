@@ -27,7 +27,7 @@
 #include "ui/MainWindow.h"
 #include "ui/RecordsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -214,7 +214,7 @@ int main(int argc, char** argv)
     while (shown.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QPushButton* button = window.mainTab()->fetchButton();
-    ui::ReportListModel& list = *window.shopListModel();
+    lists::ReportListModel& list = *window.shopListModel();
     probe.start();
     QElapsedTimer fetch;
     fetch.start();

@@ -9,11 +9,11 @@
 #include "platform/SystemClock.h"
 #include "service/InternetReachable.h"
 #include "service/JsonDocument.h"
-#include "service/Md5.h"
+#include "text/Md5.h"
 #include "service/OpenDates.h"
 #include "service/RequestSignature.h"
 #include "service/ServiceHandshake.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 
@@ -82,7 +82,7 @@ QString ChooseDatabasePath(const QString& programDirectory, const QString& dataD
 
 QString DatabasePasswordFor(const QString& installationId)
 {
-    return service::Md5Hex(installationId.toLatin1()).left(10);
+    return text::Md5Hex(installationId.toLatin1()).left(10);
 }
 
 StartupOutcome StartupSequence(StartupEnvironment& env)
@@ -92,10 +92,10 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
 
     // Steps 2-3: the records tab's date boxes.
     const QDate today = env.clock.now().date();
-    state.TodayText = service::DashDateText(today);
-    state.RangeStartText = service::DashDateText(today.addDays(-2));
+    state.TodayText = text::DashDateText(today);
+    state.RangeStartText = text::DashDateText(today.addDays(-2));
     env.window.setRecordsSearchDates(state.RangeStartText, state.TodayText);
-    state.DeleteDateText = service::DashDateText(today.addDays(-3));
+    state.DeleteDateText = text::DashDateText(today.addDays(-3));
     env.window.setDeleteDate(state.DeleteDateText);
 
     // Step 4. The probe and the handshake below block for up to seconds (a slow or dead service):

@@ -5,10 +5,10 @@
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
 #include "platform/MessageBoxes.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 // Off by default: the launches and copies the window keeps quiet about.
 Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
@@ -57,7 +57,7 @@ qint64 ContactLauncher::RecordsContactCount(const QString& statusCell)
     rest.remove(QStringLiteral("联系"));
     rest.remove(QStringLiteral("次"));
     rest.remove(QStringLiteral("已"));
-    const double value = service::TextToNumber(rest);
+    const double value = text::TextToNumber(rest);
     if (!(value == value))
         return 0;
     return qint64(qBound(-1e15, value, 1e15));
@@ -131,7 +131,7 @@ void ContactLauncher::countContact(const QString& shopId)
         store::StoreQueue::Retry::UntilWritten);
 }
 
-void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const ChatOptions& options)
+void ContactLauncher::ChatFromShopList(lists::ReportListModel& list, int row, const ChatOptions& options)
 {
     const QString name = list.cell(row, ShopName);
     m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
@@ -143,7 +143,7 @@ void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const
     report(failures);
 }
 
-void ContactLauncher::ChatFromRecordsList(ui::ReportListModel& list, int row, const ChatOptions& options)
+void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row, const ChatOptions& options)
 {
     if (m_deps.state.ShoperValue.isEmpty())
         return;
@@ -158,7 +158,7 @@ void ContactLauncher::ChatFromRecordsList(ui::ReportListModel& list, int row, co
     report(failures);
 }
 
-void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool copyOnClick)
+void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, bool copyOnClick)
 {
     if (copyOnClick) {
         if (m_deps.clipboard.setText(list.cell(row, ShopName)))
@@ -167,7 +167,7 @@ void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool cop
             qCWarning(lcContact) << "clipboard did not take the name";
         return;
     }
-    if (service::TextToNumber(list.cell(row, ShopId)) <= 0)
+    if (text::TextToNumber(list.cell(row, ShopId)) <= 0)
         return;
     const int x = m_deps.state.MainClickX;
     if (x >= ShopVisitFrom && x <= ShopVisitTo) {
@@ -186,7 +186,7 @@ void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool cop
     }
 }
 
-void ContactLauncher::ClickRecordsList(ui::ReportListModel& list, int row)
+void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row)
 {
     if (m_deps.state.ShoperValue.isEmpty() || list.cell(row, RecordName).isEmpty())
         return;
@@ -202,7 +202,7 @@ void ContactLauncher::ClickRecordsList(ui::ReportListModel& list, int row)
     report(failures);
 }
 
-void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions& options,
+void ContactLauncher::OpenNShopList(lists::ReportListModel& list, const ChatOptions& options,
                                     const std::function<int()>& count)
 {
     ProgramState& state = m_deps.state;
@@ -211,7 +211,7 @@ void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions
     int handled = 0;
     for (int row = 0; row < list.rows(); ++row) {
         // "已联系", "已访问" and "已复制" are the 6-byte marks.
-        if (service::GbkLength(list.cell(row, ShopState)) != 6) {
+        if (text::GbkLength(list.cell(row, ShopState)) != 6) {
             ++handled;
             const QString name = list.cell(row, ShopName);
             const QString shopId = list.cell(row, ShopId);
@@ -229,7 +229,7 @@ void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions
     report(failures);
 }
 
-void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOptions& options,
+void ContactLauncher::OpenNRecordsList(lists::ReportListModel& list, const ChatOptions& options,
                                        RecordsBulkMode mode, const std::function<int()>& count)
 {
     ProgramState& state = m_deps.state;
@@ -263,7 +263,7 @@ void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOpti
     report(failures);
 }
 
-QString ContactLauncher::CopyText(const ui::ReportListModel& list, int row, CopyItem item) const
+QString ContactLauncher::CopyText(const lists::ReportListModel& list, int row, CopyItem item) const
 {
     const QString name = list.cell(row, ShopName);
     const QString link = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId)) + QLatin1Char('/');
@@ -278,7 +278,7 @@ QString ContactLauncher::CopyText(const ui::ReportListModel& list, int row, Copy
     return QStringLiteral("旺旺：") + name + QStringLiteral("，链接：") + link;
 }
 
-bool ContactLauncher::CopyFromShopList(const ui::ReportListModel& list, int row, CopyItem item)
+bool ContactLauncher::CopyFromShopList(const lists::ReportListModel& list, int row, CopyItem item)
 {
     if (m_deps.clipboard.setText(CopyText(list, row, item)))
         return true;

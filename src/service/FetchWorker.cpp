@@ -6,7 +6,7 @@
 #include "service/ServiceHandshake.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceReply.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 
 #include <QRandomGenerator>
@@ -50,7 +50,7 @@ FetchOutcome FetchWorker::run()
     exchange.caInfoPath = m_config.caInfoPath;
     exchange.abort = &m_cancelled;
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once later
-    const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);
+    const QByteArray body = HttpRequest(text::UnicodeToGbk(urlFor(hostIndex)), exchange);
     if (m_cancelled)
         return outcome;
     if (!exchange.completed)
@@ -81,7 +81,7 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
     // the fetch does not wait out the lock once per shop.
     bool storeLocked = false;
     for (int i = 0; i < count && !m_cancelled; ++i) {
-        const QString p = QStringLiteral("data[") + NumberText(double(i)) + QStringLiteral("].");
+        const QString p = QStringLiteral("data[") + text::NumberText(double(i)) + QStringLiteral("].");
         auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
 
         const QString shopId = read("shop_id");

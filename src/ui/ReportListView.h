@@ -2,7 +2,7 @@
 
 #include "core/ProgramState.h"
 
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QPersistentModelIndex>
 #include <QPoint>
@@ -41,10 +41,10 @@ public:
 
     // Shows the model and applies its column widths. Neither is owned; state may be null (then
     // presses are only signalled and header presses do not sort).
-    void attach(ReportListModel* model, ProgramState* state);
+    void attach(lists::ReportListModel* model, ProgramState* state);
 
     Kind kind() const { return m_kind; }
-    ReportListModel* listModel() const { return m_model; }
+    lists::ReportListModel* listModel() const { return m_model; }
     // The selected row, -1 when none.
     int selectedRow() const;
 
@@ -70,7 +70,7 @@ private:
     static int RowOf(const QPersistentModelIndex& index) { return index.isValid() ? index.row() : -1; }
 
     Kind m_kind;
-    QPointer<ReportListModel> m_model;
+    QPointer<lists::ReportListModel> m_model;
     QList<int> m_widthsBeforeReset;
     ProgramState* m_state = nullptr;
     // Set by the second press of a double-click, so that its release raises no click.

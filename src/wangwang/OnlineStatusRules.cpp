@@ -1,7 +1,7 @@
 #include "wangwang/OnlineStatusRules.h"
 
-#include "service/TextCodec.h"
-#include "ui/model/ReportListModel.h"
+#include "text/TextCodec.h"
+#include "lists/ReportListModel.h"
 
 #include <QList>
 
@@ -37,13 +37,13 @@ OnlineVerdict VerdictForLength(qint64 bodyLength)
 
 QByteArray OnlineStatusRequestUrl(const QString& onlineStatusUrl, const QString& nickname)
 {
-    const QString escaped = service::PercentEncodeBytes(service::GbkToUtf8(service::UnicodeToGbk(nickname)));
+    const QString escaped = text::PercentEncodeBytes(text::GbkToUtf8(text::UnicodeToGbk(nickname)));
     QString url = onlineStatusUrl;
     url.replace(QStringLiteral("abcd"), QStringLiteral("&uid=") + escaped);
     return url.toUtf8();
 }
 
-void ClearOfflineRows(ui::ReportListModel& recordsList)
+void ClearOfflineRows(lists::ReportListModel& recordsList)
 {
     // The offline rows go in contiguous blocks from the bottom up, so a long list costs one
     // removal per block rather than one per row.

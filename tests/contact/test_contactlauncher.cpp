@@ -5,7 +5,7 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,7 +17,7 @@ using contact::ChatOptions;
 using contact::ContactLauncher;
 using contact::CopyItem;
 using contact::RecordsBulkMode;
-using ui::ReportListModel;
+using lists::ReportListModel;
 using Buttons = platform::MessageBoxes::Buttons;
 using Answer = platform::MessageBoxes::Answer;
 

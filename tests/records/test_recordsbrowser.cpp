@@ -5,7 +5,7 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -26,7 +26,7 @@ constexpr int NameColumn = 1;
 
 // The records list as "first..last" of the stored ids its rows show (read back from the names,
 // which are "n<id>"), or "" when empty.
-QString Shown(const ui::ReportListModel& list)
+QString Shown(const lists::ReportListModel& list)
 {
     if (list.rows() == 0)
         return {};
@@ -76,7 +76,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<store::LocalStore> m_store;
     std::unique_ptr<store::StoreQueue> m_queue;
-    std::unique_ptr<ui::ReportListModel> m_list;
+    std::unique_ptr<lists::ReportListModel> m_list;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
     std::unique_ptr<test::FakeClock> m_clock;
     ProgramState m_state;
@@ -94,7 +94,7 @@ void RecordsBrowserTest::init()
     QVERIFY(m_store->OpenDatabase(path, Password));
     QVERIFY(m_store->EnsureQueryIndexes());
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
-    m_list = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_list = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
     m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
     m_clock = std::make_unique<test::FakeClock>(QDateTime(QDate(2018, 12, 6), QTime(15, 0)));
     m_state = ProgramState();

@@ -1,7 +1,7 @@
 #include "app/shell/Program.h"
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
-#include "service/Md5.h"
+#include "text/Md5.h"
 #include "store/LocalStore.h"
 #include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
@@ -16,7 +16,7 @@
 #include "ui/MainWindow.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -268,7 +268,7 @@ private slots:
             "{\"shop_id\":\"32\",\"shop_user_nick\":\"乙\",\"software\":\"新店宝二\"}]}";
         QVERIFY(run.program->start());
         run.window().mainTab()->fetchButton()->click();
-        ui::ReportListModel& list = *run.window().shopListModel();
+        lists::ReportListModel& list = *run.window().shopListModel();
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 2, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
         QCOMPARE(list.cell(0, 1), QStringLiteral("甲"));
@@ -347,7 +347,7 @@ private slots:
         QCOMPARE(chooser->currentIndex(), 0);
 
         run.window().mainTab()->fetchButton()->click();
-        ui::ReportListModel& list = *run.window().shopListModel();
+        lists::ReportListModel& list = *run.window().shopListModel();
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
         ui::StatusLine* status = run.window().statusLine();
@@ -370,7 +370,7 @@ private slots:
         Run run(dir.path());
         QVERIFY(run.program->start());
         ui::MainWindow& window = run.window();
-        ui::ReportListModel& list = *window.shopListModel();
+        lists::ReportListModel& list = *window.shopListModel();
         const int row = list.addRow();
         list.setCell(row, 1, QStringLiteral("keeper"));
         list.setCell(row, 5, QStringLiteral("9"));

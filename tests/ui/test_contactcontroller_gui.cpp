@@ -10,7 +10,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,8 +54,8 @@ private:
     ui::MainTab* m_main = nullptr;
     ui::RecordsTab* m_records = nullptr;
     ui::SettingsTab* m_settings = nullptr;
-    std::unique_ptr<ui::ReportListModel> m_shopList;
-    std::unique_ptr<ui::ReportListModel> m_recordsList;
+    std::unique_ptr<lists::ReportListModel> m_shopList;
+    std::unique_ptr<lists::ReportListModel> m_recordsList;
     test::FakeDesktop m_desktop;
     test::FakeClipboard m_clipboard;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
@@ -73,8 +73,8 @@ void ContactControllerTest::init()
     QVERIFY(m_store->OpenDatabase(path, QStringLiteral("0123456789")));
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
 
-    m_shopList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::ShopListColumns());
-    m_recordsList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_shopList = std::make_unique<lists::ReportListModel>(lists::ReportListModel::ShopListColumns());
+    m_recordsList = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
     m_window = std::make_unique<QWidget>();
     m_main = new ui::MainTab(m_window.get());
     m_records = new ui::RecordsTab(m_window.get());
@@ -191,7 +191,7 @@ void ContactControllerTest::copyMenuAtThePointer()
     QCOMPARE(items, (QStringList{QStringLiteral("复制旺旺"), QStringLiteral("复制链接"),
                                  QStringLiteral("复制旺旺及链接")}));
 
-    ui::SelectRow(m_main->shopListView()->selectionModel(), 1);
+    lists::SelectRow(m_main->shopListView()->selectionModel(), 1);
     emit m_main->shopListView()->rightClicked(1);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->pos(), QCursor::pos() + QPoint(3, 3));
@@ -202,7 +202,7 @@ void ContactControllerTest::copyMenuAtThePointer()
     // The row the menu was opened on counts, wherever the selection has gone and however the
     // rows above it moved; a row that has left gives empty parts.
     emit m_main->shopListView()->rightClicked(1);
-    ui::SelectRow(m_main->shopListView()->selectionModel(), 0);
+    lists::SelectRow(m_main->shopListView()->selectionModel(), 0);
     m_shopList->removeRow(0);
     menu->actions().at(0)->trigger();
     QCOMPARE(m_clipboard.text, QStringLiteral("乙"));

@@ -16,7 +16,7 @@
 #include "ui/OnlineCheckController.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -160,7 +160,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     test::ScriptedMessageBoxes boxes;
     ui::MainWindow window(state, desktop, {QStringLiteral("127.0.0.1:9"), QStringLiteral("about:blank")},
                           m_profile);
-    ui::ReportListModel& list = *window.shopListModel();
+    lists::ReportListModel& list = *window.shopListModel();
     {
         QList<QStringList> rows;
         for (int i = 0; i < Rows; ++i) {

@@ -1,7 +1,7 @@
 #include "core/ProgramState.h"
 #include "ui/ReportListView.h"
-#include "ui/model/ReportListModel.h"
-#include "ui/model/ShopListSorting.h"
+#include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -13,7 +13,7 @@
 #include <memory>
 
 using pelvanto::ProgramState;
-using pelvanto::ui::ReportListModel;
+using pelvanto::lists::ReportListModel;
 using pelvanto::ui::ReportListView;
 
 namespace {
@@ -465,7 +465,7 @@ void TestListViewGui::sortAndResetKeepTheColumnLayout()
     QCOMPARE(list.model.cell(2, 1), QStringLiteral("r0"));
 
     const QList<int> sizes = SectionSizes(list.header());
-    pelvanto::ui::ResetShopListForFetch(list.model);
+    pelvanto::lists::ResetShopListForFetch(list.model);
     QCOMPARE(list.view.selectedRow(), -1);
     const int row = list.model.addRow();
     QCOMPARE(SectionSizes(list.header()), sizes);

@@ -10,7 +10,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -24,6 +24,7 @@
 
 using namespace pelvanto;
 using namespace pelvanto::ui;
+using namespace pelvanto::lists;
 using pelvanto::test::LoopbackServer;
 using pelvanto::wangwang::CheckedList;
 

@@ -15,7 +15,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -116,7 +116,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.tabWidget()->setCurrentIndex(shown ? 1 : 0);
 
-        ui::ReportListModel& list = *window.recordsListModel();
+        lists::ReportListModel& list = *window.recordsListModel();
         window.recordsTab()->allButton()->click();
         QTRY_VERIFY(checks.checker().isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!checks.checker().isRunning() && !records.browser().busy(), 120000);

@@ -7,7 +7,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -52,7 +52,7 @@ private:
     std::unique_ptr<QWidget> m_window;
     ui::RecordsTab* m_tab = nullptr;
     ui::SettingsTab* m_settings = nullptr;
-    std::unique_ptr<ui::ReportListModel> m_list;
+    std::unique_ptr<lists::ReportListModel> m_list;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
     test::FakeClock m_clock{QDateTime(QDate(2018, 12, 6), QTime(12, 0))};
     ProgramState m_state;
@@ -82,7 +82,7 @@ void RecordsControllerTest::init()
     m_window = std::make_unique<QWidget>();
     m_tab = new ui::RecordsTab(m_window.get());
     m_settings = new ui::SettingsTab(m_window.get());
-    m_list = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_list = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
     m_state = ProgramState();
     m_state.RecordsPageSize = 20;
     m_state.RecordsRowsShown = -1;

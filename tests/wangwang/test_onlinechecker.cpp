@@ -2,7 +2,7 @@
 #include "support/EventLoopWatch.h"
 #include "support/LoopbackServer.h"
 #include "support/StatusRequests.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 #include "wangwang/OnlineStatusChecker.h"
 #include "wangwang/OnlineStatusRules.h"
 
@@ -19,7 +19,7 @@
 using namespace pelvanto;
 using namespace pelvanto::wangwang;
 using pelvanto::test::LoopbackServer;
-using pelvanto::ui::ReportListModel;
+using pelvanto::lists::ReportListModel;
 
 namespace {
 
@@ -243,7 +243,7 @@ private slots:
             which == CheckedList::ShopList ? lists.shopSelection : lists.recordsSelection;
         const int column = SpecOf(which).onlineColumn;
         AddRows(model, Repeat(QStringLiteral("L2500D150"), rows));
-        ui::SelectRow(&selection, 3);
+        lists::SelectRow(&selection, 3);
         QSignalSpy selectionChanges(&selection, &QItemSelectionModel::selectionChanged);
         QSignalSpy currentChanges(&selection, &QItemSelectionModel::currentChanged);
 
@@ -255,14 +255,14 @@ private slots:
         const int handedOut = std::min(rows, 2 * limit);
         QCOMPARE(state.OnlineCheckRunning, handedOut);
         QCOMPARE(state.OnlineCheckNextRow, handedOut);
-        QCOMPARE(ui::SelectedRow(&selection), 3);
+        QCOMPARE(lists::SelectedRow(&selection), 3);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
 
         QCOMPARE(endpoint.peak(), limit);
         QCOMPARE(endpoint.server().requestCount(), rows);
         for (int row = 0; row < rows; ++row)
             QCOMPARE(model.cell(row, column), QStringLiteral("在线"));
-        QCOMPARE(ui::SelectedRow(&selection), 3);
+        QCOMPARE(lists::SelectedRow(&selection), 3);
         QCOMPARE(selection.currentIndex().row(), 3);
         QCOMPARE(selectionChanges.size(), 0);
         QCOMPARE(currentChanges.size(), 0);

@@ -3,7 +3,7 @@
 #include "browser/scraping/BrowserLog.h"
 #include "browser/scraping/ShopPageFacts.h"
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 namespace pelvanto::browser {
 
@@ -21,7 +21,7 @@ constexpr int ChainSteps = 20;
 
 } // namespace
 
-PageScraper::PageScraper(ProgramState& state, ui::ReportListModel& shopList,
+PageScraper::PageScraper(ProgramState& state, lists::ReportListModel& shopList,
                          contact::MarketplaceConfig marketplace, Actions actions, QObject* parent)
     : QObject(parent), m_state(state), m_shopList(shopList), m_addresses(std::move(marketplace)),
       m_actions(std::move(actions))

@@ -1,6 +1,6 @@
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
-#include "ui/model/ShopListSorting.h"
+#include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QAbstractItemModelTester>
 #include <QItemSelectionModel>
@@ -13,7 +13,7 @@
 #include <memory>
 
 using pelvanto::ProgramState;
-using pelvanto::ui::ReportListModel;
+using pelvanto::lists::ReportListModel;
 
 namespace {
 
@@ -190,7 +190,7 @@ void TestListModel::rowsArriveInBatches()
 
     // Rows prepared elsewhere, as a worker thread prepares them, join in one insertion.
     list.setLoading(true);
-    std::vector<pelvanto::ui::PackedRow> batch;
+    std::vector<pelvanto::lists::PackedRow> batch;
     std::thread worker([&batch] {
         for (int i = 0; i < 3; ++i)
             batch.emplace_back(QStringList{QString(), QStringLiteral("w%1").arg(i)});
@@ -266,14 +266,14 @@ void TestListModel::reorderRowsMovesCellsAndSelection()
     QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     list->setCellImage(0, 2, 1);
     QItemSelectionModel selection(list.get());
-    pelvanto::ui::SelectRow(&selection, 0);
+    pelvanto::lists::SelectRow(&selection, 0);
     QSignalSpy layout(list.get(), &QAbstractItemModel::layoutChanged);
 
     QVERIFY(list->reorderRows({2, 0, 1}));
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"c", "a", "b"}));
     QCOMPARE(list->cellImage(1, 2), 1);
     QCOMPARE(list->cellImage(0, 2), -1);
-    QCOMPARE(pelvanto::ui::SelectedRow(&selection), 1);
+    QCOMPARE(pelvanto::lists::SelectedRow(&selection), 1);
     QCOMPARE(layout.count(), 1);
 }
 
@@ -289,8 +289,8 @@ void TestListModel::reorderRowsRejectsNonPermutations()
 
 void TestListModel::selectedRow()
 {
-    using pelvanto::ui::SelectedRow;
-    using pelvanto::ui::SelectRow;
+    using pelvanto::lists::SelectedRow;
+    using pelvanto::lists::SelectRow;
     auto list = ShopListWith(0, {"a", "b", "c"});
     QItemSelectionModel selection(list.get());
     QCOMPARE(SelectedRow(nullptr), -1);
@@ -314,7 +314,7 @@ void TestListModel::idColumnSortsNumerically()
     list->setCellImage(1, 2, 0); // the image travels with the row of ID 10
     ProgramState state;
 
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
     QCOMPARE(list->cellImage(1, 2), 0);
     QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r1"));
@@ -322,7 +322,7 @@ void TestListModel::idColumnSortsNumerically()
     QCOMPARE(state.SortDirection[0], 1);
     QCOMPARE(state.SortColumn, 0);
 
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     // "abc" and "" both read 0 and keep the order they had.
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"-5", "abc", "", "2", "3", " 7", "10", "12abc"}));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
@@ -337,19 +337,19 @@ void TestListModel::eachColumnKeepsItsOwnDirection()
     list->setCell(2, 2, QStringLiteral("a"));
     ProgramState state;
 
-    pelvanto::ui::SortShopList(*list, state, 0);
-    pelvanto::ui::SortShopList(*list, state, 2);
+    pelvanto::lists::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 2);
     QCOMPARE(ColumnTexts(*list, 2), QStringList({"c", "b", "a"}));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID"));
     QCOMPARE(list->columnTitle(2), QStringLiteral("在线▼"));
     QCOMPARE(state.SortColumn, 2);
 
-    pelvanto::ui::SortShopList(*list, state, 2);
+    pelvanto::lists::SortShopList(*list, state, 2);
     QCOMPARE(ColumnTexts(*list, 2), QStringList({"a", "b", "c"}));
     QCOMPARE(list->columnTitle(2), QStringLiteral("在线▲"));
 
     // "ID" was pressed once before, so this press sorts it in ascending order.
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "2", "3"}));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
     QCOMPARE(list->columnTitle(2), QStringLiteral("在线"));
@@ -394,13 +394,13 @@ void TestListModel::titlesAfterPresses()
         expected[SortableColumns.at(i)] = plain.at(i);
 
     expected[column] = firstTitle;
-    pelvanto::ui::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, state, column);
     QCOMPARE(Titles(list), expected);
     expected[column] = secondTitle;
-    pelvanto::ui::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, state, column);
     QCOMPARE(Titles(list), expected);
     expected[column] = firstTitle;
-    pelvanto::ui::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, state, column);
     QCOMPARE(Titles(list), expected);
 }
 
@@ -409,13 +409,13 @@ void TestListModel::textColumnsAreCaseSensitive()
     for (int column : {2, 4, 6, 9, 10}) {
         auto list = ShopListWith(column, {"b", "B", "a", "b", "c"});
         ProgramState state;
-        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
         const QStringList sorted = ColumnTexts(*list, column);
         QCOMPARE(sorted.first(), QStringLiteral("c"));
         QCOMPARE(sorted.indexOf(QStringLiteral("b")) + 1, sorted.lastIndexOf(QStringLiteral("b")));
         QVERIFY(sorted.indexOf(QStringLiteral("B")) >= 0);
         QVERIFY(sorted.indexOf(QStringLiteral("a")) > sorted.indexOf(QStringLiteral("b")));
-        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
         QCOMPARE(ColumnTexts(*list, column).last(), QStringLiteral("c"));
     }
 }
@@ -477,9 +477,9 @@ void TestListModel::dateColumns()
         for (const QStringList& keys : {QStringList{earlier, later}, QStringList{later, earlier}}) {
             auto list = ShopListWith(column, keys);
             ProgramState state;
-            pelvanto::ui::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, state, column);
             QCOMPARE(ColumnTexts(*list, column), QStringList({later, earlier}));
-            pelvanto::ui::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, state, column);
             QCOMPARE(ColumnTexts(*list, column), QStringList({earlier, later}));
         }
     }
@@ -502,12 +502,12 @@ void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
         list->setCell(2, c, QStringLiteral("c"));
     }
     ProgramState state;
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     const QStringList titles = Titles(*list);
     const QStringList names = ColumnTexts(*list, NameColumn);
     const auto flags = state.SortDirection;
 
-    pelvanto::ui::SortShopList(*list, state, column);
+    pelvanto::lists::SortShopList(*list, state, column);
     QCOMPARE(state.SortColumn, column);
     QCOMPARE(Titles(*list), titles);
     QCOMPARE(ColumnTexts(*list, NameColumn), names);
@@ -537,7 +537,7 @@ void TestListModel::busyFlagRefusesEverything()
     state.SortColumn = 7;
     auto refusesAll = [&] {
         for (int column : {0, 2, 12, 1}) {
-            pelvanto::ui::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, state, column);
             QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
         }
         QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
@@ -552,7 +552,7 @@ void TestListModel::busyFlagRefusesEverything()
 
     state.OnlineCheckActive = false;
     state.LookupChainActive = false;
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"3", "2", "1"}));
 }
 
@@ -562,7 +562,7 @@ void TestListModel::emptyListChangesOnlyTitles()
     QSignalSpy layout(&list, &QAbstractItemModel::layoutChanged);
     QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
     ProgramState state;
-    pelvanto::ui::SortShopList(list, state, 12);
+    pelvanto::lists::SortShopList(list, state, 12);
     QCOMPARE(list.rows(), 0);
     QCOMPARE(list.columnTitle(12), QStringLiteral("开店时间▼"));
     QCOMPARE(list.columnTitle(9), QStringLiteral("销保"));
@@ -577,8 +577,8 @@ void TestListModel::equalKeysKeepTheirOrder()
     for (int column : {0, 2, 3}) {
         auto list = ShopListWith(column, {"x", "5", "x", "5", "x"});
         ProgramState state;
-        pelvanto::ui::SortShopList(*list, state, column);
-        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
         // Each group of equal keys still lists its rows in their first order.
         QStringList xs, fives;
         for (int row = 0; row < list->rows(); ++row)
@@ -592,12 +592,12 @@ void TestListModel::resetForFetchAfterVisitSort()
 {
     auto list = ShopListWith(6, {"未访问", "已访问"});
     ProgramState state;
-    pelvanto::ui::SortShopList(*list, state, 0);
-    pelvanto::ui::SortShopList(*list, state, 6);
+    pelvanto::lists::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 6);
     list->setColumnTitle(2, QStringLiteral("在线▲"));
     QCOMPARE(list->columnTitle(6), QStringLiteral("访问▼"));
 
-    pelvanto::ui::ResetShopListForFetch(*list);
+    pelvanto::lists::ResetShopListForFetch(*list);
     QCOMPARE(list->rows(), 0);
     QStringList expected = Titles(ReportListModel(ReportListModel::ShopListColumns()));
     expected[0] = QStringLiteral("ID▼");
@@ -609,7 +609,7 @@ void TestListModel::resetForFetchAfterVisitSort()
     QCOMPARE(state.SortDirection[0], 1);
 
     // The flags survive: the next press on "访问" sorts in ascending order.
-    pelvanto::ui::SortShopList(*list, state, 6);
+    pelvanto::lists::SortShopList(*list, state, 6);
     QCOMPARE(list->columnTitle(6), QStringLiteral("访问▲"));
 }
 

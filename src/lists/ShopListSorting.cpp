@@ -1,6 +1,6 @@
-#include "ui/model/ShopListSorting.h"
+#include "lists/ShopListSorting.h"
 
-#include "store/StoreValues.h"
+#include "text/StoreValues.h"
 
 #include <QDate>
 #include <QRegularExpression>
@@ -12,7 +12,7 @@
 #include <numeric>
 #include <string>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 
 namespace {
 
@@ -92,14 +92,14 @@ double IntegerKey(const QString& text)
 
 constexpr qint64 SecondsPerDay = 24 * 60 * 60;
 
-// Seconds since the start of the Julian period of the text read by the store's date reader (the
+// Seconds since the start of the Julian period of the text read by the stored-date reader (the
 // forms a desktop database reads: "2018-3-5", "2018/03/05 7:04", "2018.3.5", "2018年3月5日",
 // "2018-03-05T07:04:09.5", "18-3-5 7:04 PM", ...). Text that is not such a date, or a date before
 // year 100, reads as 1 January of year 100, the earliest date.
 qint64 DateKey(const QString& text)
 {
     static const qint64 earliest = QDate(100, 1, 1).toJulianDay() * SecondsPerDay;
-    const auto dateTime = store::ReadJetDateTime(text);
+    const auto dateTime = text::ReadJetDateTime(text);
     if (!dateTime || dateTime->date().year() < 100)
         return earliest;
     return dateTime->date().toJulianDay() * SecondsPerDay + dateTime->time().msecsSinceStartOfDay() / 1000;
@@ -196,4 +196,4 @@ void ResetShopListForFetch(ReportListModel& shopList)
     shopList.setColumnTitle(12, QStringLiteral("开店时间"));
 }
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

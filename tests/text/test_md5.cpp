@@ -1,9 +1,9 @@
-#include "service/Md5.h"
+#include "text/Md5.h"
 
 #include <QCryptographicHash>
 #include <QTest>
 
-using namespace pelvanto::service;
+using namespace pelvanto::text;
 
 class TestMd5 : public QObject
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/model/PackedRow.h"
+#include "lists/PackedRow.h"
 
 #include <QAbstractTableModel>
 #include <QList>
@@ -11,7 +11,7 @@
 
 class QItemSelectionModel;
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 
 // A report list: rows of text cells, an image index per cell and one title per column.
 //
@@ -117,4 +117,4 @@ int SelectedRow(const QItemSelectionModel* selection);
 // Selects the whole row and makes it current; a row that does not exist clears the selection.
 void SelectRow(QItemSelectionModel* selection, int row);
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists
