@@ -115,8 +115,8 @@ int main(int argc, char** argv)
         // 1. Twenty rows through the chain against twenty bare loads of the same pages.
         for (int shop = 1; shop <= Rows; ++shop) {
             const int row = list.addRow();
-            list.setCell(row, 1, QStringLiteral("keeper%1").arg(shop));
-            list.setCell(row, 5, QString::number(shop));
+            list.setCell(row, lists::ShopColumn::Account, QStringLiteral("keeper%1").arg(shop));
+            list.setCell(row, lists::ShopColumn::ShopId, QString::number(shop));
         }
         QElapsedTimer clock;
         int finished = 0;
@@ -134,7 +134,7 @@ int main(int argc, char** argv)
         const qint64 chainMs = clock.elapsed();
         int filled = 0;
         for (int row = 0; row < Rows; ++row) {
-            if (list.cell(row, 9).isEmpty())
+            if (list.cell(row, lists::ShopColumn::Protection).isEmpty())
                 std::printf("row %d not filled\n", row);
             else
                 ++filled;

@@ -263,7 +263,7 @@ int main(int argc, char** argv)
     std::printf("         (the click's handler: %.1f ms, %.1f ms of it on the CPU)\n", clickMs, clickCpuMs);
     int contacted = 0;
     for (int row = 0; row < list.rows(); ++row)
-        contacted += list.cell(row, 4) == QStringLiteral("已联系") ? 1 : 0;
+        contacted += list.cell(row, lists::ShopColumn::State) == QStringLiteral("已联系") ? 1 : 0;
     std::printf("         (%d rows marked 已联系 at once)\n", contacted);
 
     run.boxes.expect(platform::MessageBoxes::Buttons::OkCancel, platform::MessageBoxes::Answer::Ok);

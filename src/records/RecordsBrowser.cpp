@@ -84,16 +84,17 @@ QStringList RecordsBrowser::RecordCells(const contact::MarketplaceAddresses& add
                                         const store::ShopRecord& record)
 {
     const qsizetype blank = record.shopdate.indexOf(QLatin1Char(' '));
-    return {QString(), // "ID": the list numbers its rows
-            record.shopname,
-            addresses.SecureStorefrontUrl(record.shopid),
-            blank < 0 ? record.shopdate : record.shopdate.left(blank),
-            QString(),
-            record.shoptime,
-            QStringLiteral("联系") + record.lianxi + QStringLiteral("次"),
-            QStringLiteral("未访问"),
-            record.addtime,
-            record.babyid};
+    // "ID" stays empty: the list numbers its rows.
+    QStringList cells(lists::RecordsColumn::Count);
+    cells[lists::RecordsColumn::Account] = record.shopname;
+    cells[lists::RecordsColumn::Address] = addresses.SecureStorefrontUrl(record.shopid);
+    cells[lists::RecordsColumn::OpenDate] = blank < 0 ? record.shopdate : record.shopdate.left(blank);
+    cells[lists::RecordsColumn::Opened] = record.shoptime;
+    cells[lists::RecordsColumn::State] = QStringLiteral("联系") + record.lianxi + QStringLiteral("次");
+    cells[lists::RecordsColumn::Action] = QStringLiteral("未访问");
+    cells[lists::RecordsColumn::Fetched] = record.addtime;
+    cells[lists::RecordsColumn::ItemId] = record.babyid;
+    return cells;
 }
 
 bool RecordsBrowser::busy() const

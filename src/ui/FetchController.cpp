@@ -298,7 +298,7 @@ void FetchController::flushRows()
     const int first = list.rows();
     for (int i = 0; i < rows.size(); ++i)
         if (!rows[i].isEmpty())
-            rows[i][0] = text::NumberText(double(first + i + 1));
+            rows[i][lists::ShopColumn::Number] = text::NumberText(double(first + i + 1));
     list.appendRows(rows);
     m_deps.state.MainFillRow = list.rows() - 1;
 }

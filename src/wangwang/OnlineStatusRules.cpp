@@ -10,8 +10,6 @@
 namespace pelvanto::wangwang {
 namespace {
 
-constexpr int RecordsIdColumn = 0;
-constexpr int RecordsOnlineColumn = 4;
 
 } // namespace
 
@@ -19,9 +17,9 @@ CheckedListSpec SpecOf(CheckedList list)
 {
     switch (list) {
     case CheckedList::ShopList:
-        return {1, 2, 10};
+        return {lists::ShopColumn::Account, lists::ShopColumn::Online, 10};
     case CheckedList::RecordsList:
-        return {1, RecordsOnlineColumn, 30};
+        return {lists::RecordsColumn::Account, lists::RecordsColumn::Online, 30};
     }
     return {};
 }
@@ -50,7 +48,7 @@ void ClearOfflineRows(lists::ReportListModel& recordsList)
     const QString offline = QStringLiteral("离线");
     QList<std::pair<int, int>> blocks; // first row, count
     for (int row = 0; row < recordsList.rows(); ++row) {
-        if (!recordsList.cellStartsWith(row, RecordsOnlineColumn, offline))
+        if (!recordsList.cellStartsWith(row, lists::RecordsColumn::Online, offline))
             continue;
         if (!blocks.isEmpty() && blocks.last().first + blocks.last().second == row)
             ++blocks.last().second;
@@ -63,8 +61,8 @@ void ClearOfflineRows(lists::ReportListModel& recordsList)
     // numbers rows that nobody numbered) is left as it is.
     for (int row = 0; row < recordsList.rows(); ++row) {
         const QString number = QString::number(row + 1);
-        if (recordsList.cell(row, RecordsIdColumn) != number)
-            recordsList.setCell(row, RecordsIdColumn, number);
+        if (recordsList.cell(row, lists::RecordsColumn::Number) != number)
+            recordsList.setCell(row, lists::RecordsColumn::Number, number);
     }
 }
 

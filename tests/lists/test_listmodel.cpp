@@ -8,25 +8,30 @@
 #include <QTest>
 
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <memory>
 
 using pelvanto::ProgramState;
 using pelvanto::lists::ReportListModel;
+namespace ShopColumn = pelvanto::lists::ShopColumn;
+namespace RecordsColumn = pelvanto::lists::RecordsColumn;
 
 namespace {
 
-constexpr int NameColumn = 1;
-const QList<int> SortableColumns = {0, 2, 3, 4, 6, 9, 10, 12};
+const QList<int> SortableColumns = {ShopColumn::Number, ShopColumn::Online,     ShopColumn::Certified,
+                                     ShopColumn::State,  ShopColumn::Visit,      ShopColumn::Protection,
+                                     ShopColumn::Items,  ShopColumn::Opened};
 
-// A ShopList whose row i is named "r<i>" in column 1 and holds keys[i] in `column`.
+// A ShopList whose row i is named "r<i>" in its account column and holds keys[i] in `column`.
 std::unique_ptr<ReportListModel> ShopListWith(int column, const QStringList& keys)
 {
     auto list = std::make_unique<ReportListModel>(ReportListModel::ShopListColumns());
     for (int i = 0; i < keys.size(); ++i) {
         const int row = list->addRow();
-        list->setCell(row, NameColumn, QStringLiteral("r%1").arg(i));
+        list->setCell(row, ShopColumn::Account, QStringLiteral("r%1").arg(i));
         list->setCell(row, column, keys.at(i));
     }
     return list;
@@ -68,6 +73,7 @@ class TestListModel : public QObject
 
 private slots:
     void columnTables();
+    void columnNamesMatchTheTables();
     void cellsOfMissingRowsAndColumns();
     void removeAndClear();
     void rowsArriveInBatches();
@@ -118,6 +124,37 @@ void TestListModel::columnTables()
              Qt::AlignHCenter | Qt::AlignVCenter);
 }
 
+// Every reader and writer names columns through the enums: each name must sit on the column whose
+// title it stands for, and each table must have exactly as many columns as its enum.
+void TestListModel::columnNamesMatchTheTables()
+{
+    using Names = QList<std::pair<int, QString>>;
+    const std::tuple<QList<ReportListModel::ColumnSpec>, int, Names> lists[] = {
+        {ReportListModel::ShopListColumns(),
+         ShopColumn::Count,
+         {{ShopColumn::Number, QStringLiteral("ID")},          {ShopColumn::Account, QStringLiteral("旺旺帐号")},
+          {ShopColumn::Online, QStringLiteral("在线")},        {ShopColumn::Certified, QStringLiteral("认证时间")},
+          {ShopColumn::State, QStringLiteral("状态")},         {ShopColumn::ShopId, QStringLiteral("店铺ID")},
+          {ShopColumn::Visit, QStringLiteral("访问")},         {ShopColumn::Action, QStringLiteral("操作")},
+          {ShopColumn::ShopName, QStringLiteral("店铺名字")},  {ShopColumn::Protection, QStringLiteral("消保")},
+          {ShopColumn::Items, QStringLiteral("宝贝")},         {ShopColumn::Credit, QStringLiteral("信誉")},
+          {ShopColumn::Opened, QStringLiteral("开店时间")},    {ShopColumn::ItemId, QStringLiteral("宝贝id")}}},
+        {ReportListModel::RecordsListColumns(),
+         RecordsColumn::Count,
+         {{RecordsColumn::Number, QStringLiteral("ID")},        {RecordsColumn::Account, QStringLiteral("旺旺帐号")},
+          {RecordsColumn::Address, QStringLiteral("店铺地址")}, {RecordsColumn::OpenDate, QStringLiteral("开店日期")},
+          {RecordsColumn::Online, QStringLiteral("在线")},      {RecordsColumn::Opened, QStringLiteral("开店时间")},
+          {RecordsColumn::State, QStringLiteral("状态")},       {RecordsColumn::Action, QStringLiteral("操作")},
+          {RecordsColumn::Fetched, QStringLiteral("提取时间")}, {RecordsColumn::ItemId, QStringLiteral("宝贝id")}}},
+    };
+    for (const auto& [columns, count, names] : lists) {
+        QCOMPARE(columns.size(), qsizetype(count));
+        QCOMPARE(names.size(), qsizetype(count));
+        for (const auto& [column, title] : names)
+            QCOMPARE(columns.at(column).title, title);
+    }
+}
+
 void TestListModel::cellsOfMissingRowsAndColumns()
 {
     ReportListModel list(ReportListModel::ShopListColumns());
@@ -161,7 +198,7 @@ void TestListModel::removeAndClear()
     QCOMPARE(list->rows(), 3);
     list->removeRow(1);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3"}));
-    QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r2"));
+    QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r2"));
 
     list->setColumnTitle(0, QStringLiteral("ID▲"));
     list->clear();
@@ -317,7 +354,7 @@ void TestListModel::idColumnSortsNumerically()
     pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
     QCOMPARE(list->cellImage(1, 2), 0);
-    QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r1"));
+    QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r1"));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID▲"));
     QCOMPARE(state.SortDirection[0], 1);
     QCOMPARE(state.SortColumn, 0);
@@ -504,13 +541,13 @@ void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
     ProgramState state;
     pelvanto::lists::SortShopList(*list, state, 0);
     const QStringList titles = Titles(*list);
-    const QStringList names = ColumnTexts(*list, NameColumn);
+    const QStringList names = ColumnTexts(*list, ShopColumn::Account);
     const auto flags = state.SortDirection;
 
     pelvanto::lists::SortShopList(*list, state, column);
     QCOMPARE(state.SortColumn, column);
     QCOMPARE(Titles(*list), titles);
-    QCOMPARE(ColumnTexts(*list, NameColumn), names);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Account), names);
     QVERIFY(state.SortDirection == flags);
 }
 
@@ -582,7 +619,7 @@ void TestListModel::equalKeysKeepTheirOrder()
         // Each group of equal keys still lists its rows in their first order.
         QStringList xs, fives;
         for (int row = 0; row < list->rows(); ++row)
-            (list->cell(row, column) == u"x" ? xs : fives).append(list->cell(row, NameColumn));
+            (list->cell(row, column) == u"x" ? xs : fives).append(list->cell(row, ShopColumn::Account));
         QCOMPARE(xs, QStringList({"r0", "r2", "r4"}));
         QCOMPARE(fives, QStringList({"r1", "r3"}));
     }

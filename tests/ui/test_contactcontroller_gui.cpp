@@ -103,12 +103,12 @@ void ContactControllerTest::init()
 
     for (const QString& name : {QStringLiteral("甲"), QStringLiteral("乙")}) {
         const int row = m_shopList->addRow();
-        m_shopList->setCell(row, 1, name);
-        m_shopList->setCell(row, 5, QString::number(100 + row));
+        m_shopList->setCell(row, lists::ShopColumn::Account, name);
+        m_shopList->setCell(row, lists::ShopColumn::ShopId, QString::number(100 + row));
         const int record = m_recordsList->addRow();
-        m_recordsList->setCell(record, 1, name);
-        m_recordsList->setCell(record, 2, QStringLiteral("https://shop%1.taobao.com").arg(200 + record));
-        m_recordsList->setCell(record, 6, QStringLiteral("联系0次"));
+        m_recordsList->setCell(record, lists::RecordsColumn::Account, name);
+        m_recordsList->setCell(record, lists::RecordsColumn::Address, QStringLiteral("https://shop%1.taobao.com").arg(200 + record));
+        m_recordsList->setCell(record, lists::RecordsColumn::State, QStringLiteral("联系0次"));
     }
     m_window->show();
 }
@@ -129,13 +129,13 @@ void ContactControllerTest::activationChatsWithTheTabsControls()
     m_main->alibabaSiteCheck()->setChecked(true);
     emit m_main->shopListView()->rowActivated(1);
     QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?uid=cnalichn主号&touid=cntaobao%E4%B9%99" + Tail);
-    QCOMPARE(m_shopList->cell(1, 4), QStringLiteral("已联系"));
+    QCOMPARE(m_shopList->cell(1, lists::ShopColumn::State), QStringLiteral("已联系"));
 
     // The records tab has its own controls: no account selected, "不指定" checked.
     m_records->unspecifiedAccountCheck()->setChecked(true);
     emit m_records->recordsListView()->rowActivated(0);
     QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?touid=cntaobao%E7%94%B2" + Tail);
-    QCOMPARE(m_recordsList->cell(0, 6), QStringLiteral("已联系1次"));
+    QCOMPARE(m_recordsList->cell(0, lists::RecordsColumn::State), QStringLiteral("已联系1次"));
 }
 
 void ContactControllerTest::openNCaptionsAndCounts()
@@ -211,7 +211,7 @@ void ContactControllerTest::copyMenuAtThePointer()
     m_shopList->removeRow(0);
     menu->actions().at(0)->trigger();
     QCOMPARE(m_clipboard.text, QString());
-    QCOMPARE(m_shopList->cell(0, 4), QString());
+    QCOMPARE(m_shopList->cell(0, lists::ShopColumn::State), QString());
     menu->hide();
 }
 
@@ -226,7 +226,7 @@ void ContactControllerTest::recordsBulkModeRadios()
     QCOMPARE(m_desktop.opened, (QStringList{QStringLiteral("https://shop200.taobao.com"),
                                             QStringLiteral("https://shop201.taobao.com")}));
     QVERIFY(m_desktop.chats.isEmpty());
-    QCOMPARE(m_recordsList->cell(0, 7), QStringLiteral("已访问"));
+    QCOMPARE(m_recordsList->cell(0, lists::RecordsColumn::Action), QStringLiteral("已访问"));
 }
 
 QTEST_MAIN(ContactControllerTest)

@@ -153,7 +153,7 @@ struct Window
     {
         QStringList cells;
         for (int row = 0; row < shopList.rows(); ++row)
-            cells.append(shopList.cell(row, 1));
+            cells.append(shopList.cell(row, lists::ShopColumn::Account));
         return cells;
     }
     QStringList storedIds() const { return test::StoredShopIds(path, kPassword); }

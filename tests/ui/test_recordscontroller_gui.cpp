@@ -125,7 +125,7 @@ void RecordsControllerTest::buttonsRunTheirQueries()
     auto first = [this] {
         if (!settle())
             return QStringLiteral("<still busy>");
-        return m_list->cell(0, 1) + QLatin1Char('/') + QString::number(m_list->rows());
+        return m_list->cell(0, lists::RecordsColumn::Account) + QLatin1Char('/') + QString::number(m_list->rows());
     };
     m_tab->nextPageButton()->click();
     QCOMPARE(first(), QStringLiteral("n1/20"));
@@ -167,7 +167,7 @@ void RecordsControllerTest::searchWritesTheResetDatesBack()
     m_tab->searchButton()->click();
     QVERIFY(settle());
     QCOMPARE(m_list->rows(), 12);
-    QCOMPARE(m_list->cell(0, 3), QStringLiteral("2018-12-02"));
+    QCOMPARE(m_list->cell(0, lists::RecordsColumn::OpenDate), QStringLiteral("2018-12-02"));
 }
 
 void RecordsControllerTest::deleteReadsTheDateBox()
@@ -196,8 +196,8 @@ void RecordsControllerTest::allArrivesWholeShownOrHidden()
     QVERIFY(settle());
     QCOMPARE(m_list->rows(), 60);
     QVERIFY(!m_list->isLoading());
-    QCOMPARE(m_list->cell(59, 0), QStringLiteral("60"));
-    QCOMPARE(m_list->cell(59, 1), QStringLiteral("n1"));
+    QCOMPARE(m_list->cell(59, lists::RecordsColumn::Number), QStringLiteral("60"));
+    QCOMPARE(m_list->cell(59, lists::RecordsColumn::Account), QStringLiteral("n1"));
     QCOMPARE(m_state.RecordsRowsShown, 60);
     QCOMPARE(m_state.RecordsLastId, QStringLiteral("1"));
 }

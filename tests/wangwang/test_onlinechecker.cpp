@@ -76,10 +76,13 @@ struct Lists
     QItemSelectionModel recordsSelection{&records};
 };
 
+// Both lists keep the nickname in the same column.
+static_assert(lists::ShopColumn::Account == lists::RecordsColumn::Account);
+
 void AddRows(ReportListModel& list, const QStringList& nicknames)
 {
     for (const QString& nick : nicknames)
-        list.setCell(list.addRow(), 1, nick);
+        list.setCell(list.addRow(), lists::ShopColumn::Account, nick);
 }
 
 QStringList Repeat(const QString& nick, int count)
@@ -520,7 +523,7 @@ private slots:
         AddRows(lists.records, Repeat(QStringLiteral("n"), 40));
         for (int row = 0; row < 40; ++row) {
             lists.records.setCell(row, RecordsOnline, QStringLiteral("在线"));
-            lists.records.setCell(row, 2, QStringLiteral("2019-2-27"));
+            lists.records.setCell(row, lists::RecordsColumn::Address, QStringLiteral("2019-2-27"));
         }
         test::EventLoopWatch watch;
         checker->StartOnlineCheck(CheckedList::RecordsList);
@@ -532,7 +535,7 @@ private slots:
         QCOMPARE(lists.records.rows(), 40);
         for (int row = 0; row < 40; ++row) {
             QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
-            QCOMPARE(lists.records.cell(row, 2), QStringLiteral("2019-2-27"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Address), QStringLiteral("2019-2-27"));
         }
 
         QElapsedTimer closing;
@@ -564,15 +567,15 @@ private slots:
         ReportListModel records(ReportListModel::RecordsListColumns());
         for (int row = 0; row < online.size(); ++row) {
             records.addRow();
-            records.setCell(row, 0, QStringLiteral("99"));
-            records.setCell(row, 1, QStringLiteral("n%1").arg(row));
+            records.setCell(row, lists::RecordsColumn::Number, QStringLiteral("99"));
+            records.setCell(row, lists::RecordsColumn::Account, QStringLiteral("n%1").arg(row));
             records.setCell(row, RecordsOnline, online.at(row));
         }
         ClearOfflineRows(records);
         QCOMPARE(records.rows(), keptNicks.size());
         for (int row = 0; row < records.rows(); ++row) {
-            QCOMPARE(records.cell(row, 1), keptNicks.at(row));
-            QCOMPARE(records.cell(row, 0), QString::number(row + 1));
+            QCOMPARE(records.cell(row, lists::RecordsColumn::Account), keptNicks.at(row));
+            QCOMPARE(records.cell(row, lists::RecordsColumn::Number), QString::number(row + 1));
         }
     }
 };

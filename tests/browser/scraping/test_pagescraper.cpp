@@ -328,7 +328,7 @@ void TestPageScraper::factsStayWithTheirShop()
     addShop(QStringLiteral("shopX"), QStringLiteral("2"));
     addShop(QStringLiteral("shopY"), QStringLiteral("3"));
     for (int row = 0; row < 3; ++row)
-        m_list->setCell(row, 0, QString::number(row + 1));
+        m_list->setCell(row, lists::ShopColumn::Number, QString::number(row + 1));
     if (lookup) {
         m_scraper->QueryShopsClicked();
         QCOMPARE(m_state->ScrapeNick, QStringLiteral("shopX"));
