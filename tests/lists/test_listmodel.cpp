@@ -450,7 +450,8 @@ void TestListModel::textColumnsAreCaseSensitive()
         const QStringList sorted = ColumnTexts(*list, column);
         QCOMPARE(sorted.first(), QStringLiteral("c"));
         QCOMPARE(sorted.indexOf(QStringLiteral("b")) + 1, sorted.lastIndexOf(QStringLiteral("b")));
-        QVERIFY(sorted.indexOf(QStringLiteral("B")) >= 0);
+        // Capitals order before small letters in the tests' C locale, so "B" comes last.
+        QCOMPARE(sorted.last(), QStringLiteral("B"));
         QVERIFY(sorted.indexOf(QStringLiteral("a")) > sorted.indexOf(QStringLiteral("b")));
         pelvanto::lists::SortShopList(*list, state, column);
         QCOMPARE(ColumnTexts(*list, column).last(), QStringLiteral("c"));
