@@ -65,9 +65,6 @@ private:
     LoopbackServer m_server;
 };
 
-constexpr int ShopOnline = 2;
-constexpr int RecordsOnline = 4;
-
 struct Lists
 {
     ReportListModel shop{ReportListModel::ShopListColumns()};
@@ -150,8 +147,8 @@ private slots:
         Lists lists;
         auto checker = makeChecker(state, lists, endpoint.statusUrl());
         for (auto [list, model, column] :
-             {std::tuple{CheckedList::ShopList, &lists.shop, ShopOnline},
-              std::tuple{CheckedList::RecordsList, &lists.records, RecordsOnline}}) {
+             {std::tuple{CheckedList::ShopList, &lists.shop, int(lists::ShopColumn::Online)},
+              std::tuple{CheckedList::RecordsList, &lists.records, int(lists::RecordsColumn::Online)}}) {
             AddRows(*model, {nick});
             model->setCellImage(0, column, 7);
             checker->StartOnlineCheck(list);
@@ -172,7 +169,7 @@ private slots:
         QStringList seen;
         connect(&lists.shop, &QAbstractItemModel::dataChanged, this,
                 [&](const QModelIndex& index, const QModelIndex&, const QList<int>& roles) {
-                    if (index.column() != ShopOnline)
+                    if (index.column() != lists::ShopColumn::Online)
                         return;
                     seen.append(QStringLiteral("%1:%2")
                                     .arg(index.row())
@@ -291,7 +288,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 10000);
         QCOMPARE(endpoint.server().requestCount(), 17);
         for (int row = 12; row < 17; ++row)
-            QCOMPARE(lists.shop.cell(row, ShopOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.shop.cell(row, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
 
     void emptyListEndsAtOnce()
@@ -339,7 +336,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(events.size() == 4, 10000);
         QCOMPARE(events, (QStringList{"start 0", "end 0", "start 1", "end 1"}));
         for (int row = 0; row < 4; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
     }
 
     // A new records page shown during its check restarts the check on the new rows; answers
@@ -366,7 +363,7 @@ private slots:
         QCOMPARE(finished.size(), 1);
         QVERIFY(endpoint.peak() <= 30);
         for (int row = 0; row < 35; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
     }
 
     // Rows removed while their neighbours' requests are in flight: each answer lands on its row.
@@ -383,9 +380,9 @@ private slots:
         lists.shop.removeRow(0);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 10000);
         QCOMPARE(lists.shop.rows(), 3);
-        QCOMPARE(lists.shop.cell(0, ShopOnline), QStringLiteral("在线"));
-        QCOMPARE(lists.shop.cell(1, ShopOnline), QStringLiteral("未知"));
-        QCOMPARE(lists.shop.cell(2, ShopOnline), QStringLiteral("在线"));
+        QCOMPARE(lists.shop.cell(0, lists::ShopColumn::Online), QStringLiteral("在线"));
+        QCOMPARE(lists.shop.cell(1, lists::ShopColumn::Online), QStringLiteral("未知"));
+        QCOMPARE(lists.shop.cell(2, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
 
     // Rows removed above the next row to hand out (a user removing rows near the top while the
@@ -406,7 +403,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
         QCOMPARE(lists.shop.rows(), 34);
         for (int row = 0; row < lists.shop.rows(); ++row)
-            QCOMPARE(lists.shop.cell(row, ShopOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.shop.cell(row, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
 
     // Refused connections, a server that never answers, and a reply that is cut off all read
@@ -480,13 +477,13 @@ private slots:
         auto checker = makeChecker(state, lists, url);
         AddRows(lists.records, Repeat(QStringLiteral("n"), 3));
         for (int row = 0; row < 3; ++row)
-            lists.records.setCell(row, RecordsOnline, QStringLiteral("在线"));
+            lists.records.setCell(row, lists::RecordsColumn::Online, QStringLiteral("在线"));
         QElapsedTimer timer;
         timer.start();
         checker->StartOnlineCheck(CheckedList::RecordsList);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 10000);
         for (int row = 0; row < 3; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), text);
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), text);
         // The hanging server is given up on after the request time-out (1.5 s here).
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
@@ -522,7 +519,7 @@ private slots:
             OnlineRequestConfig{});
         AddRows(lists.records, Repeat(QStringLiteral("n"), 40));
         for (int row = 0; row < 40; ++row) {
-            lists.records.setCell(row, RecordsOnline, QStringLiteral("在线"));
+            lists.records.setCell(row, lists::RecordsColumn::Online, QStringLiteral("在线"));
             lists.records.setCell(row, lists::RecordsColumn::Address, QStringLiteral("2019-2-27"));
         }
         test::EventLoopWatch watch;
@@ -534,7 +531,7 @@ private slots:
         QCOMPARE(state.BusyFlag(), 1);
         QCOMPARE(lists.records.rows(), 40);
         for (int row = 0; row < 40; ++row) {
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
             QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Address), QStringLiteral("2019-2-27"));
         }
 
@@ -544,7 +541,7 @@ private slots:
         QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
         QCoreApplication::processEvents();
         for (int row = 0; row < 40; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
     }
 
     void clearOfflineRows_data()
@@ -569,7 +566,7 @@ private slots:
             records.addRow();
             records.setCell(row, lists::RecordsColumn::Number, QStringLiteral("99"));
             records.setCell(row, lists::RecordsColumn::Account, QStringLiteral("n%1").arg(row));
-            records.setCell(row, RecordsOnline, online.at(row));
+            records.setCell(row, lists::RecordsColumn::Online, online.at(row));
         }
         ClearOfflineRows(records);
         QCOMPARE(records.rows(), keptNicks.size());
