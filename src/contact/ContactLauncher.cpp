@@ -148,7 +148,7 @@ void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row,
     report(failures);
 }
 
-void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, bool copyOnClick)
+void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int x, bool copyOnClick)
 {
     if (copyOnClick) {
         if (m_deps.clipboard.setText(list.cell(row, lists::ShopColumn::Account)))
@@ -159,7 +159,6 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, bool 
     }
     if (text::TextToNumber(list.cell(row, lists::ShopColumn::ShopId)) <= 0)
         return;
-    const int x = m_deps.state.MainClickX;
     if (x >= ShopVisitFrom && x <= ShopVisitTo) {
         if (m_deps.focusSideBrowser)
             m_deps.focusSideBrowser();
@@ -176,11 +175,10 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, bool 
     }
 }
 
-void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row)
+void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row, int x)
 {
     if (m_deps.state.ShoperValue.isEmpty() || list.cell(row, lists::RecordsColumn::Account).isEmpty())
         return;
-    const int x = m_deps.state.RecordsClickX;
     if (x < RecordVisitFrom || x > RecordVisitTo)
         return;
     if (m_deps.focusSideBrowser)

@@ -85,10 +85,10 @@ public:
     // Does nothing while ShoperValue is empty.
     void ChatFromRecordsList(lists::ReportListModel& list, int row, const ChatOptions& options);
 
-    // A left click on a row; the column is found from MainClickX / RecordsClickX.
-    void ClickShopList(lists::ReportListModel& list, int row, bool copyOnClick);
+    // A left click on a row, pressed x pixels from the list's left edge: x picks the column.
+    void ClickShopList(lists::ReportListModel& list, int row, int x, bool copyOnClick);
     // Does nothing while ShoperValue is empty.
-    void ClickRecordsList(lists::ReportListModel& list, int row);
+    void ClickRecordsList(lists::ReportListModel& list, int row, int x);
 
     // "打开N个": count gives N and is asked afresh after every handled row.
     void OpenNShopList(lists::ReportListModel& list, const ChatOptions& options,

@@ -158,12 +158,7 @@ void ReportListView::mousePressEvent(QMouseEvent* event)
         m_rightPressRow = under;
     if (event->button() == Qt::LeftButton) {
         m_leftPressRow = under;
-        if (m_state != nullptr) {
-            if (m_kind == Kind::ShopList)
-                m_state->MainClickX = pos.x();
-            else
-                m_state->RecordsClickX = pos.x();
-        }
+        m_leftPressX = pos.x();
         emit leftPressed(pos.x());
     }
     QTableView::mousePressEvent(event);
@@ -181,7 +176,7 @@ void ReportListView::mouseReleaseEvent(QMouseEvent* event)
             m_inDoubleClick = false;
             return;
         }
-        emit rowClicked(RowOf(m_leftPressRow));
+        emit rowClicked(RowOf(m_leftPressRow), m_leftPressX);
     } else if (event->button() == Qt::RightButton) {
         emit rightClicked(RowOf(m_rightPressRow));
     }

@@ -299,9 +299,8 @@ void ContactLauncherTest::recordsActionsNeedAShoperValue()
     recordRow(QStringLiteral("甲"), QStringLiteral("21"), QStringLiteral("联系0次"));
     shopRow(QStringLiteral("乙"), {}, QStringLiteral("11"));
     m_state.ShoperValue.clear();
-    m_state.RecordsClickX = 800;
     launcher->ChatFromRecordsList(*m_records, 0, {});
-    launcher->ClickRecordsList(*m_records, 0);
+    launcher->ClickRecordsList(*m_records, 0, 800);
     launcher->OpenNRecordsList(*m_records, {}, RecordsBulkMode::Contact, [] { return 20; });
     QVERIFY(m_desktop.chats.isEmpty());
     QVERIFY(m_navigated.isEmpty());
@@ -352,8 +351,7 @@ void ContactLauncherTest::clickShopList()
     auto launcher = makeLauncher();
     shopRow(QStringLiteral("first"), {}, QStringLiteral("10"));
     shopRow(QStringLiteral("二号"), {}, shopId);
-    m_state.MainClickX = x;
-    launcher->ClickShopList(*m_shops, 1, copyOnClick);
+    launcher->ClickShopList(*m_shops, 1, x, copyOnClick);
 
     const bool visit = outcome == QLatin1String("visit");
     QCOMPARE(m_navigated, visit ? QStringList{QStringLiteral("https://shop11.taobao.com")} : QStringList());
@@ -399,12 +397,10 @@ void ContactLauncherTest::clickVisitByAction()
     m_state.RecordsClickAction = action;
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
-    m_state.MainClickX = 450;
-    m_state.RecordsClickX = 800;
     // A visit opens the page again, whether or not the row was visited before.
     for (int i = 0; i < 2; ++i) {
-        launcher->ClickShopList(*m_shops, 0, false);
-        launcher->ClickRecordsList(*m_records, 0);
+        launcher->ClickShopList(*m_shops, 0, 450, false);
+        launcher->ClickRecordsList(*m_records, 0, 800);
     }
     const QStringList addresses{QStringLiteral("https://shop11.taobao.com"),
                                 QStringLiteral("https://shop21.taobao.com")};
@@ -453,12 +449,10 @@ void ContactLauncherTest::failedVisitIsNotMarked()
     m_state.RecordsClickAction = action;
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
-    m_state.MainClickX = 450;
-    m_state.RecordsClickX = 800;
     m_boxes->expect(Buttons::Ok, Answer::Ok);
     m_boxes->expect(Buttons::Ok, Answer::Ok);
-    launcher->ClickShopList(*m_shops, 0, false);
-    launcher->ClickRecordsList(*m_records, 0);
+    launcher->ClickShopList(*m_shops, 0, 450, false);
+    launcher->ClickRecordsList(*m_records, 0, 800);
     QCOMPARE(m_shops->cell(0, lists::ShopColumn::Visit), QStringLiteral("未访问"));
     QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), QStringLiteral("未访问"));
     for (const auto& box : m_boxes->shown()) {
@@ -488,12 +482,11 @@ void ContactLauncherTest::clickRecordsList()
 
     auto launcher = makeLauncher();
     recordRow(name, QStringLiteral("21"), QStringLiteral("联系0次"));
-    m_state.RecordsClickX = x;
-    launcher->ClickRecordsList(*m_records, 0);
+    launcher->ClickRecordsList(*m_records, 0, x);
     QCOMPARE(m_navigated, visits ? QStringList{QStringLiteral("https://shop21.taobao.com")} : QStringList());
     QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), visits ? QStringLiteral("已访问") : QStringLiteral("未访问"));
     // A click on no row reads empty cells and does nothing.
-    launcher->ClickRecordsList(*m_records, -1);
+    launcher->ClickRecordsList(*m_records, -1, x);
     QCOMPARE(m_navigated.size(), visits ? 1 : 0);
 }
 
@@ -646,8 +639,7 @@ void ContactLauncherTest::copyWithoutClipboard()
     shopRow(QStringLiteral("张三"), {}, QStringLiteral("123"));
     m_clipboard.works = false;
     QVERIFY(!launcher->CopyFromShopList(*m_shops, 0, CopyItem::Name));
-    m_state.MainClickX = 450;
-    launcher->ClickShopList(*m_shops, 0, true);
+    launcher->ClickShopList(*m_shops, 0, 450, true);
     // Nothing claims a copy that did not happen, and nothing else happens instead.
     QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString());
     QVERIFY(m_navigated.isEmpty());
