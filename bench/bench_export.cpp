@@ -20,8 +20,8 @@
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/ExportController.h"
 #include "ui/ReportListView.h"
-#include "ui/model/CsvExport.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/CsvExport.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -39,9 +39,9 @@ using namespace pelvanto;
 
 namespace {
 
-std::vector<ui::PackedRow> RecordsRows(int count)
+std::vector<lists::PackedRow> RecordsRows(int count)
 {
-    std::vector<ui::PackedRow> rows;
+    std::vector<lists::PackedRow> rows;
     rows.reserve(std::size_t(count));
     for (int i = count; i >= 1; --i) {
         const QString id = QString::number(100000 + i);
@@ -78,8 +78,8 @@ int main(int argc, char** argv)
 
     QWidget window;
     window.resize(1013, 527);
-    ui::ReportListModel shopList(ui::ReportListModel::ShopListColumns());
-    ui::ReportListModel records(ui::ReportListModel::RecordsListColumns());
+    lists::ReportListModel shopList(lists::ReportListModel::ShopListColumns());
+    lists::ReportListModel records(lists::ReportListModel::RecordsListColumns());
     auto* shopView = new ui::ReportListView(ui::ReportListView::Kind::ShopList, &window);
     auto* recordsView = new ui::ReportListView(ui::ReportListView::Kind::RecordsList, &window);
     shopView->attach(&shopList, nullptr);
@@ -132,10 +132,10 @@ int main(int argc, char** argv)
     const qint64 bytes = QFileInfo(path).size();
 
     // The writing half on its own, from a copy of the rows taken again.
-    const ui::CsvSnapshot snapshot = ui::TakeCsvSnapshot(records, ShownColumns(*recordsView));
+    const lists::CsvSnapshot snapshot = lists::TakeCsvSnapshot(records, ShownColumns(*recordsView));
     QElapsedTimer writeTime;
     writeTime.start();
-    const bool written = ui::WriteCsvFile(dir.filePath(QStringLiteral("alone.csv")), snapshot).written;
+    const bool written = lists::WriteCsvFile(dir.filePath(QStringLiteral("alone.csv")), snapshot).written;
     const qint64 writeNs = writeTime.nsecsElapsed();
     if (!written) {
         std::fprintf(stderr, "the second write failed\n");

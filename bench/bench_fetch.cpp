@@ -25,7 +25,7 @@
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -69,7 +69,7 @@ double TimedFetch(LoopbackServer& service, LoopbackServer& publicPage, int expec
     ProgramState state;
     ui::MainTab tab;
     ui::SettingsTab settings;
-    ui::ReportListModel shopList(ui::ReportListModel::ShopListColumns());
+    lists::ReportListModel shopList(lists::ReportListModel::ShopListColumns());
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock;
     test::FakeNetworkStatus network;

@@ -11,7 +11,7 @@
 // Run: build/bench/bench_online
 
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 #include "wangwang/OnlineStatusChecker.h"
 
 #include <QCoreApplication>
@@ -179,8 +179,8 @@ Result Measure(int port, CheckedList list, int rows, int latencyMs)
     ProgramState state;
     state.OnlineStatusUrl =
         QStringLiteral("http://127.0.0.1:%1/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8").arg(port);
-    ui::ReportListModel model(list == CheckedList::ShopList ? ui::ReportListModel::ShopListColumns()
-                                                            : ui::ReportListModel::RecordsListColumns());
+    lists::ReportListModel model(list == CheckedList::ShopList ? lists::ReportListModel::ShopListColumns()
+                                                            : lists::ReportListModel::RecordsListColumns());
     for (int row = 0; row < rows; ++row)
         model.setCell(model.addRow(), 1, QString::number(latencyMs));
 

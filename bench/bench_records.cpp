@@ -22,7 +22,7 @@
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "ui/ReportListView.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -149,7 +149,7 @@ void Measure(int rows)
     ProgramState state;
     state.RecordsPageSize = 20;
     state.RecordsRowsShown = -1;
-    ui::ReportListModel list(ui::ReportListModel::RecordsListColumns());
+    lists::ReportListModel list(lists::ReportListModel::RecordsListColumns());
     ui::ReportListView view(ui::ReportListView::Kind::RecordsList);
     view.attach(&list, &state);
     view.resize(1013, 527);

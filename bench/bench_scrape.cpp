@@ -13,7 +13,7 @@
 #include "core/ProgramState.h"
 #include "support/LoopbackServer.h"
 #include "support/ShopPages.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
         QTest::qWaitForWindowExposed(&window);
 
         ProgramState state;
-        ui::ReportListModel list(ui::ReportListModel::ShopListColumns());
+        lists::ReportListModel list(lists::ReportListModel::ShopListColumns());
         int reads = 0;
         browser::BrowserScraping scraping(
             state, list,
@@ -115,8 +115,8 @@ int main(int argc, char** argv)
         // 1. Twenty rows through the chain against twenty bare loads of the same pages.
         for (int shop = 1; shop <= Rows; ++shop) {
             const int row = list.addRow();
-            list.setCell(row, 1, QStringLiteral("keeper%1").arg(shop));
-            list.setCell(row, 5, QString::number(shop));
+            list.setCell(row, lists::ShopColumn::Account, QStringLiteral("keeper%1").arg(shop));
+            list.setCell(row, lists::ShopColumn::ShopId, QString::number(shop));
         }
         QElapsedTimer clock;
         int finished = 0;
@@ -134,7 +134,7 @@ int main(int argc, char** argv)
         const qint64 chainMs = clock.elapsed();
         int filled = 0;
         for (int row = 0; row < Rows; ++row) {
-            if (list.cell(row, 9).isEmpty())
+            if (list.cell(row, lists::ShopColumn::Protection).isEmpty())
                 std::printf("row %d not filled\n", row);
             else
                 ++filled;

@@ -27,7 +27,7 @@
 #include "ui/MainWindow.h"
 #include "ui/RecordsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -214,7 +214,7 @@ int main(int argc, char** argv)
     while (shown.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QPushButton* button = window.mainTab()->fetchButton();
-    ui::ReportListModel& list = *window.shopListModel();
+    lists::ReportListModel& list = *window.shopListModel();
     probe.start();
     QElapsedTimer fetch;
     fetch.start();
@@ -263,7 +263,7 @@ int main(int argc, char** argv)
     std::printf("         (the click's handler: %.1f ms, %.1f ms of it on the CPU)\n", clickMs, clickCpuMs);
     int contacted = 0;
     for (int row = 0; row < list.rows(); ++row)
-        contacted += list.cell(row, 4) == QStringLiteral("已联系") ? 1 : 0;
+        contacted += list.cell(row, lists::ShopColumn::State) == QStringLiteral("已联系") ? 1 : 0;
     std::printf("         (%d rows marked 已联系 at once)\n", contacted);
 
     run.boxes.expect(platform::MessageBoxes::Buttons::OkCancel, platform::MessageBoxes::Answer::Ok);

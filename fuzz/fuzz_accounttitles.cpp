@@ -5,7 +5,7 @@
 #include "FuzzCheck.h"
 #include "FuzzText.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "wangwang/AccountRules.h"
 
 #include <QString>
@@ -25,8 +25,8 @@ void CheckTitle(const QString& title)
     // Only the title's first bytes are looked at, so the part examined names the same account as
     // the whole title. The list form keeps title order and duplicates, and leaves out titles
     // that name no account.
-    const QString examined = service::GbkMid(title, 1, wangwang::MaxTitleGbkBytes);
-    PELVANTO_FUZZ_CHECK(service::GbkLength(examined) <= wangwang::MaxTitleGbkBytes);
+    const QString examined = text::GbkMid(title, 1, wangwang::MaxTitleGbkBytes);
+    PELVANTO_FUZZ_CHECK(text::GbkLength(examined) <= wangwang::MaxTitleGbkBytes);
     const QStringList accounts = wangwang::AccountsFromTitles({examined, title});
     PELVANTO_FUZZ_CHECK(account ? accounts == QStringList({*account, *account}) : accounts.isEmpty());
 

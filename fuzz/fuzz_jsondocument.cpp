@@ -4,7 +4,7 @@
 #include "FuzzCheck.h"
 
 #include "service/JsonDocument.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-using pelvanto::service::GbkLossy;
+using pelvanto::text::GbkLossy;
 using pelvanto::service::JsonDocument;
 
 namespace {

@@ -1,9 +1,9 @@
-// Feeds arbitrary text to the store's date and shop-id readers. Whatever the date reader accepts
+// Feeds arbitrary text to the date and shop-id readers of the stored values. Whatever the date reader accepts
 // must come back unchanged from its own stored form.
 
 #include "FuzzCheck.h"
 
-#include "store/StoreValues.h"
+#include "text/StoreValues.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-using namespace pelvanto::store;
+using namespace pelvanto::text;
 
 namespace {
 

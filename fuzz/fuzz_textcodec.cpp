@@ -4,7 +4,7 @@
 
 #include "FuzzCheck.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-using namespace pelvanto::service;
+using namespace pelvanto::text;
 
 namespace {
 

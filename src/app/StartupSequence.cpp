@@ -9,11 +9,11 @@
 #include "platform/SystemClock.h"
 #include "service/InternetReachable.h"
 #include "service/JsonDocument.h"
-#include "service/Md5.h"
+#include "text/Md5.h"
 #include "service/OpenDates.h"
 #include "service/RequestSignature.h"
 #include "service/ServiceHandshake.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 
@@ -29,7 +29,7 @@ namespace {
 using Answer = platform::MessageBoxes::Answer;
 using Buttons = platform::MessageBoxes::Buttons;
 
-// Step 4: false when the user chose to end the program.
+// Asked when the network probe fails: false when the user chose to end the program.
 bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
 {
     const QString title = QStringLiteral("启动软件");
@@ -45,8 +45,8 @@ bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
     }
 }
 
-// The store work of steps 22-23 (off the UI thread): an existing file is opened; a missing one is
-// created, left open and given the row of the form's controls.
+// The store work of StartOpeningStore (off the UI thread): an existing file is opened; a missing
+// one is created, left open and given the row of the form's controls.
 void OpenStore(store::LocalStore& store, const QString& path, const QString& password,
                const SettingsControls& formControls)
 {
@@ -82,52 +82,71 @@ QString ChooseDatabasePath(const QString& programDirectory, const QString& dataD
 
 QString DatabasePasswordFor(const QString& installationId)
 {
-    return service::Md5Hex(installationId.toLatin1()).left(10);
+    return text::Md5Hex(installationId.toLatin1()).left(10);
 }
 
-StartupOutcome StartupSequence(StartupEnvironment& env)
+namespace {
+
+// The records tab's date boxes: today and two days before as the search range, three days before
+// as the delete date.
+void FillRecordsDates(StartupEnvironment& env, const QDate& today)
 {
     ProgramState& state = env.state;
-    service::JsonDocument reply; // step 1
-
-    // Steps 2-3: the records tab's date boxes.
-    const QDate today = env.clock.now().date();
-    state.TodayText = service::DashDateText(today);
-    state.RangeStartText = service::DashDateText(today.addDays(-2));
+    state.TodayText = text::DashDateText(today);
+    state.RangeStartText = text::DashDateText(today.addDays(-2));
     env.window.setRecordsSearchDates(state.RangeStartText, state.TodayText);
-    state.DeleteDateText = service::DashDateText(today.addDays(-3));
+    state.DeleteDateText = text::DashDateText(today.addDays(-3));
     env.window.setDeleteDate(state.DeleteDateText);
+}
 
-    // Step 4. The probe and the handshake below block for up to seconds (a slow or dead service):
-    // they run off the UI thread while a status text tells the user the program is starting.
+// The network probe, with the user's choice when it fails: false when the program is to end. The
+// probe blocks for up to seconds, so it runs off the UI thread while a status text tells the user
+// the program is starting.
+bool NetworkOrEnd(StartupEnvironment& env)
+{
     env.window.showStartupStatus(QStringLiteral("正在检测网络…"));
     const bool reachable = RunWhileEventsFlow<bool>([&env] {
         return service::InternetReachable(env.network, env.service.reachabilityUrl,
                                           env.service.reachabilityTimeoutMs);
     });
-    if (!reachable) {
-        env.window.hideStartupStatus();
-        if (!GoOnWithoutNetwork(env.boxes)) {
-            env.window.destroy();
-            return StartupOutcome::EndProgram;
-        }
-    }
+    if (reachable)
+        return true;
+    env.window.hideStartupStatus();
+    return GoOnWithoutNetwork(env.boxes);
+}
 
-    // The store work of steps 22-23 (keying the encrypted file derives its key; a new file is made
-    // and given its first settings row) takes a noticeable moment. It starts here, beside the
-    // handshake and the window's steps: every way on from here reaches step 23, which makes a
-    // missing file, and nothing changes the settings controls before then. Whatever uses the
-    // store waits for it, from any thread; only an existing file's settings row is awaited at
-    // step 23, because it sets the controls before the window is shown.
-    const QString databasePath = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
-    const QString databasePassword = DatabasePasswordFor(env.installationId);
-    const SettingsControls formControls = env.window.settingsControls();
-    const bool storeExisted = QFileInfo::exists(databasePath);
-    env.store.OpenBeside([databasePath, databasePassword, formControls](store::LocalStore& store) {
-        OpenStore(store, databasePath, databasePassword, formControls);
+struct StoreOpening
+{
+    QString path;
+    QString password;
+    SettingsControls formControls;
+    bool existed = false;
+};
+
+// Starts opening the local store beside the handshake and the window's other steps: keying the
+// encrypted file derives its key, and a new file is made and given its first settings row, which
+// takes a noticeable moment. Every way on from here reaches ApplyStoredSettings, which needs the
+// file, and nothing changes the settings controls before then. Whatever uses the store waits for
+// it, from any thread; only an existing file's settings row is awaited, by ApplyStoredSettings,
+// because it sets the controls before the window is shown.
+StoreOpening StartOpeningStore(StartupEnvironment& env)
+{
+    StoreOpening opening;
+    opening.path = ChooseDatabasePath(env.programDirectory, env.dataDirectory);
+    opening.password = DatabasePasswordFor(env.installationId);
+    opening.formControls = env.window.settingsControls();
+    opening.existed = QFileInfo::exists(opening.path);
+    env.store.OpenBeside([opening](store::LocalStore& store) {
+        OpenStore(store, opening.path, opening.password, opening.formControls);
     });
+    return opening;
+}
 
-    // Steps 5-9
+// The program record's start values for the service: page size, installation id, request
+// signature and the fetch filters.
+void SetServiceStartValues(StartupEnvironment& env)
+{
+    ProgramState& state = env.state;
     state.RecordsPageSize = 20;
     state.InstallationId = env.installationId;
     state.RequestSignature =
@@ -135,30 +154,42 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
                                          env.service.signatureMultiplier1, env.service.signatureMultiplier2);
     state.ItemsFilterCode = 3;
     state.GuaranteeFilterCode = 3;
+}
+
+// The handshake with the service, off the UI thread while a status text shows; its boxes and
+// caption changes still happen on the UI thread, in their order. False when the program is to end.
+bool RunHandshake(StartupEnvironment& env, service::JsonDocument& reply)
+{
     env.window.showStartupStatus(QStringLiteral("正在连接服务器…"));
-    // The handshake's boxes and caption change still happen on the UI thread, in their order.
     ThreadMailbox uiThread;
     UiThreadBoxes boxes(uiThread, env.boxes, [&env] { env.window.hideStartupStatus(); });
     service::HandshakeContext handshake{boxes, env.clock, [&env, &uiThread](const QString& caption) {
                                             uiThread.postAndWait([&] { env.window.setCaption(caption); });
                                         }};
     const bool answered = RunWhileEventsFlow<bool>(
-        [&] { return service::ServiceHandshake(env.service, state, reply, handshake); });
+        [&] { return service::ServiceHandshake(env.service, env.state, reply, handshake); });
     env.window.hideStartupStatus();
-    if (!answered)
-        env.window.destroy(); // the remaining steps still run; the program ends afterwards
+    return answered;
+}
 
-    // Steps 10-13
-    // Step 10: nothing runs yet; the busy state is derived from the runs themselves.
+// The desktop's part: the embedded browser's feature values, the chat program's launch command
+// (asked of another program, which may take seconds: the answer arrives later) and the
+// online-status address. Nothing runs yet, so no busy state is set: it is derived from the runs.
+void PrepareDesktop(StartupEnvironment& env, const contact::MarketplaceAddresses& marketplace)
+{
+    ProgramState& state = env.state;
     env.desktop.writeBrowserFeatureValues(env.executableName);
-    // The look-up asks another program, which may take seconds: its answer arrives later.
     env.desktop.lookUpAliimLaunchCommand(
         env.owner ? env.owner : QCoreApplication::instance(),
         [&state](const QString& command) { state.WangwangLaunchCommand = command; });
-    const contact::MarketplaceAddresses marketplace(env.marketplace);
     state.OnlineStatusUrl = marketplace.OnlineStatusEndpoint();
+}
 
-    // Steps 14-21
+// The main tab: the opening dates to fetch, the chat accounts, the side browser's home page, and
+// the sort and records start values.
+void FillMainTab(StartupEnvironment& env, const contact::MarketplaceAddresses& marketplace, const QDate& today)
+{
+    ProgramState& state = env.state;
     env.window.appendOpenDates(service::OpenDateChoices(state, today));
     env.window.selectOpenDate(0);
     env.window.scanChatAccounts();
@@ -166,13 +197,17 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     env.window.selectChatAccount(0);
     env.window.navigateSideBrowser(marketplace.HomePage());
     state.RecordsRowsShown = -1;
+}
 
-    // Steps 22-23: the store work started after step 4 goes on by itself; the settings reach the
-    // controls and the copies on this thread. A new file holds the form's own settings.
-    state.DatabasePath = databasePath;
-    state.DatabasePassword = databasePassword;
+// The store opened by StartOpeningStore goes on by itself; the settings reach the controls and the
+// copies on this thread. A new file holds the form's own settings.
+void ApplyStoredSettings(StartupEnvironment& env, const StoreOpening& opening)
+{
+    ProgramState& state = env.state;
+    state.DatabasePath = opening.path;
+    state.DatabasePassword = opening.password;
     std::optional<SettingsControls> loaded;
-    if (storeExisted) {
+    if (opening.existed) {
         const auto row = RunWhileEventsFlow<std::optional<store::SettingsRow>>(
             [&env] { return env.store.ReadSettingsRow(); });
         loaded = LoadSettings(row, state);
@@ -180,8 +215,30 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     if (loaded)
         env.window.applySettingsControls(*loaded);
     else
-        StoreSettingsCopies(DeriveSettings(formControls), state);
-    // Step 24: the toolkit delivers keys to the focused browser page itself; there is no hook.
+        StoreSettingsCopies(DeriveSettings(opening.formControls), state);
+}
+
+} // namespace
+
+StartupOutcome StartupSequence(StartupEnvironment& env)
+{
+    service::JsonDocument reply;
+    const QDate today = env.clock.now().date();
+    FillRecordsDates(env, today);
+    if (!NetworkOrEnd(env)) {
+        env.window.destroy();
+        return StartupOutcome::EndProgram;
+    }
+    const StoreOpening opening = StartOpeningStore(env);
+    SetServiceStartValues(env);
+    const bool answered = RunHandshake(env, reply);
+    if (!answered)
+        env.window.destroy(); // the remaining steps still run; the program ends afterwards
+    const contact::MarketplaceAddresses marketplace(env.marketplace);
+    PrepareDesktop(env, marketplace);
+    FillMainTab(env, marketplace, today);
+    ApplyStoredSettings(env, opening);
+    // Keys reach the focused browser page through the toolkit itself; there is nothing to hook.
     return answered ? StartupOutcome::Ready : StartupOutcome::EndProgram;
 }
 

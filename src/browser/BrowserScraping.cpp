@@ -5,7 +5,7 @@
 
 namespace pelvanto::browser {
 
-BrowserScraping::BrowserScraping(ProgramState& state, ui::ReportListModel& shopList,
+BrowserScraping::BrowserScraping(ProgramState& state, lists::ReportListModel& shopList,
                                  contact::MarketplaceConfig marketplace, EmbeddedBrowser& lookupBrowser,
                                  EmbeddedBrowser& sideBrowser, std::function<void()> armMemoryTrim,
                                  QObject* parent)

@@ -11,7 +11,7 @@ namespace pelvanto {
 struct ProgramState;
 }
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 class ReportListModel;
 }
 
@@ -28,7 +28,7 @@ class BrowserScraping : public QObject
 
 public:
     // Everything given must outlive this object.
-    BrowserScraping(ProgramState& state, ui::ReportListModel& shopList,
+    BrowserScraping(ProgramState& state, lists::ReportListModel& shopList,
                     contact::MarketplaceConfig marketplace, EmbeddedBrowser& lookupBrowser,
                     EmbeddedBrowser& sideBrowser, std::function<void()> armMemoryTrim,
                     QObject* parent = nullptr);

@@ -1,6 +1,6 @@
 #include "contact/ChatUri.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 namespace pelvanto::contact {
 
@@ -11,7 +11,7 @@ QString ChatSitePrefix(bool chinaSite)
 
 QString EscapedChatName(const QString& name)
 {
-    return service::PercentEncodeBytes(service::GbkToUtf8(service::UnicodeToGbk(name)));
+    return text::PercentEncodeBytes(text::GbkToUtf8(text::UnicodeToGbk(name)));
 }
 
 QString ChatUri(const QString& name, const QString& sitePrefix, const QString& sender, bool withSender)

@@ -5,10 +5,10 @@
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
 #include "platform/MessageBoxes.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 // Off by default: the launches and copies the window keeps quiet about.
 Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
@@ -16,22 +16,12 @@ Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
 namespace pelvanto::contact {
 namespace {
 
-// ShopList
-constexpr int ShopName = 1;
-constexpr int ShopState = 4;
-constexpr int ShopId = 5;
-constexpr int ShopVisited = 6;
 // ShopList click ranges in pixels from the list's left edge ("访问" and "操作").
 constexpr int ShopVisitFrom = 424;
 constexpr int ShopVisitTo = 480;
 constexpr int ShopRemoveFrom = 482;
 constexpr int ShopRemoveTo = 529;
 
-// RecordsList
-constexpr int RecordName = 1;
-constexpr int RecordAddress = 2;
-constexpr int RecordState = 6;
-constexpr int RecordVisited = 7;
 // RecordsList click range of "操作".
 constexpr int RecordVisitFrom = 786;
 constexpr int RecordVisitTo = 844;
@@ -57,7 +47,7 @@ qint64 ContactLauncher::RecordsContactCount(const QString& statusCell)
     rest.remove(QStringLiteral("联系"));
     rest.remove(QStringLiteral("次"));
     rest.remove(QStringLiteral("已"));
-    const double value = service::TextToNumber(rest);
+    const double value = text::TextToNumber(rest);
     if (!(value == value))
         return 0;
     return qint64(qBound(-1e15, value, 1e15));
@@ -131,54 +121,53 @@ void ContactLauncher::countContact(const QString& shopId)
         store::StoreQueue::Retry::UntilWritten);
 }
 
-void ContactLauncher::ChatFromShopList(ui::ReportListModel& list, int row, const ChatOptions& options)
+void ContactLauncher::ChatFromShopList(lists::ReportListModel& list, int row, const ChatOptions& options)
 {
-    const QString name = list.cell(row, ShopName);
+    const QString name = list.cell(row, lists::ShopColumn::Account);
     m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
-        list.setCell(row, ShopState, Contacted);
-        countContact(list.cell(row, ShopId));
+        list.setCell(row, lists::ShopColumn::State, Contacted);
+        countContact(list.cell(row, lists::ShopColumn::ShopId));
     }
     report(failures);
 }
 
-void ContactLauncher::ChatFromRecordsList(ui::ReportListModel& list, int row, const ChatOptions& options)
+void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row, const ChatOptions& options)
 {
     if (m_deps.state.ShoperValue.isEmpty())
         return;
-    const QString name = list.cell(row, RecordName);
+    const QString name = list.cell(row, lists::RecordsColumn::Account);
     m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
-    const qint64 count = RecordsContactCount(list.cell(row, RecordState));
+    const qint64 count = RecordsContactCount(list.cell(row, lists::RecordsColumn::State));
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
-        list.setCell(row, RecordState, RecordsContactedText(count + 1));
-        countContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, RecordAddress)));
+        list.setCell(row, lists::RecordsColumn::State, RecordsContactedText(count + 1));
+        countContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(list.cell(row, lists::RecordsColumn::Address)));
     }
     report(failures);
 }
 
-void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool copyOnClick)
+void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int x, bool copyOnClick)
 {
     if (copyOnClick) {
-        if (m_deps.clipboard.setText(list.cell(row, ShopName)))
-            list.setCell(row, ShopState, Copied);
+        if (m_deps.clipboard.setText(list.cell(row, lists::ShopColumn::Account)))
+            list.setCell(row, lists::ShopColumn::State, Copied);
         else
             qCWarning(lcContact) << "clipboard did not take the name";
         return;
     }
-    if (service::TextToNumber(list.cell(row, ShopId)) <= 0)
+    if (text::TextToNumber(list.cell(row, lists::ShopColumn::ShopId)) <= 0)
         return;
-    const int x = m_deps.state.MainClickX;
     if (x >= ShopVisitFrom && x <= ShopVisitTo) {
         if (m_deps.focusSideBrowser)
             m_deps.focusSideBrowser();
         Failures failures;
-        const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId));
+        const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, lists::ShopColumn::ShopId));
         if (openShopPage(address, m_deps.state.MainClickAction, m_deps.state.MainBrowserPath, failures)) {
-            list.setCell(row, ShopVisited, Visited);
-            m_deps.state.VisitRow = QPersistentModelIndex(list.index(row, ShopName));
-            m_deps.state.VisitNick = list.cell(row, ShopName);
+            list.setCell(row, lists::ShopColumn::Visit, Visited);
+            m_deps.state.VisitRow = QPersistentModelIndex(list.index(row, lists::ShopColumn::Account));
+            m_deps.state.VisitNick = list.cell(row, lists::ShopColumn::Account);
         }
         report(failures);
     } else if (x >= ShopRemoveFrom && x <= ShopRemoveTo) {
@@ -186,23 +175,22 @@ void ContactLauncher::ClickShopList(ui::ReportListModel& list, int row, bool cop
     }
 }
 
-void ContactLauncher::ClickRecordsList(ui::ReportListModel& list, int row)
+void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row, int x)
 {
-    if (m_deps.state.ShoperValue.isEmpty() || list.cell(row, RecordName).isEmpty())
+    if (m_deps.state.ShoperValue.isEmpty() || list.cell(row, lists::RecordsColumn::Account).isEmpty())
         return;
-    const int x = m_deps.state.RecordsClickX;
     if (x < RecordVisitFrom || x > RecordVisitTo)
         return;
     if (m_deps.focusSideBrowser)
         m_deps.focusSideBrowser();
     Failures failures;
-    if (openShopPage(list.cell(row, RecordAddress), m_deps.state.RecordsClickAction,
+    if (openShopPage(list.cell(row, lists::RecordsColumn::Address), m_deps.state.RecordsClickAction,
                      m_deps.state.RecordsBrowserPath, failures))
-        list.setCell(row, RecordVisited, Visited);
+        list.setCell(row, lists::RecordsColumn::Action, Visited);
     report(failures);
 }
 
-void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions& options,
+void ContactLauncher::OpenNShopList(lists::ReportListModel& list, const ChatOptions& options,
                                     const std::function<int()>& count)
 {
     ProgramState& state = m_deps.state;
@@ -211,15 +199,15 @@ void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions
     int handled = 0;
     for (int row = 0; row < list.rows(); ++row) {
         // "已联系", "已访问" and "已复制" are the 6-byte marks.
-        if (service::GbkLength(list.cell(row, ShopState)) != 6) {
+        if (text::GbkLength(list.cell(row, lists::ShopColumn::State)) != 6) {
             ++handled;
-            const QString name = list.cell(row, ShopName);
-            const QString shopId = list.cell(row, ShopId);
+            const QString name = list.cell(row, lists::ShopColumn::Account);
+            const QString shopId = list.cell(row, lists::ShopColumn::ShopId);
             if (state.MainClickAction == QLatin1String("2")) {
                 if (openInDefaultBrowser(m_deps.addresses.PlainStorefrontUrl(shopId), failures))
-                    list.setCell(row, ShopState, Visited);
+                    list.setCell(row, lists::ShopColumn::State, Visited);
             } else if (launchChat(name, state.ChatSitePrefix, options.account, !options.noSender, failures)) {
-                list.setCell(row, ShopState, Contacted);
+                list.setCell(row, lists::ShopColumn::State, Contacted);
                 countContact(shopId);
             }
         }
@@ -229,7 +217,7 @@ void ContactLauncher::OpenNShopList(ui::ReportListModel& list, const ChatOptions
     report(failures);
 }
 
-void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOptions& options,
+void ContactLauncher::OpenNRecordsList(lists::ReportListModel& list, const ChatOptions& options,
                                        RecordsBulkMode mode, const std::function<int()>& count)
 {
     ProgramState& state = m_deps.state;
@@ -239,20 +227,20 @@ void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOpti
     Failures failures;
     int handled = 0;
     for (int row = 0; row < list.rows(); ++row) {
-        const QString stateCell = list.cell(row, RecordState);
+        const QString stateCell = list.cell(row, lists::RecordsColumn::State);
         if (!stateCell.startsWith(Contacted)) {
             const qint64 contacts = RecordsContactCount(stateCell);
-            const QString name = list.cell(row, RecordName);
-            const QString address = list.cell(row, RecordAddress);
+            const QString name = list.cell(row, lists::RecordsColumn::Account);
+            const QString address = list.cell(row, lists::RecordsColumn::Address);
             ++handled;
             if (mode == RecordsBulkMode::BrowserVisit && state.RecordsClickAction == QLatin1String("2")) {
                 if (openInDefaultBrowser(address, failures))
-                    list.setCell(row, RecordVisited, Visited);
+                    list.setCell(row, lists::RecordsColumn::Action, Visited);
             } else {
                 // "浏览器访问" with any other click action chats as well, always naming the sender.
                 const bool withSender = mode == RecordsBulkMode::BrowserVisit || !options.noSender;
                 if (launchChat(name, state.ChatSitePrefix, options.account, withSender, failures)) {
-                    list.setCell(row, RecordState, RecordsContactedText(contacts + 1));
+                    list.setCell(row, lists::RecordsColumn::State, RecordsContactedText(contacts + 1));
                     countContact(m_deps.addresses.ShopIdFromSecureStorefrontUrl(address));
                 }
             }
@@ -263,10 +251,10 @@ void ContactLauncher::OpenNRecordsList(ui::ReportListModel& list, const ChatOpti
     report(failures);
 }
 
-QString ContactLauncher::CopyText(const ui::ReportListModel& list, int row, CopyItem item) const
+QString ContactLauncher::CopyText(const lists::ReportListModel& list, int row, CopyItem item) const
 {
-    const QString name = list.cell(row, ShopName);
-    const QString link = m_deps.addresses.SecureStorefrontUrl(list.cell(row, ShopId)) + QLatin1Char('/');
+    const QString name = list.cell(row, lists::ShopColumn::Account);
+    const QString link = m_deps.addresses.SecureStorefrontUrl(list.cell(row, lists::ShopColumn::ShopId)) + QLatin1Char('/');
     switch (item) {
     case CopyItem::Name:
         return name;
@@ -278,7 +266,7 @@ QString ContactLauncher::CopyText(const ui::ReportListModel& list, int row, Copy
     return QStringLiteral("旺旺：") + name + QStringLiteral("，链接：") + link;
 }
 
-bool ContactLauncher::CopyFromShopList(const ui::ReportListModel& list, int row, CopyItem item)
+bool ContactLauncher::CopyFromShopList(const lists::ReportListModel& list, int row, CopyItem item)
 {
     if (m_deps.clipboard.setText(CopyText(list, row, item)))
         return true;

@@ -18,7 +18,7 @@ class MessageBoxes;
 namespace pelvanto::store {
 class StoreQueue;
 }
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 class ReportListModel;
 }
 
@@ -81,25 +81,25 @@ public:
     explicit ContactLauncher(Dependencies deps);
 
     // Item activation (double-click or Enter) on a row.
-    void ChatFromShopList(ui::ReportListModel& list, int row, const ChatOptions& options);
+    void ChatFromShopList(lists::ReportListModel& list, int row, const ChatOptions& options);
     // Does nothing while ShoperValue is empty.
-    void ChatFromRecordsList(ui::ReportListModel& list, int row, const ChatOptions& options);
+    void ChatFromRecordsList(lists::ReportListModel& list, int row, const ChatOptions& options);
 
-    // A left click on a row; the column is found from MainClickX / RecordsClickX.
-    void ClickShopList(ui::ReportListModel& list, int row, bool copyOnClick);
+    // A left click on a row, pressed x pixels from the list's left edge: x picks the column.
+    void ClickShopList(lists::ReportListModel& list, int row, int x, bool copyOnClick);
     // Does nothing while ShoperValue is empty.
-    void ClickRecordsList(ui::ReportListModel& list, int row);
+    void ClickRecordsList(lists::ReportListModel& list, int row, int x);
 
     // "打开N个": count gives N and is asked afresh after every handled row.
-    void OpenNShopList(ui::ReportListModel& list, const ChatOptions& options,
+    void OpenNShopList(lists::ReportListModel& list, const ChatOptions& options,
                        const std::function<int()>& count);
     // Does nothing while ShoperValue is empty.
-    void OpenNRecordsList(ui::ReportListModel& list, const ChatOptions& options, RecordsBulkMode mode,
+    void OpenNRecordsList(lists::ReportListModel& list, const ChatOptions& options, RecordsBulkMode mode,
                           const std::function<int()>& count);
 
     // The copy menu of ShopList: the text of an item for a row, and putting it on the clipboard.
-    QString CopyText(const ui::ReportListModel& list, int row, CopyItem item) const;
-    bool CopyFromShopList(const ui::ReportListModel& list, int row, CopyItem item);
+    QString CopyText(const lists::ReportListModel& list, int row, CopyItem item) const;
+    bool CopyFromShopList(const lists::ReportListModel& list, int row, CopyItem item);
 
     // The contact count a RecordsList "状态" cell shows: every "联系", "次" and "已" removed, the
     // rest read as a number (0 when it is none), so "联系3次" and "已联系3次" both give 3.

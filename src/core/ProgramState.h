@@ -78,8 +78,6 @@ struct ProgramState
     int SortColumn = 0;
     // Direction flag per ShopList column (only 0, 2, 3, 4, 6, 9, 10, 12 are ever flipped).
     std::array<int, 14> SortDirection{};
-    int MainClickX = 0;
-    int RecordsClickX = 0;
 
     // Page scraping. The remembered rows follow their shops through sorts and removals (invalid
     // once the shop has left the list); a page's facts are written only while the row still shows

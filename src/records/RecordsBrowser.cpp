@@ -3,10 +3,10 @@
 #include "core/ProgramState.h"
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/StoreQueue.h"
-#include "store/StoreValues.h"
-#include "ui/model/ReportListModel.h"
+#include "text/StoreValues.h"
+#include "lists/ReportListModel.h"
 
 #include <utility>
 #include <vector>
@@ -20,7 +20,7 @@ using Answer = platform::MessageBoxes::Answer;
 // The date a search box means: a text that is no date counts as the earliest date.
 QDate SearchDate(const QString& text)
 {
-    if (const auto read = store::ReadJetDateTime(text))
+    if (const auto read = text::ReadJetDateTime(text))
         return read->date();
     return QDate(100, 1, 1);
 }
@@ -28,7 +28,7 @@ QDate SearchDate(const QString& text)
 // The number an id text holds, 0 when it holds none.
 qint64 IdNumber(const QString& text)
 {
-    const double value = service::TextToNumber(text);
+    const double value = text::TextToNumber(text);
     if (!(value == value))
         return 0;
     return qint64(qBound(-1e15, value, 1e15));
@@ -39,7 +39,7 @@ qint64 IdNumber(const QString& text)
 // Rows read on the store thread, ready for the list.
 struct RecordsBrowser::Rows
 {
-    std::vector<ui::PackedRow> rows;
+    std::vector<lists::PackedRow> rows;
     QString lastId;       // id text of the last row kept
     qint64 belowId = -1;  // where the next batch of a listing starts
     bool complete = true; // no rows follow these
@@ -84,16 +84,17 @@ QStringList RecordsBrowser::RecordCells(const contact::MarketplaceAddresses& add
                                         const store::ShopRecord& record)
 {
     const qsizetype blank = record.shopdate.indexOf(QLatin1Char(' '));
-    return {QString(), // "ID": the list numbers its rows
-            record.shopname,
-            addresses.SecureStorefrontUrl(record.shopid),
-            blank < 0 ? record.shopdate : record.shopdate.left(blank),
-            QString(),
-            record.shoptime,
-            QStringLiteral("联系") + record.lianxi + QStringLiteral("次"),
-            QStringLiteral("未访问"),
-            record.addtime,
-            record.babyid};
+    // "ID" stays empty: the list numbers its rows.
+    QStringList cells(lists::RecordsColumn::Count);
+    cells[lists::RecordsColumn::Account] = record.shopname;
+    cells[lists::RecordsColumn::Address] = addresses.SecureStorefrontUrl(record.shopid);
+    cells[lists::RecordsColumn::OpenDate] = blank < 0 ? record.shopdate : record.shopdate.left(blank);
+    cells[lists::RecordsColumn::Opened] = record.shoptime;
+    cells[lists::RecordsColumn::State] = QStringLiteral("联系") + record.lianxi + QStringLiteral("次");
+    cells[lists::RecordsColumn::Action] = QStringLiteral("未访问");
+    cells[lists::RecordsColumn::Fetched] = record.addtime;
+    cells[lists::RecordsColumn::ItemId] = record.babyid;
+    return cells;
 }
 
 bool RecordsBrowser::busy() const
@@ -178,7 +179,7 @@ void RecordsBrowser::appendBatch(const store::ShopListing& listing, Rows rows, i
     if (generation != m_generation)
         return; // a newer query, or "清除数据", took the list
     ProgramState& state = m_deps.state;
-    ui::ReportListModel& list = m_deps.list;
+    lists::ReportListModel& list = m_deps.list;
     if (first) {
         list.clear();
         state.RecordsRowsShown = 0;
@@ -290,8 +291,8 @@ std::optional<RecordsBrowser::SearchDates> RecordsBrowser::Search(SearchMode mod
         ProgramState& state = m_deps.state;
         end = m_deps.clock.now().date();
         start = end.addDays(-2);
-        state.TodayText = service::DashDateText(end);
-        state.RangeStartText = service::DashDateText(start);
+        state.TodayText = text::DashDateText(end);
+        state.RangeStartText = text::DashDateText(start);
         reset = SearchDates{state.RangeStartText, state.TodayText};
     }
     // Both ends are days included.
@@ -311,7 +312,7 @@ void RecordsBrowser::DeleteData(const QString& dateText)
     if (answer != Answer::Ok)
         return;
     // A text that is no date would delete nothing; saying it worked would be wrong.
-    if (!store::ReadJetDateTime(dateText)) {
+    if (!text::ReadJetDateTime(dateText)) {
         m_deps.boxes.ask(
             QStringLiteral("删除数据"),
             QStringLiteral("“") + dateText +

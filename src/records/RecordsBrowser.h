@@ -20,7 +20,7 @@ class SystemClock;
 namespace pelvanto::store {
 class StoreQueue;
 }
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 class ReportListModel;
 }
 
@@ -52,7 +52,7 @@ public:
     {
         ProgramState& state;
         store::StoreQueue& store;
-        ui::ReportListModel& list;
+        lists::ReportListModel& list;
         platform::MessageBoxes& boxes;
         platform::SystemClock& clock;
         contact::MarketplaceAddresses addresses;

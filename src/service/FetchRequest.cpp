@@ -1,6 +1,6 @@
 #include "service/FetchRequest.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QRegularExpression>
 
@@ -22,13 +22,13 @@ int OnlineFilterCodeFor(bool onlineChecked, bool offlineChecked)
 
 QString FetchCountText(const QString& countText)
 {
-    const double number = TextToNumber(countText);
+    const double number = text::TextToNumber(countText);
     // Also catches NaN: every comparison with it is false.
     if (!(number >= FetchCountFloor))
-        return NumberText(FetchCountFloor);
+        return text::NumberText(FetchCountFloor);
     if (number > FetchCountCeiling)
-        return NumberText(FetchCountCeiling);
-    return NumberText(int(number)); // the whole-number part
+        return text::NumberText(FetchCountCeiling);
+    return text::NumberText(int(number)); // the whole-number part
 }
 
 QString BuildFetchUrl(const FetchSnapshot& s, int sortCode, int onlineFilterCode, const QString& hostName)
@@ -36,15 +36,15 @@ QString BuildFetchUrl(const FetchSnapshot& s, int sortCode, int onlineFilterCode
     QString url = s.fetchUrlTemplate;
     url.replace(QStringLiteral("domain"), hostName, Qt::CaseSensitive);
     url += QStringLiteral("?date=") + s.dateText;
-    url += QStringLiteral("&l=") + NumberText(onlineFilterCode);
+    url += QStringLiteral("&l=") + text::NumberText(onlineFilterCode);
     url += QStringLiteral("&ym=") + s.installationId;
-    url += QStringLiteral("&system=") + NumberText(sortCode);
+    url += QStringLiteral("&system=") + text::NumberText(sortCode);
     url += QStringLiteral("&tianshu=") + s.randomDaysSetting;
     url += QStringLiteral("&max=") + FetchCountText(s.countText);
-    url += QStringLiteral("&lock=") + NumberText(s.lockDate ? 1 : 0);
-    url += QStringLiteral("&team=") + NumberText(s.teamDedupe ? 1 : 0);
-    url += QStringLiteral("&bb=") + NumberText(s.itemsFilterCode);
-    url += QStringLiteral("&xb=") + NumberText(s.guaranteeFilterCode);
+    url += QStringLiteral("&lock=") + text::NumberText(s.lockDate ? 1 : 0);
+    url += QStringLiteral("&team=") + text::NumberText(s.teamDedupe ? 1 : 0);
+    url += QStringLiteral("&bb=") + text::NumberText(s.itemsFilterCode);
+    url += QStringLiteral("&xb=") + text::NumberText(s.guaranteeFilterCode);
     url += s.requestSignature;
     url += QStringLiteral("&shoper=") + s.shoperValue;
     return url;

@@ -1,12 +1,13 @@
 #include "service/FetchWorker.h"
 
 #include "platform/SystemClock.h"
+#include "lists/ReportListModel.h"
 #include "service/HttpRequest.h"
 #include "service/JsonDocument.h"
 #include "service/ServiceHandshake.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceReply.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 
 #include <QRandomGenerator>
@@ -50,7 +51,7 @@ FetchOutcome FetchWorker::run()
     exchange.caInfoPath = m_config.caInfoPath;
     exchange.abort = &m_cancelled;
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once later
-    const QByteArray body = HttpRequest(UnicodeToGbk(urlFor(hostIndex)), exchange);
+    const QByteArray body = HttpRequest(text::UnicodeToGbk(urlFor(hostIndex)), exchange);
     if (m_cancelled)
         return outcome;
     if (!exchange.completed)
@@ -81,7 +82,7 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
     // the fetch does not wait out the lock once per shop.
     bool storeLocked = false;
     for (int i = 0; i < count && !m_cancelled; ++i) {
-        const QString p = QStringLiteral("data[") + NumberText(double(i)) + QStringLiteral("].");
+        const QString p = QStringLiteral("data[") + text::NumberText(double(i)) + QStringLiteral("].");
         auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
 
         const QString shopId = read("shop_id");
@@ -98,10 +99,20 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
                 ++outcome.alreadyStored;
             } else {
                 ++outcome.added;
-                m_sink.addRow({QString(), read("shop_user_nick"), read("status"), read("shop_add_date"),
-                               QString(), shopId, QStringLiteral("未访问"), QStringLiteral("删除"),
-                               read("shop_name"), read("xiaobao"), read("baby"), CreditText(read("xinyu")),
-                               read("shop_add_time"), read("babyid")});
+                QStringList cells(lists::ShopColumn::Count);
+                cells[lists::ShopColumn::Account] = read("shop_user_nick");
+                cells[lists::ShopColumn::Online] = read("status");
+                cells[lists::ShopColumn::Certified] = read("shop_add_date");
+                cells[lists::ShopColumn::ShopId] = shopId;
+                cells[lists::ShopColumn::Visit] = QStringLiteral("未访问");
+                cells[lists::ShopColumn::Action] = QStringLiteral("删除");
+                cells[lists::ShopColumn::ShopName] = read("shop_name");
+                cells[lists::ShopColumn::Protection] = read("xiaobao");
+                cells[lists::ShopColumn::Items] = read("baby");
+                cells[lists::ShopColumn::Credit] = CreditText(read("xinyu"));
+                cells[lists::ShopColumn::Opened] = read("shop_add_time");
+                cells[lists::ShopColumn::ItemId] = read("babyid");
+                m_sink.addRow(cells);
             }
         }
         m_sink.serviceInfo(read("software"), read("shoper"));

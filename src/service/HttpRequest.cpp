@@ -1,7 +1,7 @@
 #include "service/HttpRequest.h"
 
 #include "service/ServiceLog.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QByteArrayList>
 
@@ -617,7 +617,7 @@ QByteArray HttpRequest(const QByteArray& url, HttpExchange& exchange)
     const bool utf8 = exchange.recodeUtf8 && ((marker >= 0 && marker < Utf8MarkerWindowBytes) ||
                                               exchange.rawHeaders.toLower().contains("utf-8"));
     if (utf8)
-        body = StreamRecode(body);
+        body = text::StreamRecode(body);
     const qsizetype zero = body.indexOf('\0');
     return zero < 0 ? body : body.left(zero);
 }

@@ -1,6 +1,6 @@
 #include "service/JsonDocument.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,7 +154,7 @@ QString ValueText(const Json& value)
     switch (value.type()) {
     case Json::value_t::string: {
         const auto& s = value.get_ref<const Json::string_t&>();
-        return GbkLossy(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())));
+        return text::GbkLossy(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())));
     }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:

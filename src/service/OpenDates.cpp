@@ -1,7 +1,7 @@
 #include "service/OpenDates.h"
 
 #include "core/ProgramState.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 namespace pelvanto::service {
 
@@ -10,7 +10,7 @@ QStringList OpenDateChoices(ProgramState& state, const QDate& today)
     constexpr int ChoiceCount = 40;
     QStringList entries;
     for (int c = state.DateChoiceCount; c < ChoiceCount; ++c) {
-        entries.append(DashDateText(today.addDays(-c)));
+        entries.append(text::DashDateText(today.addDays(-c)));
         state.DateChoiceCount = c + 1;
     }
     return entries;

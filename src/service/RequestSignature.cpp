@@ -1,7 +1,7 @@
 #include "service/RequestSignature.h"
 
-#include "service/Md5.h"
-#include "service/TextCodec.h"
+#include "text/Md5.h"
+#include "text/TextCodec.h"
 
 namespace pelvanto::service {
 
@@ -9,11 +9,11 @@ QString ComputeRequestSignature(qint64 msSinceEpoch, const QString& installation
                                 double multiplier2)
 {
     // The first ten digits of the millisecond count are the whole seconds (until the year 2286).
-    const double seconds = TextToNumber(QString::number(msSinceEpoch).left(10));
-    const QString first = NumberText(seconds * multiplier1);
-    const QString stamp = NumberText(seconds * multiplier2);
-    const QString inner = Md5Hex((first + stamp).toLatin1()).left(10);
-    const QString outer = Md5Hex((inner + installationId).toLatin1());
+    const double seconds = text::TextToNumber(QString::number(msSinceEpoch).left(10));
+    const QString first = text::NumberText(seconds * multiplier1);
+    const QString stamp = text::NumberText(seconds * multiplier2);
+    const QString inner = text::Md5Hex((first + stamp).toLatin1()).left(10);
+    const QString outer = text::Md5Hex((inner + installationId).toLatin1());
     return QStringLiteral("&sign=") + outer + QStringLiteral("&singkey=") + stamp;
 }
 

@@ -9,8 +9,8 @@
 #include "service/ServiceConfig.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceReply.h"
-#include "service/TextCodec.h"
-#include "store/StoreValues.h"
+#include "text/TextCodec.h"
+#include "text/StoreValues.h"
 
 namespace pelvanto::service {
 namespace {
@@ -33,7 +33,7 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
     exchange.totalTimeoutMs = config.totalTimeoutMs;
     exchange.maxBodyBytes = config.maxReplyBytes;
     exchange.recodeUtf8 = false; // the reply is UTF-8 whatever it announces; decoded once below
-    const QByteArray body = HttpRequest(UnicodeToGbk(url), exchange);
+    const QByteArray body = HttpRequest(text::UnicodeToGbk(url), exchange);
 
     if (!document.Parse(HandshakeReplyText(body)) && exchange.completed)
         qCWarning(lcService) << "Handshake reply of" << host << "is not JSON:" << body.size() << "bytes";
@@ -43,7 +43,7 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
     QString nowTime;
     QString message;
     for (int i = 0; i < count; ++i) {
-        const QString p = QStringLiteral("data[") + NumberText(double(i)) + QLatin1Char(']');
+        const QString p = QStringLiteral("data[") + text::NumberText(double(i)) + QLatin1Char(']');
         auto read = [&](const char* member) {
             return document.ReadText(p + QLatin1Char('.') + QLatin1String(member));
         };
@@ -78,7 +78,7 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
 QDateTime ParseServiceDateTime(const QString& text)
 {
     // The service writes its time the way the local database reads dates.
-    return store::ReadJetDateTime(text).value_or(QDateTime());
+    return text::ReadJetDateTime(text).value_or(QDateTime());
 }
 
 bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocument& document,

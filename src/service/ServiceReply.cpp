@@ -1,6 +1,6 @@
 #include "service/ServiceReply.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 namespace pelvanto::service {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 QByteArray GbkWithoutByteOrderMark(const QByteArray& body)
 {
     const QByteArray bom("\xEF\xBB\xBF");
-    return Utf8ToGbk(body.startsWith(bom) ? body.mid(bom.size()) : body);
+    return text::Utf8ToGbk(body.startsWith(bom) ? body.mid(bom.size()) : body);
 }
 
 } // namespace
@@ -17,14 +17,14 @@ QString HandshakeReplyText(const QByteArray& body)
 {
     QByteArray gbk = GbkWithoutByteOrderMark(body);
     gbk.replace('?', QByteArray());
-    return GbkToUnicode(gbk);
+    return text::GbkToUnicode(gbk);
 }
 
 QString FetchReplyText(const QByteArray& body)
 {
     QByteArray gbk = GbkWithoutByteOrderMark(body);
     gbk.replace(QByteArrayLiteral("??"), QByteArray());
-    return GbkToUnicode(gbk);
+    return text::GbkToUnicode(gbk);
 }
 
 } // namespace pelvanto::service

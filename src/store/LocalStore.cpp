@@ -2,7 +2,7 @@
 
 #include "store/Statement.h"
 #include "store/StoreLog.h"
-#include "store/StoreValues.h"
+#include "text/StoreValues.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -160,11 +160,11 @@ QList<StatementValue> settingsValues(const SettingsRow& row)
 }
 
 // A date text as a statement value: NULL for an empty text, nullopt for an unreadable one.
-std::optional<StatementValue> dateValue(const QString& text, TimeAlone timeAlone = TimeAlone::Refused)
+std::optional<StatementValue> dateValue(const QString& text, text::TimeAlone timeAlone = text::TimeAlone::Refused)
 {
     if (text.isEmpty())
         return StatementValue();
-    if (const auto stored = StoredDateTimeText(text, timeAlone))
+    if (const auto stored = text::StoredDateTimeText(text, timeAlone))
         return StatementValue(*stored);
     return std::nullopt;
 }
@@ -324,7 +324,7 @@ bool LocalStore::InsertSettingsRow(const SettingsRow& values, bool* lockedOut)
 
 bool LocalStore::IsShopStored(const QString& shopId)
 {
-    const auto id = StoredShopId(shopId);
+    const auto id = text::StoredShopId(shopId);
     if (!id)
         return false;
     waitUntilOpened();
@@ -339,10 +339,10 @@ bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const Q
 {
     if (lockedOut != nullptr)
         *lockedOut = false;
-    const auto id = StoredShopId(shopId);
+    const auto id = text::StoredShopId(shopId);
     const auto date = dateValue(shopDate);
-    const auto time = dateValue(shopTime, TimeAlone::Accepted);
-    const auto added = StoredDateTimeText(addTime);
+    const auto time = dateValue(shopTime, text::TimeAlone::Accepted);
+    const auto added = text::StoredDateTimeText(addTime);
     if (!id || !date || !time || !added)
         return false;
     waitUntilOpened();
@@ -356,7 +356,7 @@ bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const Q
 
 bool LocalStore::DeleteAddedBefore(const QDate& cutoff)
 {
-    const auto bound = StoredDateTimeText(cutoff);
+    const auto bound = text::StoredDateTimeText(cutoff);
     if (!bound)
         return false;
     waitUntilOpened();
@@ -368,7 +368,7 @@ bool LocalStore::CountContact(const QString& shopId, bool* lockedOut)
 {
     if (lockedOut != nullptr)
         *lockedOut = false;
-    const auto id = StoredShopId(shopId);
+    const auto id = text::StoredShopId(shopId);
     if (!id)
         return false;
     waitUntilOpened();
@@ -379,8 +379,8 @@ bool LocalStore::CountContact(const QString& shopId, bool* lockedOut)
 
 QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate& before)
 {
-    const auto low = StoredDateTimeText(after);
-    const auto high = StoredDateTimeText(before);
+    const auto low = text::StoredDateTimeText(after);
+    const auto high = text::StoredDateTimeText(before);
     if (!low || !high)
         return {};
     waitUntilOpened();
@@ -391,7 +391,7 @@ QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate
 
 QList<ShopRecord> LocalStore::ShopsOpenedOn(const QString& typedDate)
 {
-    const auto day = StoredDateTimeText(typedDate);
+    const auto day = text::StoredDateTimeText(typedDate);
     if (!day)
         return {};
     waitUntilOpened();
@@ -401,7 +401,7 @@ QList<ShopRecord> LocalStore::ShopsOpenedOn(const QString& typedDate)
 
 QList<ShopRecord> LocalStore::ShopsAddedAfter(const QDate& day)
 {
-    const auto bound = StoredDateTimeText(day);
+    const auto bound = text::StoredDateTimeText(day);
     if (!bound)
         return {};
     waitUntilOpened();
@@ -461,7 +461,7 @@ bool LocalStore::DeleteShopsOpenedOn(const QString& typedDate, bool* lockedOut)
 {
     if (lockedOut != nullptr)
         *lockedOut = false;
-    const auto day = StoredDateTimeText(typedDate);
+    const auto day = text::StoredDateTimeText(typedDate);
     if (!day)
         return false;
     waitUntilOpened();
@@ -485,8 +485,8 @@ QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 be
         condition += " and lianxi = 0";
         break;
     case ShopListing::Kind::OpenedBetween: {
-        const auto low = StoredDateTimeText(listing.after);
-        const auto high = StoredDateTimeText(listing.before);
+        const auto low = text::StoredDateTimeText(listing.after);
+        const auto high = text::StoredDateTimeText(listing.before);
         if (!low || !high)
             return {};
         condition += " and shopdate > ? and shopdate < ?";
@@ -494,7 +494,7 @@ QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 be
         break;
     }
     case ShopListing::Kind::OpenedOn: {
-        const auto day = StoredDateTimeText(listing.typedDate);
+        const auto day = text::StoredDateTimeText(listing.typedDate);
         if (!day)
             return {};
         condition += " and shopdate = ?";
@@ -502,7 +502,7 @@ QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 be
         break;
     }
     case ShopListing::Kind::AddedAfter: {
-        const auto bound = StoredDateTimeText(listing.after);
+        const auto bound = text::StoredDateTimeText(listing.after);
         if (!bound)
             return {};
         condition += " and addtime > ?";

@@ -50,7 +50,7 @@ using SettingsRow = std::array<QString, 11>;
 //
 // Failures are silent: a statement that fails, or any statement while the store is not open,
 // returns false, nullopt or an empty list. Values from outside are always bound as parameters.
-// Dates are kept as "YYYY-MM-DD HH:MM:SS" text (see StoreValues.h); a date text that cannot be
+// Dates are kept as "YYYY-MM-DD HH:MM:SS" text (see text/StoreValues.h); a date text that cannot be
 // read makes its statement fail, except that an empty date text is stored as NULL; the shop's
 // time may also be a time without a date. Shop ids are read strictly as 32-bit signed integers;
 // any other text makes the statement fail.

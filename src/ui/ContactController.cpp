@@ -1,13 +1,13 @@
 #include "ui/ContactController.h"
 
 #include "platform/MessageBoxes.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QCheckBox>
 #include <QCursor>
@@ -28,7 +28,7 @@ QString SelectedAccount(const DropDownList* chooser)
 // The count box of an "打开N个" button, read as an integer the way atoi would.
 int BulkCount(const QLineEdit* edit)
 {
-    const double value = service::TextToNumber(edit->text());
+    const double value = text::TextToNumber(edit->text());
     if (!(value == value))
         return 0;
     return int(qBound(-2e9, value, 2e9));
@@ -50,11 +50,11 @@ ContactController::ContactController(Dependencies deps, QObject* parent) : QObje
     connect(recordsView, &ReportListView::rowActivated, this, [this, &launcher](int row) {
         launcher.ChatFromRecordsList(m_deps.recordsList, row, recordsChatOptions());
     });
-    connect(shopView, &ReportListView::rowClicked, this, [this, &launcher](int row) {
-        launcher.ClickShopList(m_deps.shopList, row, m_deps.mainTab.copyOnClickCheck()->isChecked());
+    connect(shopView, &ReportListView::rowClicked, this, [this, &launcher](int row, int x) {
+        launcher.ClickShopList(m_deps.shopList, row, x, m_deps.mainTab.copyOnClickCheck()->isChecked());
     });
     connect(recordsView, &ReportListView::rowClicked, this,
-            [this, &launcher](int row) { launcher.ClickRecordsList(m_deps.recordsList, row); });
+            [this, &launcher](int row, int x) { launcher.ClickRecordsList(m_deps.recordsList, row, x); });
 
     connect(main.openNButton(), &QPushButton::clicked, this, [this, &launcher] {
         QLineEdit* count = m_deps.mainTab.openCountEdit();
@@ -74,7 +74,7 @@ ContactController::ContactController(Dependencies deps, QObject* parent) : QObje
     });
     connect(main.openCountEdit(), &QLineEdit::editingFinished, this, [this] {
         QLineEdit* edit = m_deps.mainTab.openCountEdit();
-        if (service::TextToNumber(edit->text()) < 1)
+        if (text::TextToNumber(edit->text()) < 1)
             edit->setText(QStringLiteral("1"));
     });
     connect(records.openCountEdit(), &QLineEdit::textChanged, this, [this](const QString& text) {

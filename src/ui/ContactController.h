@@ -14,11 +14,14 @@ namespace pelvanto::platform {
 class MessageBoxes;
 }
 
+namespace pelvanto::lists {
+class ReportListModel;
+}
+
 namespace pelvanto::ui {
 
 class MainTab;
 class RecordsTab;
-class ReportListModel;
 class SettingsTab;
 
 // The chat, visit and copy controls of both lists: item activation, clicks, the "打开N个" buttons
@@ -36,8 +39,8 @@ public:
         MainTab& mainTab;
         RecordsTab& recordsTab;
         SettingsTab& settings;
-        ReportListModel& shopList;
-        ReportListModel& recordsList;
+        lists::ReportListModel& shopList;
+        lists::ReportListModel& recordsList;
         platform::MessageBoxes& boxes;
         contact::ContactLauncher& launcher;
     };

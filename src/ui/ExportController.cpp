@@ -4,8 +4,8 @@
 #include "platform/SystemClock.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
-#include "ui/model/CsvExport.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/CsvExport.h"
+#include "lists/ReportListModel.h"
 
 #include <QAction>
 #include <QCursor>
@@ -96,7 +96,7 @@ void ExportController::exportTo(ReportListView& view, const QString& path)
     m_view = &view;
     m_path = path;
     setActionsEnabled(false);
-    ReportListModel* list = view.listModel();
+    lists::ReportListModel* list = view.listModel();
     if (!list->isLoading()) {
         startWriting();
         return;
@@ -116,9 +116,9 @@ void ExportController::exportTo(ReportListView& view, const QString& path)
         setActionsEnabled(true);
         emit exportFinished(false, path);
     };
-    m_abandoned = connect(list, &ReportListModel::loadingAbandoned, this, giveUp);
-    m_reset = connect(list, &ReportListModel::modelAboutToBeReset, this, giveUp);
-    m_loaded = connect(list, &ReportListModel::loadingChanged, this, [this, stopWaiting](bool loading) {
+    m_abandoned = connect(list, &lists::ReportListModel::loadingAbandoned, this, giveUp);
+    m_reset = connect(list, &lists::ReportListModel::modelAboutToBeReset, this, giveUp);
+    m_loaded = connect(list, &lists::ReportListModel::loadingChanged, this, [this, stopWaiting](bool loading) {
         if (loading)
             return;
         stopWaiting();
@@ -128,18 +128,18 @@ void ExportController::exportTo(ReportListView& view, const QString& path)
 
 void ExportController::startWriting()
 {
-    ReportListModel* list = m_view ? m_view->listModel() : nullptr;
+    lists::ReportListModel* list = m_view ? m_view->listModel() : nullptr;
     if (list == nullptr) {
         finish(false, QStringLiteral("列表已不存在"), 0);
         return;
     }
-    auto snapshot = std::make_shared<CsvSnapshot>(TakeCsvSnapshot(*list, VisibleColumns(*m_view)));
+    auto snapshot = std::make_shared<lists::CsvSnapshot>(lists::TakeCsvSnapshot(*list, VisibleColumns(*m_view)));
     const int rows = int(snapshot->rows.size());
     notify(QStringLiteral("导出CSV：正在写入 %1 行…").arg(rows));
     if (m_thread.joinable())
         m_thread.join();
     m_thread = std::thread([this, snapshot = std::move(snapshot), rows, path = m_path]() mutable {
-        const CsvWriteResult result = WriteCsvFile(path, *snapshot, &m_cancel);
+        const lists::CsvWriteResult result = lists::WriteCsvFile(path, *snapshot, &m_cancel);
         // The copy is let go here, before the UI thread hears of the end and joins this thread.
         snapshot.reset();
         if (m_cancel)

@@ -8,13 +8,13 @@
 #include "service/OpenDates.h"
 #include "service/RequestSignature.h"
 #include "service/ServiceHandshake.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
-#include "ui/model/ShopListSorting.h"
+#include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -34,7 +34,7 @@ using Answer = platform::MessageBoxes::Answer;
 // The whole-number part of the number the text starts with, as atof reads it.
 qint64 WholeNumber(const QString& text)
 {
-    const double value = service::TextToNumber(text);
+    const double value = text::TextToNumber(text);
     if (!(value == value)) // NaN
         return 0;
     return qint64(qBound(-1e15, value, 1e15));
@@ -140,7 +140,7 @@ void FetchController::onCountEdited(const QString& text)
 void FetchController::onCountLeft()
 {
     QLineEdit* edit = m_deps.tab.countEdit();
-    const double count = service::TextToNumber(edit->text());
+    const double count = text::TextToNumber(edit->text());
     if (edit->text().isEmpty() || count < 1)
         edit->setText(QStringLiteral("1"));
     else if (count > 100)
@@ -203,7 +203,7 @@ void FetchController::startWorker()
         return;
     }
     if (m_deps.tab.autoClearCheck()->isChecked())
-        ResetShopListForFetch(m_deps.shopList);
+        lists::ResetShopListForFetch(m_deps.shopList);
 
     m_worker = std::make_unique<service::FetchWorker>(takeSnapshot(), m_deps.config, m_deps.store,
                                                       m_deps.clock, *this);
@@ -294,11 +294,11 @@ void FetchController::flushRows()
     }
     if (rows.isEmpty())
         return;
-    ReportListModel& list = m_deps.shopList;
+    lists::ReportListModel& list = m_deps.shopList;
     const int first = list.rows();
     for (int i = 0; i < rows.size(); ++i)
         if (!rows[i].isEmpty())
-            rows[i][0] = service::NumberText(double(first + i + 1));
+            rows[i][lists::ShopColumn::Number] = text::NumberText(double(first + i + 1));
     list.appendRows(rows);
     m_deps.state.MainFillRow = list.rows() - 1;
 }

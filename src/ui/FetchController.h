@@ -28,10 +28,13 @@ namespace pelvanto::store {
 class LocalStore;
 }
 
+namespace pelvanto::lists {
+class ReportListModel;
+}
+
 namespace pelvanto::ui {
 
 class MainTab;
-class ReportListModel;
 class SettingsTab;
 class StatusLine;
 
@@ -47,7 +50,7 @@ public:
     {
         ProgramState& state;
         MainTab& tab;
-        ReportListModel& shopList;
+        lists::ReportListModel& shopList;
         SettingsTab& settings;
         platform::MessageBoxes& boxes;
         platform::SystemClock& clock;

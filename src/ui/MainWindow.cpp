@@ -12,7 +12,7 @@
 #include "ui/ResizeLayout.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QGroupBox>
 #include <QScreen>
@@ -67,8 +67,8 @@ MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const Wi
     m_tabs->setCurrentIndex(0);
 
     // Created after the tabs, so that the views are gone before their models.
-    m_shopListModel = new ReportListModel(ReportListModel::ShopListColumns(), this);
-    m_recordsListModel = new ReportListModel(ReportListModel::RecordsListColumns(), this);
+    m_shopListModel = new lists::ReportListModel(lists::ReportListModel::ShopListColumns(), this);
+    m_recordsListModel = new lists::ReportListModel(lists::ReportListModel::RecordsListColumns(), this);
     m_mainTab->shopListView()->attach(m_shopListModel, &m_state);
     m_recordsTab->recordsListView()->attach(m_recordsListModel, &m_state);
 

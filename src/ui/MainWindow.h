@@ -20,13 +20,16 @@ class Desktop;
 class MemoryTrimmer;
 } // namespace pelvanto::platform
 
+namespace pelvanto::lists {
+class ReportListModel;
+}
+
 namespace pelvanto::ui {
 
 class BackofficeTab;
 class HelpTab;
 class MainTab;
 class RecordsTab;
-class ReportListModel;
 class ReportListView;
 class SettingsTab;
 class StatusLine;
@@ -70,8 +73,8 @@ public:
     browser::EmbeddedBrowser* lookupBrowser() const { return m_lookupBrowser; } // "超文本浏览框1"
     browser::EmbeddedBrowser* backofficeBrowser() const;                        // "超文本浏览框3"
 
-    ReportListModel* shopListModel() const { return m_shopListModel; }
-    ReportListModel* recordsListModel() const { return m_recordsListModel; }
+    lists::ReportListModel* shopListModel() const { return m_shopListModel; }
+    lists::ReportListModel* recordsListModel() const { return m_recordsListModel; }
     ReportListView* shopListView() const;
     ReportListView* recordsListView() const;
     // The line at the bottom that tells what goes on beside the user (hidden while it is empty).
@@ -110,8 +113,8 @@ private:
     BackofficeTab* m_backofficeTab = nullptr;
     browser::EmbeddedBrowser* m_sideBrowser = nullptr;
     browser::EmbeddedBrowser* m_lookupBrowser = nullptr;
-    ReportListModel* m_shopListModel = nullptr;
-    ReportListModel* m_recordsListModel = nullptr;
+    lists::ReportListModel* m_shopListModel = nullptr;
+    lists::ReportListModel* m_recordsListModel = nullptr;
     StatusLine* m_statusLine = nullptr;
     QTimer* m_memoryTrimTimer = nullptr;
     std::unique_ptr<platform::MemoryTrimmer> m_memoryTrimmer;

@@ -6,7 +6,7 @@
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QPushButton>
 

@@ -8,11 +8,14 @@ namespace pelvanto {
 struct ProgramState;
 }
 
+namespace pelvanto::lists {
+class ReportListModel;
+}
+
 namespace pelvanto::ui {
 
 class MainTab;
 class RecordsTab;
-class ReportListModel;
 class ReportListView;
 class SettingsTab;
 class StatusLine;
@@ -31,8 +34,8 @@ public:
         MainTab& mainTab;
         RecordsTab& recordsTab;
         SettingsTab& settings;
-        ReportListModel& shopList;
-        ReportListModel& recordsList;
+        lists::ReportListModel& shopList;
+        lists::ReportListModel& recordsList;
         StatusLine& statusLine;
         wangwang::OnlineRequestConfig requests;
     };

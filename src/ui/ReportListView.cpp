@@ -1,6 +1,6 @@
 #include "ui/ReportListView.h"
 
-#include "ui/model/ShopListSorting.h"
+#include "lists/ShopListSorting.h"
 
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -51,7 +51,7 @@ ReportListView::ReportListView(Kind kind, QWidget* parent) : QTableView(parent),
     }
 }
 
-void ReportListView::attach(ReportListModel* model, ProgramState* state)
+void ReportListView::attach(lists::ReportListModel* model, ProgramState* state)
 {
     // Only this class's own connections: the base class keeps its model connections itself.
     if (m_model != nullptr) {
@@ -73,7 +73,7 @@ void ReportListView::attach(ReportListModel* model, ProgramState* state)
 
 int ReportListView::selectedRow() const
 {
-    return SelectedRow(selectionModel());
+    return lists::SelectedRow(selectionModel());
 }
 
 void ReportListView::applyColumnLayout()
@@ -115,7 +115,7 @@ void ReportListView::sortByHeaderPress(int x)
     const int column = horizontalHeader()->logicalIndexAt(x);
     if (column < 0)
         return;
-    SortShopList(*m_model, *m_state, column);
+    lists::SortShopList(*m_model, *m_state, column);
 }
 
 bool ReportListView::eventFilter(QObject* watched, QEvent* event)
@@ -158,12 +158,7 @@ void ReportListView::mousePressEvent(QMouseEvent* event)
         m_rightPressRow = under;
     if (event->button() == Qt::LeftButton) {
         m_leftPressRow = under;
-        if (m_state != nullptr) {
-            if (m_kind == Kind::ShopList)
-                m_state->MainClickX = pos.x();
-            else
-                m_state->RecordsClickX = pos.x();
-        }
+        m_leftPressX = pos.x();
         emit leftPressed(pos.x());
     }
     QTableView::mousePressEvent(event);
@@ -181,7 +176,7 @@ void ReportListView::mouseReleaseEvent(QMouseEvent* event)
             m_inDoubleClick = false;
             return;
         }
-        emit rowClicked(RowOf(m_leftPressRow));
+        emit rowClicked(RowOf(m_leftPressRow), m_leftPressX);
     } else if (event->button() == Qt::RightButton) {
         emit rightClicked(RowOf(m_rightPressRow));
     }

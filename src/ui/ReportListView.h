@@ -2,7 +2,7 @@
 
 #include "core/ProgramState.h"
 
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QPersistentModelIndex>
 #include <QPoint>
@@ -19,8 +19,7 @@ namespace pelvanto::ui {
 // ("超级列表框2"): a plain header whose columns can be resized by dragging; nothing sorts it.
 //
 // Row events: leftPressed on every left-button press in the list (x in pixels from the viewport's
-// left edge, also stored in MainClickX or RecordsClickX); rowClicked after the press and release
-// of a left click; rowActivated on a double-click on a row or Enter; rightClicked on the release
+// left edge); rowClicked after the press and release of a left click, with the x of its press; rowActivated on a double-click on a row or Enter; rightClicked on the release
 // of a right click. The row a click or double-click reports is the one under the pointer when
 // its button went down (followed if rows move or leave before the release: -1 when it left);
 // Enter reports the keyboard's current row when it is selected. -1 means no row (a press on
@@ -41,16 +40,16 @@ public:
 
     // Shows the model and applies its column widths. Neither is owned; state may be null (then
     // presses are only signalled and header presses do not sort).
-    void attach(ReportListModel* model, ProgramState* state);
+    void attach(lists::ReportListModel* model, ProgramState* state);
 
     Kind kind() const { return m_kind; }
-    ReportListModel* listModel() const { return m_model; }
+    lists::ReportListModel* listModel() const { return m_model; }
     // The selected row, -1 when none.
     int selectedRow() const;
 
 signals:
     void leftPressed(int x);
-    void rowClicked(int row);
+    void rowClicked(int row, int x);
     void rowActivated(int row);
     void rightClicked(int row);
 
@@ -70,7 +69,7 @@ private:
     static int RowOf(const QPersistentModelIndex& index) { return index.isValid() ? index.row() : -1; }
 
     Kind m_kind;
-    QPointer<ReportListModel> m_model;
+    QPointer<lists::ReportListModel> m_model;
     QList<int> m_widthsBeforeReset;
     ProgramState* m_state = nullptr;
     // Set by the second press of a double-click, so that its release raises no click.
@@ -84,6 +83,7 @@ private:
     Qt::MouseButtons m_pressedHere;
     // The row under the pointer at the latest left and right press (invalid on empty space).
     QPersistentModelIndex m_leftPressRow;
+    int m_leftPressX = 0;
     QPersistentModelIndex m_rightPressRow;
 };
 

@@ -1,6 +1,6 @@
 #include "wangwang/AccountRules.h"
 
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QLoggingCategory>
 
@@ -47,7 +47,7 @@ const std::array<boost::regex, 5>& CompiledPatterns()
 std::optional<QString> AccountFromTitle(const QString& title)
 {
     const QString wrapped =
-        QStringLiteral("旺旺=") + service::GbkMid(title, 1, MaxTitleGbkBytes) + QStringLiteral("-旺旺结束");
+        QStringLiteral("旺旺=") + text::GbkMid(title, 1, MaxTitleGbkBytes) + QStringLiteral("-旺旺结束");
     for (std::size_t i = 0; i < TitleRules.size(); ++i) {
         if (!wrapped.contains(QString::fromUtf8(TitleRules[i].marker), Qt::CaseInsensitive))
             continue;

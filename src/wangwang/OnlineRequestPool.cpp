@@ -11,7 +11,7 @@
 namespace pelvanto::wangwang {
 namespace {
 
-Q_LOGGING_CATEGORY(lcRequests, "pelvanto.wangwang.requests", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcRequests, "pelvanto.wangwang.requests", QtCriticalMsg)
 
 constexpr int IdlePollMs = 1000;
 constexpr long MaxRedirects = 10;
@@ -173,7 +173,7 @@ void OnlineRequestPool::run()
             transfer->easy = curl_easy_init();
             if (!transfer->easy || !Configure(*transfer, m_config) ||
                 curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-                qCDebug(lcRequests) << "could not start a request";
+                qCWarning(lcRequests) << "could not start a request";
                 finished.push_back({transfer->id, 0});
                 continue;
             }
@@ -188,7 +188,7 @@ void OnlineRequestPool::run()
             Transfer* transfer = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             if (message->data.result != CURLE_OK && !transfer->overLimit)
-                qCDebug(lcRequests) << "request failed:" << curl_easy_strerror(message->data.result);
+                qCWarning(lcRequests) << "request failed:" << curl_easy_strerror(message->data.result);
             finish(transfer, message->data.result == CURLE_OK);
         }
     };

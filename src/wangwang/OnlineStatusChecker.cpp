@@ -1,7 +1,7 @@
 #include "wangwang/OnlineStatusChecker.h"
 
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QMetaObject>
 
@@ -37,7 +37,7 @@ OnlineStatusChecker::~OnlineStatusChecker()
     }
 }
 
-void OnlineStatusChecker::bindList(CheckedList list, ui::ReportListModel* model)
+void OnlineStatusChecker::bindList(CheckedList list, lists::ReportListModel* model)
 {
     BoundList& entry = bound(list);
     if (entry.model)
@@ -54,14 +54,14 @@ void OnlineStatusChecker::bindList(CheckedList list, ui::ReportListModel* model)
     connect(model, &QAbstractItemModel::modelReset, this,
             [this, list] { rowsRemoved(list, 0, INT_MAX - 1); });
     // A list still being filled keeps its run open until its last rows have been checked.
-    connect(model, &ui::ReportListModel::loadingChanged, this, &OnlineStatusChecker::scheduleDispatch);
+    connect(model, &lists::ReportListModel::loadingChanged, this, &OnlineStatusChecker::scheduleDispatch);
 }
 
 int OnlineStatusChecker::rowsTotal() const
 {
     if (!m_current)
         return 0;
-    const ui::ReportListModel* model = m_lists[static_cast<std::size_t>(*m_current)].model;
+    const lists::ReportListModel* model = m_lists[static_cast<std::size_t>(*m_current)].model;
     return model ? model->rows() : 0;
 }
 
@@ -118,7 +118,7 @@ void OnlineStatusChecker::dispatch()
     const CheckedList list = *m_current;
     const CheckedListSpec spec = SpecOf(list);
     BoundList& entry = bound(list);
-    ui::ReportListModel* model = entry.model;
+    lists::ReportListModel* model = entry.model;
     const int rows = model ? model->rows() : 0;
     const int handOutLimit = m_state.OnlineCheckMaxThreads * HandOutFactor;
     while (m_state.OnlineCheckNextRow < rows && m_state.OnlineCheckRunning < handOutLimit) {
@@ -145,7 +145,7 @@ void OnlineStatusChecker::drainCompleted()
     if (completed.empty() || !m_current)
         return;
     const CheckedList list = *m_current;
-    ui::ReportListModel* model = bound(list).model;
+    lists::ReportListModel* model = bound(list).model;
     for (const OnlineRequestPool::Completed& answer : completed) {
         const auto found = m_inFlight.constFind(answer.id);
         if (found == m_inFlight.constEnd())

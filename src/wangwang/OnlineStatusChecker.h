@@ -16,7 +16,7 @@
 namespace pelvanto {
 struct ProgramState;
 }
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 class ReportListModel;
 }
 
@@ -62,7 +62,7 @@ public:
     ~OnlineStatusChecker() override;
 
     // The model of a list; it stays owned by the caller.
-    void bindList(CheckedList list, ui::ReportListModel* model);
+    void bindList(CheckedList list, lists::ReportListModel* model);
 
     // Starts a run of the list, or restarts or queues it as described above. Returns at once.
     StartResult StartOnlineCheck(CheckedList list);
@@ -83,7 +83,7 @@ signals:
 private:
     struct BoundList
     {
-        QPointer<ui::ReportListModel> model;
+        QPointer<lists::ReportListModel> model;
     };
     struct InFlight
     {

@@ -1,7 +1,7 @@
 #include "wangwang/OnlineStatusRules.h"
 
-#include "service/TextCodec.h"
-#include "ui/model/ReportListModel.h"
+#include "text/TextCodec.h"
+#include "lists/ReportListModel.h"
 
 #include <QList>
 
@@ -10,8 +10,6 @@
 namespace pelvanto::wangwang {
 namespace {
 
-constexpr int RecordsIdColumn = 0;
-constexpr int RecordsOnlineColumn = 4;
 
 } // namespace
 
@@ -19,9 +17,9 @@ CheckedListSpec SpecOf(CheckedList list)
 {
     switch (list) {
     case CheckedList::ShopList:
-        return {1, 2, 10};
+        return {lists::ShopColumn::Account, lists::ShopColumn::Online, 10};
     case CheckedList::RecordsList:
-        return {1, RecordsOnlineColumn, 30};
+        return {lists::RecordsColumn::Account, lists::RecordsColumn::Online, 30};
     }
     return {};
 }
@@ -37,20 +35,20 @@ OnlineVerdict VerdictForLength(qint64 bodyLength)
 
 QByteArray OnlineStatusRequestUrl(const QString& onlineStatusUrl, const QString& nickname)
 {
-    const QString escaped = service::PercentEncodeBytes(service::GbkToUtf8(service::UnicodeToGbk(nickname)));
+    const QString escaped = text::PercentEncodeBytes(text::GbkToUtf8(text::UnicodeToGbk(nickname)));
     QString url = onlineStatusUrl;
     url.replace(QStringLiteral("abcd"), QStringLiteral("&uid=") + escaped);
     return url.toUtf8();
 }
 
-void ClearOfflineRows(ui::ReportListModel& recordsList)
+void ClearOfflineRows(lists::ReportListModel& recordsList)
 {
     // The offline rows go in contiguous blocks from the bottom up, so a long list costs one
     // removal per block rather than one per row.
     const QString offline = QStringLiteral("离线");
     QList<std::pair<int, int>> blocks; // first row, count
     for (int row = 0; row < recordsList.rows(); ++row) {
-        if (!recordsList.cellStartsWith(row, RecordsOnlineColumn, offline))
+        if (!recordsList.cellStartsWith(row, lists::RecordsColumn::Online, offline))
             continue;
         if (!blocks.isEmpty() && blocks.last().first + blocks.last().second == row)
             ++blocks.last().second;
@@ -63,8 +61,8 @@ void ClearOfflineRows(ui::ReportListModel& recordsList)
     // numbers rows that nobody numbered) is left as it is.
     for (int row = 0; row < recordsList.rows(); ++row) {
         const QString number = QString::number(row + 1);
-        if (recordsList.cell(row, RecordsIdColumn) != number)
-            recordsList.setCell(row, RecordsIdColumn, number);
+        if (recordsList.cell(row, lists::RecordsColumn::Number) != number)
+            recordsList.setCell(row, lists::RecordsColumn::Number, number);
     }
 }
 

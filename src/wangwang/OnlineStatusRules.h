@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 class ReportListModel;
 }
 
@@ -43,6 +43,6 @@ QByteArray OnlineStatusRequestUrl(const QString& onlineStatusUrl, const QString&
 
 // Removes the rows whose online cell (column 4) begins with "离线" and numbers the remaining ones
 // 1, 2, 3 ... in column 0. Touches only the list. Call only while no check runs: it moves rows.
-void ClearOfflineRows(ui::ReportListModel& recordsList);
+void ClearOfflineRows(lists::ReportListModel& recordsList);
 
 } // namespace pelvanto::wangwang

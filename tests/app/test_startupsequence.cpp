@@ -3,7 +3,7 @@
 #include "app/StartupWindow.h"
 #include "core/ProgramState.h"
 #include "platform/MachineIdentity.h"
-#include "service/Md5.h"
+#include "text/Md5.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
@@ -175,7 +175,7 @@ private slots:
         QCOMPARE(s.window.sideBrowser, QStringLiteral("www.taobao.com"));
 
         QCOMPARE(s.state.DatabasePath, s.databasePath());
-        QCOMPARE(s.state.DatabasePassword, service::Md5Hex("0123456789abcdef").left(10));
+        QCOMPARE(s.state.DatabasePassword, text::Md5Hex("0123456789abcdef").left(10));
         QVERIFY(QFile::exists(s.databasePath()));
         QCOMPARE(s.window.applied, 0);
         const auto row = s.store.ReadSettingsRow();

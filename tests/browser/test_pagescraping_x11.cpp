@@ -4,7 +4,7 @@
 #include "core/ProgramState.h"
 #include "support/LoopbackServer.h"
 #include "support/ShopPages.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QTest>
@@ -17,7 +17,7 @@ using namespace pelvanto::test::shoppages;
 using browser::BrowserScraping;
 using browser::EmbeddedBrowser;
 using test::LoopbackServer;
-using ui::ReportListModel;
+using lists::ReportListModel;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,7 +17,7 @@ using contact::ChatOptions;
 using contact::ContactLauncher;
 using contact::CopyItem;
 using contact::RecordsBulkMode;
-using ui::ReportListModel;
+using lists::ReportListModel;
 using Buttons = platform::MessageBoxes::Buttons;
 using Answer = platform::MessageBoxes::Answer;
 
@@ -26,11 +26,6 @@ namespace {
 const QString Password = QStringLiteral("0123456789");
 const QString Handler = QStringLiteral("fake-im.desktop");
 const QString Tail = QStringLiteral("&siteid=cntaobao&status=1");
-
-// ShopList columns
-constexpr int SName = 1, SState = 4, SId = 5, SVisit = 6;
-// RecordsList columns
-constexpr int RName = 1, RAddress = 2, RState = 6, RVisit = 7;
 
 QString Column(const ReportListModel& list, int column)
 {
@@ -141,10 +136,10 @@ std::unique_ptr<ContactLauncher> ContactLauncherTest::makeLauncher()
 int ContactLauncherTest::shopRow(const QString& name, const QString& state, const QString& id)
 {
     const int row = m_shops->addRow();
-    m_shops->setCell(row, SName, name);
-    m_shops->setCell(row, SState, state);
-    m_shops->setCell(row, SId, id);
-    m_shops->setCell(row, SVisit, QStringLiteral("未访问"));
+    m_shops->setCell(row, lists::ShopColumn::Account, name);
+    m_shops->setCell(row, lists::ShopColumn::State, state);
+    m_shops->setCell(row, lists::ShopColumn::ShopId, id);
+    m_shops->setCell(row, lists::ShopColumn::Visit, QStringLiteral("未访问"));
     if (!id.isEmpty())
         m_store->StoreShop(id, {}, name, QStringLiteral("2018-12-1"), {},
                            QDateTime(QDate(2018, 12, 5), QTime(9, 0)));
@@ -154,10 +149,10 @@ int ContactLauncherTest::shopRow(const QString& name, const QString& state, cons
 int ContactLauncherTest::recordRow(const QString& name, const QString& id, const QString& state)
 {
     const int row = m_records->addRow();
-    m_records->setCell(row, RName, name);
-    m_records->setCell(row, RAddress, QStringLiteral("https://shop") + id + QStringLiteral(".taobao.com"));
-    m_records->setCell(row, RState, state);
-    m_records->setCell(row, RVisit, QStringLiteral("未访问"));
+    m_records->setCell(row, lists::RecordsColumn::Account, name);
+    m_records->setCell(row, lists::RecordsColumn::Address, QStringLiteral("https://shop") + id + QStringLiteral(".taobao.com"));
+    m_records->setCell(row, lists::RecordsColumn::State, state);
+    m_records->setCell(row, lists::RecordsColumn::Action, QStringLiteral("未访问"));
     m_store->StoreShop(id, {}, name, QStringLiteral("2018-12-1"), {},
                        QDateTime(QDate(2018, 12, 5), QTime(9, 0)));
     return row;
@@ -245,7 +240,7 @@ void ContactLauncherTest::chatFromShopList()
              QStringList{"aliim:sendmsg?uid=cnalichnacct&touid=cntaobao%E4%B9%99" + Tail});
     QCOMPARE(m_desktop.chats.at(0).second, Handler);
     QCOMPARE(m_state.ChatSitePrefix, QStringLiteral("cnalichn"));
-    QCOMPARE(Column(*m_shops, SState), QStringLiteral("|已联系"));
+    QCOMPARE(Column(*m_shops, lists::ShopColumn::State), QStringLiteral("|已联系"));
     QCOMPARE(lianxi(QStringLiteral("12")), QStringLiteral("1"));
     QCOMPARE(lianxi(QStringLiteral("11")), QStringLiteral("0"));
 
@@ -261,14 +256,14 @@ void ContactLauncherTest::chatFromRecordsList()
     recordRow(QStringLiteral("乙"), QStringLiteral("22"), QStringLiteral("联系4次"));
 
     launcher->ChatFromRecordsList(*m_records, 0, {false, false, QStringLiteral("me")});
-    QCOMPARE(m_records->cell(0, RState), QStringLiteral("已联系1次"));
+    QCOMPARE(m_records->cell(0, lists::RecordsColumn::State), QStringLiteral("已联系1次"));
     QCOMPARE(lianxi(QStringLiteral("21")), QStringLiteral("1"));
     QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?uid=cntaobaome&touid=cntaobao%E7%94%B2" + Tail);
 
     launcher->ChatFromRecordsList(*m_records, 0, {false, false, QStringLiteral("me")});
-    QCOMPARE(m_records->cell(0, RState), QStringLiteral("已联系2次"));
+    QCOMPARE(m_records->cell(0, lists::RecordsColumn::State), QStringLiteral("已联系2次"));
     launcher->ChatFromRecordsList(*m_records, 1, {false, true, {}});
-    QCOMPARE(m_records->cell(1, RState), QStringLiteral("已联系5次"));
+    QCOMPARE(m_records->cell(1, lists::RecordsColumn::State), QStringLiteral("已联系5次"));
     QCOMPARE(lianxi(QStringLiteral("22")), QStringLiteral("1"));
 }
 
@@ -283,8 +278,8 @@ void ContactLauncherTest::failedChatIsNeitherMarkedNorCounted()
     launcher->ChatFromShopList(*m_shops, 0, {});
     m_boxes->expect(Buttons::Ok, Answer::Ok);
     launcher->ChatFromRecordsList(*m_records, 0, {});
-    QCOMPARE(m_shops->cell(0, SState), QString());
-    QCOMPARE(m_records->cell(0, RState), QStringLiteral("联系0次"));
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString());
+    QCOMPARE(m_records->cell(0, lists::RecordsColumn::State), QStringLiteral("联系0次"));
     QCOMPARE(lianxi(QStringLiteral("11")), QStringLiteral("0"));
     QCOMPARE(lianxi(QStringLiteral("21")), QStringLiteral("0"));
     QCOMPARE(m_boxes->shown().at(0).title, QStringLiteral("打开旺旺失败"));
@@ -294,7 +289,7 @@ void ContactLauncherTest::failedChatIsNeitherMarkedNorCounted()
     m_desktop.chatWorks = false;
     m_boxes->expect(Buttons::Ok, Answer::Ok);
     launcher->ChatFromShopList(*m_shops, 0, {});
-    QCOMPARE(m_shops->cell(0, SState), QString());
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString());
     QCOMPARE(lianxi(QStringLiteral("11")), QStringLiteral("0"));
 }
 
@@ -304,16 +299,15 @@ void ContactLauncherTest::recordsActionsNeedAShoperValue()
     recordRow(QStringLiteral("甲"), QStringLiteral("21"), QStringLiteral("联系0次"));
     shopRow(QStringLiteral("乙"), {}, QStringLiteral("11"));
     m_state.ShoperValue.clear();
-    m_state.RecordsClickX = 800;
     launcher->ChatFromRecordsList(*m_records, 0, {});
-    launcher->ClickRecordsList(*m_records, 0);
+    launcher->ClickRecordsList(*m_records, 0, 800);
     launcher->OpenNRecordsList(*m_records, {}, RecordsBulkMode::Contact, [] { return 20; });
     QVERIFY(m_desktop.chats.isEmpty());
     QVERIFY(m_navigated.isEmpty());
-    QCOMPARE(Column(*m_records, RState) + Column(*m_records, RVisit), QStringLiteral("联系0次未访问"));
+    QCOMPARE(Column(*m_records, lists::RecordsColumn::State) + Column(*m_records, lists::RecordsColumn::Action), QStringLiteral("联系0次未访问"));
     // The main tab works without it.
     launcher->ChatFromShopList(*m_shops, 0, {});
-    QCOMPARE(m_shops->cell(0, SState), QStringLiteral("已联系"));
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QStringLiteral("已联系"));
 }
 
 void ContactLauncherTest::clickShopList_data()
@@ -357,24 +351,23 @@ void ContactLauncherTest::clickShopList()
     auto launcher = makeLauncher();
     shopRow(QStringLiteral("first"), {}, QStringLiteral("10"));
     shopRow(QStringLiteral("二号"), {}, shopId);
-    m_state.MainClickX = x;
-    launcher->ClickShopList(*m_shops, 1, copyOnClick);
+    launcher->ClickShopList(*m_shops, 1, x, copyOnClick);
 
     const bool visit = outcome == QLatin1String("visit");
     QCOMPARE(m_navigated, visit ? QStringList{QStringLiteral("https://shop11.taobao.com")} : QStringList());
     QCOMPARE(m_focused, visit ? 1 : 0);
     QCOMPARE(m_shops->rows(), outcome == QLatin1String("remove") ? 1 : 2);
     if (outcome == QLatin1String("remove")) {
-        QCOMPARE(m_shops->cell(0, SName), QStringLiteral("first"));
+        QCOMPARE(m_shops->cell(0, lists::ShopColumn::Account), QStringLiteral("first"));
         QCOMPARE(lianxi(QStringLiteral("11")), QStringLiteral("0")); // the store keeps the shop
         return;
     }
-    QCOMPARE(m_shops->cell(1, SVisit), visit ? QStringLiteral("已访问") : QStringLiteral("未访问"));
+    QCOMPARE(m_shops->cell(1, lists::ShopColumn::Visit), visit ? QStringLiteral("已访问") : QStringLiteral("未访问"));
     QCOMPARE(m_state.VisitRow.isValid() ? m_state.VisitRow.row() : -1, visit ? 1 : -1);
     QCOMPARE(m_state.VisitNick, visit ? QStringLiteral("二号") : QString());
     const bool copy = outcome == QLatin1String("copy");
     QCOMPARE(m_clipboard.text, copy ? QStringLiteral("二号") : QString());
-    QCOMPARE(m_shops->cell(1, SState), copy ? QStringLiteral("已复制") : QString());
+    QCOMPARE(m_shops->cell(1, lists::ShopColumn::State), copy ? QStringLiteral("已复制") : QString());
 }
 
 void ContactLauncherTest::clickVisitByAction_data()
@@ -404,12 +397,10 @@ void ContactLauncherTest::clickVisitByAction()
     m_state.RecordsClickAction = action;
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
-    m_state.MainClickX = 450;
-    m_state.RecordsClickX = 800;
     // A visit opens the page again, whether or not the row was visited before.
     for (int i = 0; i < 2; ++i) {
-        launcher->ClickShopList(*m_shops, 0, false);
-        launcher->ClickRecordsList(*m_records, 0);
+        launcher->ClickShopList(*m_shops, 0, 450, false);
+        launcher->ClickRecordsList(*m_records, 0, 800);
     }
     const QStringList addresses{QStringLiteral("https://shop11.taobao.com"),
                                 QStringLiteral("https://shop21.taobao.com")};
@@ -426,9 +417,9 @@ void ContactLauncherTest::clickVisitByAction()
         QCOMPARE(m_navigated, expected);
     }
     QCOMPARE(m_focused, 4);
-    QCOMPARE(m_shops->cell(0, SVisit), QStringLiteral("已访问"));
-    QCOMPARE(m_shops->cell(0, SState), QString()); // a click visit leaves "状态" alone
-    QCOMPARE(m_records->cell(0, RVisit), QStringLiteral("已访问"));
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::Visit), QStringLiteral("已访问"));
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString()); // a click visit leaves "状态" alone
+    QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), QStringLiteral("已访问"));
     QVERIFY(m_desktop.chats.isEmpty());
 }
 
@@ -458,14 +449,12 @@ void ContactLauncherTest::failedVisitIsNotMarked()
     m_state.RecordsClickAction = action;
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
-    m_state.MainClickX = 450;
-    m_state.RecordsClickX = 800;
     m_boxes->expect(Buttons::Ok, Answer::Ok);
     m_boxes->expect(Buttons::Ok, Answer::Ok);
-    launcher->ClickShopList(*m_shops, 0, false);
-    launcher->ClickRecordsList(*m_records, 0);
-    QCOMPARE(m_shops->cell(0, SVisit), QStringLiteral("未访问"));
-    QCOMPARE(m_records->cell(0, RVisit), QStringLiteral("未访问"));
+    launcher->ClickShopList(*m_shops, 0, 450, false);
+    launcher->ClickRecordsList(*m_records, 0, 800);
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::Visit), QStringLiteral("未访问"));
+    QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), QStringLiteral("未访问"));
     for (const auto& box : m_boxes->shown()) {
         QCOMPARE(box.title, QStringLiteral("打开浏览器失败"));
         if (!path.isEmpty())
@@ -493,12 +482,11 @@ void ContactLauncherTest::clickRecordsList()
 
     auto launcher = makeLauncher();
     recordRow(name, QStringLiteral("21"), QStringLiteral("联系0次"));
-    m_state.RecordsClickX = x;
-    launcher->ClickRecordsList(*m_records, 0);
+    launcher->ClickRecordsList(*m_records, 0, x);
     QCOMPARE(m_navigated, visits ? QStringList{QStringLiteral("https://shop21.taobao.com")} : QStringList());
-    QCOMPARE(m_records->cell(0, RVisit), visits ? QStringLiteral("已访问") : QStringLiteral("未访问"));
+    QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), visits ? QStringLiteral("已访问") : QStringLiteral("未访问"));
     // A click on no row reads empty cells and does nothing.
-    launcher->ClickRecordsList(*m_records, -1);
+    launcher->ClickRecordsList(*m_records, -1, x);
     QCOMPARE(m_navigated.size(), visits ? 1 : 0);
 }
 
@@ -509,12 +497,12 @@ void ContactLauncherTest::openNShopList()
     for (int i = 0; i < states.size(); ++i)
         shopRow(QStringLiteral("n%1").arg(i), states.at(i), QString::number(30 + i));
     // A click visit writes "访问", so a later bulk run still handles the row.
-    m_shops->setCell(1, SVisit, QStringLiteral("已访问"));
+    m_shops->setCell(1, lists::ShopColumn::Visit, QStringLiteral("已访问"));
 
     launcher->OpenNShopList(*m_shops, {false, true, {}}, [] { return 2; });
     QCOMPARE(m_desktop.chatLinks(), (QStringList{"aliim:sendmsg?touid=cntaobao%6E%31" + Tail,
                                                  "aliim:sendmsg?touid=cntaobao%6E%33" + Tail}));
-    QCOMPARE(Column(*m_shops, SState), QStringLiteral("已联系|已联系|已复制|已联系|"));
+    QCOMPARE(Column(*m_shops, lists::ShopColumn::State), QStringLiteral("已联系|已联系|已复制|已联系|"));
     QCOMPARE(lianxi(QStringLiteral("31")), QStringLiteral("1"));
     QCOMPARE(lianxi(QStringLiteral("33")), QStringLiteral("1"));
     QCOMPARE(lianxi(QStringLiteral("34")), QStringLiteral("0"));
@@ -530,7 +518,7 @@ void ContactLauncherTest::openNShopListVisits()
     launcher->OpenNShopList(*m_shops, {}, [] { return 20; });
     QCOMPARE(m_desktop.opened, (QStringList{QStringLiteral("http://shop41.taobao.com"),
                                             QStringLiteral("http://shop42.taobao.com")}));
-    QCOMPARE(Column(*m_shops, SState), QStringLiteral("已访问|已访问|已访问"));
+    QCOMPARE(Column(*m_shops, lists::ShopColumn::State), QStringLiteral("已访问|已访问|已访问"));
     QVERIFY(m_desktop.chats.isEmpty());
     QCOMPARE(lianxi(QStringLiteral("41")), QStringLiteral("0"));
 }
@@ -574,7 +562,7 @@ void ContactLauncherTest::openNFailuresAreReportedOncePerRun()
     launcher->OpenNShopList(*m_shops, {}, [] { return 20; });
     QCOMPARE(m_boxes->shown().size(), 1);
     QCOMPARE(m_desktop.chats.size(), 4);
-    QCOMPARE(Column(*m_shops, SState), QStringLiteral("|||"));
+    QCOMPARE(Column(*m_shops, lists::ShopColumn::State), QStringLiteral("|||"));
     for (int i = 0; i < 4; ++i)
         QCOMPARE(lianxi(QString::number(70 + i)), QStringLiteral("0"));
 }
@@ -612,15 +600,15 @@ void ContactLauncherTest::openNRecordsList()
     if (how == QLatin1String("visit")) {
         QCOMPARE(m_desktop.opened, (QStringList{QStringLiteral("https://shop81.taobao.com"),
                                                 QStringLiteral("https://shop82.taobao.com")}));
-        QCOMPARE(Column(*m_records, RVisit), QStringLiteral("未访问|已访问|已访问|未访问"));
-        QCOMPARE(Column(*m_records, RState), QStringLiteral("已联系2次|联系1次|联系0次|联系0次"));
+        QCOMPARE(Column(*m_records, lists::RecordsColumn::Action), QStringLiteral("未访问|已访问|已访问|未访问"));
+        QCOMPARE(Column(*m_records, lists::RecordsColumn::State), QStringLiteral("已联系2次|联系1次|联系0次|联系0次"));
         QVERIFY(m_desktop.chats.isEmpty());
         return;
     }
     const QString sender = how == QLatin1String("chat") ? QString() : QStringLiteral("uid=cnalichnS&");
     QCOMPARE(m_desktop.chatLinks(), (QStringList{"aliim:sendmsg?" + sender + "touid=cntaobao%62" + Tail,
                                                  "aliim:sendmsg?" + sender + "touid=cntaobao%63" + Tail}));
-    QCOMPARE(Column(*m_records, RState), QStringLiteral("已联系2次|已联系2次|已联系1次|联系0次"));
+    QCOMPARE(Column(*m_records, lists::RecordsColumn::State), QStringLiteral("已联系2次|已联系2次|已联系1次|联系0次"));
     QCOMPARE(lianxi(QStringLiteral("81")), QStringLiteral("1"));
     QCOMPARE(lianxi(QStringLiteral("82")), QStringLiteral("1"));
     QCOMPARE(lianxi(QStringLiteral("83")), QStringLiteral("0"));
@@ -642,7 +630,7 @@ void ContactLauncherTest::copyTexts()
 
     QVERIFY(launcher->CopyFromShopList(*m_shops, 0, CopyItem::NameAndLink));
     QCOMPARE(m_clipboard.text, QStringLiteral("旺旺：张三，链接：https://shop123.taobao.com/"));
-    QCOMPARE(m_shops->cell(0, SState), QString()); // the menu writes no cell
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString()); // the menu writes no cell
 }
 
 void ContactLauncherTest::copyWithoutClipboard()
@@ -651,10 +639,9 @@ void ContactLauncherTest::copyWithoutClipboard()
     shopRow(QStringLiteral("张三"), {}, QStringLiteral("123"));
     m_clipboard.works = false;
     QVERIFY(!launcher->CopyFromShopList(*m_shops, 0, CopyItem::Name));
-    m_state.MainClickX = 450;
-    launcher->ClickShopList(*m_shops, 0, true);
+    launcher->ClickShopList(*m_shops, 0, 450, true);
     // Nothing claims a copy that did not happen, and nothing else happens instead.
-    QCOMPARE(m_shops->cell(0, SState), QString());
+    QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString());
     QVERIFY(m_navigated.isEmpty());
     QVERIFY(m_boxes->shown().isEmpty());
 }

@@ -5,7 +5,7 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,16 +21,14 @@ using Answer = platform::MessageBoxes::Answer;
 namespace {
 
 const QString Password = QStringLiteral("0123456789");
-constexpr int IdColumn = 0;
-constexpr int NameColumn = 1;
 
 // The records list as "first..last" of the stored ids its rows show (read back from the names,
 // which are "n<id>"), or "" when empty.
-QString Shown(const ui::ReportListModel& list)
+QString Shown(const lists::ReportListModel& list)
 {
     if (list.rows() == 0)
         return {};
-    auto id = [&list](int row) { return list.cell(row, NameColumn).mid(1); };
+    auto id = [&list](int row) { return list.cell(row, lists::RecordsColumn::Account).mid(1); };
     return id(0) + QStringLiteral("..") + id(list.rows() - 1);
 }
 
@@ -76,7 +74,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<store::LocalStore> m_store;
     std::unique_ptr<store::StoreQueue> m_queue;
-    std::unique_ptr<ui::ReportListModel> m_list;
+    std::unique_ptr<lists::ReportListModel> m_list;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
     std::unique_ptr<test::FakeClock> m_clock;
     ProgramState m_state;
@@ -94,7 +92,7 @@ void RecordsBrowserTest::init()
     QVERIFY(m_store->OpenDatabase(path, Password));
     QVERIFY(m_store->EnsureQueryIndexes());
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
-    m_list = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_list = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
     m_boxes = std::make_unique<test::ScriptedMessageBoxes>();
     m_clock = std::make_unique<test::FakeClock>(QDateTime(QDate(2018, 12, 6), QTime(15, 0)));
     m_state = ProgramState();
@@ -220,7 +218,7 @@ void RecordsBrowserTest::paging()
     QCOMPARE(m_list->rows(), rowsShown);
     // "ID" is the position on the page.
     for (int row = 0; row < m_list->rows(); ++row)
-        QCOMPARE(m_list->cell(row, IdColumn), QString::number(row + 1));
+        QCOMPARE(m_list->cell(row, lists::RecordsColumn::Number), QString::number(row + 1));
 }
 
 void RecordsBrowserTest::rowCells()
@@ -263,8 +261,8 @@ void RecordsBrowserTest::unboundedListingsArriveInBatches()
     QCOMPARE(inserted.size(), 7);
     QCOMPARE(Shown(*m_list), QStringLiteral("45..1"));
     for (int row = 0; row < m_list->rows(); ++row) {
-        QCOMPARE(m_list->cell(row, IdColumn), QString::number(row + 1));
-        QCOMPARE(m_list->cell(row, NameColumn), QStringLiteral("n%1").arg(45 - row));
+        QCOMPARE(m_list->cell(row, lists::RecordsColumn::Number), QString::number(row + 1));
+        QCOMPARE(m_list->cell(row, lists::RecordsColumn::Account), QStringLiteral("n%1").arg(45 - row));
     }
     QCOMPARE(m_state.RecordsRowsShown, 45);
     QCOMPARE(m_state.RecordsLastId, QStringLiteral("1"));
@@ -296,7 +294,7 @@ void RecordsBrowserTest::contactStateListings()
             return QStringLiteral("<still busy>");
         QStringList names;
         for (int row = 0; row < m_list->rows(); ++row)
-            names << m_list->cell(row, NameColumn);
+            names << m_list->cell(row, lists::RecordsColumn::Account);
         return names.join(u',');
     };
     browser->Contacted();
@@ -317,8 +315,8 @@ void RecordsBrowserTest::addedToday()
     browser->AddedToday();
     QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), 2);
-    QCOMPARE(m_list->cell(0, NameColumn), QStringLiteral("today2"));
-    QCOMPARE(m_list->cell(1, NameColumn), QStringLiteral("today1"));
+    QCOMPARE(m_list->cell(0, lists::RecordsColumn::Account), QStringLiteral("today2"));
+    QCOMPARE(m_list->cell(1, lists::RecordsColumn::Account), QStringLiteral("today1"));
 }
 
 void RecordsBrowserTest::searchByRange_data()
@@ -358,7 +356,7 @@ void RecordsBrowserTest::searchByRange()
     QVERIFY(settle(*browser));
     QStringList shown;
     for (int row = 0; row < m_list->rows(); ++row)
-        shown << m_list->cell(row, NameColumn);
+        shown << m_list->cell(row, lists::RecordsColumn::Account);
     QCOMPARE(shown.join(u','), names);
 }
 
@@ -376,7 +374,7 @@ void RecordsBrowserTest::reversedRangeResetsToTheLastThreeDays()
     QVERIFY(settle(*browser));
     QStringList shown;
     for (int row = 0; row < m_list->rows(); ++row)
-        shown << m_list->cell(row, NameColumn);
+        shown << m_list->cell(row, lists::RecordsColumn::Account);
     QCOMPARE(shown.join(u','), QStringLiteral("n9,n8,n4,n3"));
 
     // An end that is no date counts as the earliest date, which the start then lies after.
@@ -507,7 +505,7 @@ void RecordsBrowserTest::textsShowAsTyped()
     QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), names.size());
     for (int i = 0; i < names.size(); ++i)
-        QCOMPARE(m_list->cell(i, NameColumn), names.at(i));
+        QCOMPARE(m_list->cell(i, lists::RecordsColumn::Account), names.at(i));
 }
 
 // Clicks made faster than the store answers take effect in the order they were made, each page

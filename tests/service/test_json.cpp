@@ -1,10 +1,11 @@
 #include "service/JsonDocument.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QTest>
 #include <QThread>
 
 using namespace pelvanto::service;
+using namespace pelvanto::text;
 
 namespace {
 

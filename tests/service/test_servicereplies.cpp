@@ -4,7 +4,7 @@
 #include "service/JsonDocument.h"
 #include "service/ServiceConfig.h"
 #include "service/ServiceHandshake.h"
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
@@ -226,7 +226,7 @@ private slots:
         QCOMPARE(o.shoperValue, Shoper);
         QCOMPARE(o.hostNames.size(), 1);
         // The fetch echoes the shoper value in GBK, as every text that leaves the program.
-        QVERIFY2(o.fetchRequestLine.endsWith("&shoper=" + service::UnicodeToGbk(Shoper) + " HTTP/1.1"),
+        QVERIFY2(o.fetchRequestLine.endsWith("&shoper=" + text::UnicodeToGbk(Shoper) + " HTTP/1.1"),
                  o.fetchRequestLine.toPercentEncoding(" /?&=:").constData());
 
         QCOMPARE(o.rows.size(), Shops.size());

@@ -1,7 +1,7 @@
 #include "app/shell/Program.h"
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
-#include "service/Md5.h"
+#include "text/Md5.h"
 #include "store/LocalStore.h"
 #include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
@@ -16,7 +16,7 @@
 #include "ui/MainWindow.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -184,7 +184,7 @@ private slots:
         days->selectAll();
         QTest::keyClicks(days, QStringLiteral("12"));
         emit window.shopListView()->rowActivated(0);
-        QCOMPARE(window.shopListModel()->cell(0, 4), QStringLiteral("已联系"));
+        QCOMPARE(window.shopListModel()->cell(0, lists::ShopColumn::State), QStringLiteral("已联系"));
         ui::StatusLine* line = window.statusLine();
         QTRY_COMPARE_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store),
                                   app::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
@@ -197,7 +197,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store).isEmpty(),
                                  4 * store::LocalStore::BusyTimeoutMs);
         QCOMPARE((*run.program->store().ReadSettingsRow())[3], QStringLiteral("12"));
-        const QString shopId = window.shopListModel()->cell(0, 5);
+        const QString shopId = window.shopListModel()->cell(0, lists::ShopColumn::ShopId);
         for (const store::ShopRecord& shop : run.program->store().AllShops())
             QCOMPARE(shop.lianxi, shop.shopid == shopId ? QStringLiteral("1") : QStringLiteral("0"));
     }
@@ -268,12 +268,12 @@ private slots:
             "{\"shop_id\":\"32\",\"shop_user_nick\":\"乙\",\"software\":\"新店宝二\"}]}";
         QVERIFY(run.program->start());
         run.window().mainTab()->fetchButton()->click();
-        ui::ReportListModel& list = *run.window().shopListModel();
+        lists::ReportListModel& list = *run.window().shopListModel();
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 2, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
-        QCOMPARE(list.cell(0, 1), QStringLiteral("甲"));
-        QCOMPARE(list.cell(0, 11), QStringLiteral("1钻"));
-        QCOMPARE(list.cell(1, 0), QStringLiteral("2"));
+        QCOMPARE(list.cell(0, lists::ShopColumn::Account), QStringLiteral("甲"));
+        QCOMPARE(list.cell(0, lists::ShopColumn::Credit), QStringLiteral("1钻"));
+        QCOMPARE(list.cell(1, lists::ShopColumn::Number), QStringLiteral("2"));
         QCOMPARE(run.window().windowTitle(), QStringLiteral("新店宝二 v5.8"));
         QCOMPARE(run.program->store().AllShops().size(), 2);
         ui::StatusLine* status = run.window().statusLine();
@@ -347,7 +347,7 @@ private slots:
         QCOMPARE(chooser->currentIndex(), 0);
 
         run.window().mainTab()->fetchButton()->click();
-        ui::ReportListModel& list = *run.window().shopListModel();
+        lists::ReportListModel& list = *run.window().shopListModel();
         QTRY_COMPARE_WITH_TIMEOUT(list.rows(), 1, 20000);
         QTRY_VERIFY(run.window().mainTab()->fetchButton()->isEnabled());
         ui::StatusLine* status = run.window().statusLine();
@@ -358,7 +358,7 @@ private slots:
         QVERIFY(!run.window().mainTab()->fetchButton()->isEnabled());
         // The check's progress stands in for the fetch's word while it runs.
         QCOMPARE(status->text(), QStringLiteral("主界面 更新在线：0 / 1"));
-        QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, 2), QStringLiteral("未知"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(list.cell(0, lists::ShopColumn::Online), QStringLiteral("未知"), 20000);
         QTRY_COMPARE(run.program->state().BusyFlag(), 0);
         QVERIFY(run.window().mainTab()->fetchButton()->isEnabled());
         QCOMPARE(status->text(), fetched);
@@ -370,10 +370,10 @@ private slots:
         Run run(dir.path());
         QVERIFY(run.program->start());
         ui::MainWindow& window = run.window();
-        ui::ReportListModel& list = *window.shopListModel();
+        lists::ReportListModel& list = *window.shopListModel();
         const int row = list.addRow();
-        list.setCell(row, 1, QStringLiteral("keeper"));
-        list.setCell(row, 5, QStringLiteral("9"));
+        list.setCell(row, lists::ShopColumn::Account, QStringLiteral("keeper"));
+        list.setCell(row, lists::ShopColumn::ShopId, QStringLiteral("9"));
         QVERIFY(!window.memoryTrimTimer()->isActive());
         // The window was never shown: no box has brought up its browser engine yet.
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("data/browser"))));
@@ -389,7 +389,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(run.program->state().BusyFlag(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(window.memoryTrimTimer()->isActive(), 30000);
         QCOMPARE(window.memoryTrimTimer()->interval(), 3000);
-        QCOMPARE(list.cell(row, 9), QString());
+        QCOMPARE(list.cell(row, lists::ShopColumn::Protection), QString());
     }
 
     void serviceDownEndsTheProgram()

@@ -10,7 +10,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,8 +54,8 @@ private:
     ui::MainTab* m_main = nullptr;
     ui::RecordsTab* m_records = nullptr;
     ui::SettingsTab* m_settings = nullptr;
-    std::unique_ptr<ui::ReportListModel> m_shopList;
-    std::unique_ptr<ui::ReportListModel> m_recordsList;
+    std::unique_ptr<lists::ReportListModel> m_shopList;
+    std::unique_ptr<lists::ReportListModel> m_recordsList;
     test::FakeDesktop m_desktop;
     test::FakeClipboard m_clipboard;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
@@ -73,8 +73,8 @@ void ContactControllerTest::init()
     QVERIFY(m_store->OpenDatabase(path, QStringLiteral("0123456789")));
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
 
-    m_shopList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::ShopListColumns());
-    m_recordsList = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_shopList = std::make_unique<lists::ReportListModel>(lists::ReportListModel::ShopListColumns());
+    m_recordsList = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
     m_window = std::make_unique<QWidget>();
     m_main = new ui::MainTab(m_window.get());
     m_records = new ui::RecordsTab(m_window.get());
@@ -103,12 +103,12 @@ void ContactControllerTest::init()
 
     for (const QString& name : {QStringLiteral("甲"), QStringLiteral("乙")}) {
         const int row = m_shopList->addRow();
-        m_shopList->setCell(row, 1, name);
-        m_shopList->setCell(row, 5, QString::number(100 + row));
+        m_shopList->setCell(row, lists::ShopColumn::Account, name);
+        m_shopList->setCell(row, lists::ShopColumn::ShopId, QString::number(100 + row));
         const int record = m_recordsList->addRow();
-        m_recordsList->setCell(record, 1, name);
-        m_recordsList->setCell(record, 2, QStringLiteral("https://shop%1.taobao.com").arg(200 + record));
-        m_recordsList->setCell(record, 6, QStringLiteral("联系0次"));
+        m_recordsList->setCell(record, lists::RecordsColumn::Account, name);
+        m_recordsList->setCell(record, lists::RecordsColumn::Address, QStringLiteral("https://shop%1.taobao.com").arg(200 + record));
+        m_recordsList->setCell(record, lists::RecordsColumn::State, QStringLiteral("联系0次"));
     }
     m_window->show();
 }
@@ -129,13 +129,13 @@ void ContactControllerTest::activationChatsWithTheTabsControls()
     m_main->alibabaSiteCheck()->setChecked(true);
     emit m_main->shopListView()->rowActivated(1);
     QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?uid=cnalichn主号&touid=cntaobao%E4%B9%99" + Tail);
-    QCOMPARE(m_shopList->cell(1, 4), QStringLiteral("已联系"));
+    QCOMPARE(m_shopList->cell(1, lists::ShopColumn::State), QStringLiteral("已联系"));
 
     // The records tab has its own controls: no account selected, "不指定" checked.
     m_records->unspecifiedAccountCheck()->setChecked(true);
     emit m_records->recordsListView()->rowActivated(0);
     QCOMPARE(m_desktop.chatLinks().last(), "aliim:sendmsg?touid=cntaobao%E7%94%B2" + Tail);
-    QCOMPARE(m_recordsList->cell(0, 6), QStringLiteral("已联系1次"));
+    QCOMPARE(m_recordsList->cell(0, lists::RecordsColumn::State), QStringLiteral("已联系1次"));
 }
 
 void ContactControllerTest::openNCaptionsAndCounts()
@@ -191,7 +191,7 @@ void ContactControllerTest::copyMenuAtThePointer()
     QCOMPARE(items, (QStringList{QStringLiteral("复制旺旺"), QStringLiteral("复制链接"),
                                  QStringLiteral("复制旺旺及链接")}));
 
-    ui::SelectRow(m_main->shopListView()->selectionModel(), 1);
+    lists::SelectRow(m_main->shopListView()->selectionModel(), 1);
     emit m_main->shopListView()->rightClicked(1);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->pos(), QCursor::pos() + QPoint(3, 3));
@@ -202,7 +202,7 @@ void ContactControllerTest::copyMenuAtThePointer()
     // The row the menu was opened on counts, wherever the selection has gone and however the
     // rows above it moved; a row that has left gives empty parts.
     emit m_main->shopListView()->rightClicked(1);
-    ui::SelectRow(m_main->shopListView()->selectionModel(), 0);
+    lists::SelectRow(m_main->shopListView()->selectionModel(), 0);
     m_shopList->removeRow(0);
     menu->actions().at(0)->trigger();
     QCOMPARE(m_clipboard.text, QStringLiteral("乙"));
@@ -211,7 +211,7 @@ void ContactControllerTest::copyMenuAtThePointer()
     m_shopList->removeRow(0);
     menu->actions().at(0)->trigger();
     QCOMPARE(m_clipboard.text, QString());
-    QCOMPARE(m_shopList->cell(0, 4), QString());
+    QCOMPARE(m_shopList->cell(0, lists::ShopColumn::State), QString());
     menu->hide();
 }
 
@@ -226,7 +226,7 @@ void ContactControllerTest::recordsBulkModeRadios()
     QCOMPARE(m_desktop.opened, (QStringList{QStringLiteral("https://shop200.taobao.com"),
                                             QStringLiteral("https://shop201.taobao.com")}));
     QVERIFY(m_desktop.chats.isEmpty());
-    QCOMPARE(m_recordsList->cell(0, 7), QStringLiteral("已访问"));
+    QCOMPARE(m_recordsList->cell(0, lists::RecordsColumn::Action), QStringLiteral("已访问"));
 }
 
 QTEST_MAIN(ContactControllerTest)

@@ -13,8 +13,8 @@
 #include "ui/ExportController.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
-#include "ui/model/CsvExport.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/CsvExport.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QScopeGuard>
@@ -52,8 +52,8 @@ QByteArray ReadAll(const QString& path)
 struct Lists
 {
     QTemporaryDir dir;
-    ui::ReportListModel shopList{ui::ReportListModel::ShopListColumns()};
-    ui::ReportListModel recordsList{ui::ReportListModel::RecordsListColumns()};
+    lists::ReportListModel shopList{lists::ReportListModel::ShopListColumns()};
+    lists::ReportListModel recordsList{lists::ReportListModel::RecordsListColumns()};
     QWidget window;
     ui::ReportListView* shopView = new ui::ReportListView(ui::ReportListView::Kind::ShopList, &window);
     ui::ReportListView* recordsView = new ui::ReportListView(ui::ReportListView::Kind::RecordsList, &window);
@@ -182,7 +182,7 @@ private slots:
         QFETCH(QString, cell);
         QFETCH(QByteArray, field);
         QByteArray out;
-        ui::AppendCsvField(out, cell.toUtf8());
+        lists::AppendCsvField(out, cell.toUtf8());
         QCOMPARE(out, field);
     }
 
@@ -257,7 +257,7 @@ private slots:
         QSignalSpy finished(l.exporter.get(), &ui::ExportController::exportFinished);
         bool exportStartedWhileLoading = false;
         int rowsWhenExportStarted = 0;
-        QObject::connect(&l.recordsList, &ui::ReportListModel::loadingChanged, l.exporter.get(), [&](bool loading) {
+        QObject::connect(&l.recordsList, &lists::ReportListModel::loadingChanged, l.exporter.get(), [&](bool loading) {
             if (!loading || !finished.isEmpty() || l.exporter->isExporting())
                 return;
             exportStartedWhileLoading = true;
@@ -305,7 +305,7 @@ private slots:
         records::RecordsBrowser& browser = *stored.browser;
         QSignalSpy finished(l.exporter.get(), &ui::ExportController::exportFinished);
         bool asked = false;
-        QObject::connect(&l.recordsList, &ui::ReportListModel::loadingChanged, l.exporter.get(), [&](bool loading) {
+        QObject::connect(&l.recordsList, &lists::ReportListModel::loadingChanged, l.exporter.get(), [&](bool loading) {
             if (!loading || asked)
                 return;
             asked = true;

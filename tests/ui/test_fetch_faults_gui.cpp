@@ -17,7 +17,7 @@
 #include "ui/MainTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -109,7 +109,7 @@ struct Window
     ProgramState state;
     ui::MainTab tab;
     ui::SettingsTab settings;
-    ui::ReportListModel shopList{ui::ReportListModel::ShopListColumns()};
+    lists::ReportListModel shopList{lists::ReportListModel::ShopListColumns()};
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
@@ -153,7 +153,7 @@ struct Window
     {
         QStringList cells;
         for (int row = 0; row < shopList.rows(); ++row)
-            cells.append(shopList.cell(row, 1));
+            cells.append(shopList.cell(row, lists::ShopColumn::Account));
         return cells;
     }
     QStringList storedIds() const { return test::StoredShopIds(path, kPassword); }

@@ -7,7 +7,7 @@
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -50,7 +50,7 @@ struct Window
     ProgramState state;
     ui::MainTab tab;
     ui::SettingsTab settings;
-    ui::ReportListModel shopList{ui::ReportListModel::ShopListColumns()};
+    lists::ReportListModel shopList{lists::ReportListModel::ShopListColumns()};
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
@@ -148,8 +148,8 @@ private slots:
         QVERIFY(w.fetch());
         QCOMPARE(w.shopList.rows(), 100);
         QCOMPARE(w.column(0), numbers(1, 100));
-        QCOMPARE(w.shopList.cell(99, 1), QStringLiteral("nick100"));
-        QCOMPARE(w.shopList.cell(0, 6), QStringLiteral("未访问"));
+        QCOMPARE(w.shopList.cell(99, lists::ShopColumn::Account), QStringLiteral("nick100"));
+        QCOMPARE(w.shopList.cell(0, lists::ShopColumn::Visit), QStringLiteral("未访问"));
         QCOMPARE(w.store.AllShops().size(), 100);
         QCOMPARE(w.state.ShoperValue, QStringLiteral("sv"));
         QCOMPARE(w.captions.last(), QStringLiteral("新店宝 v5.8"));
@@ -319,7 +319,7 @@ private slots:
     void noNetworkLeavesEverythingAlone()
     {
         Window w;
-        w.shopList.setCell(w.shopList.addRow(), 1, QStringLiteral("kept"));
+        w.shopList.setCell(w.shopList.addRow(), lists::ShopColumn::Account, QStringLiteral("kept"));
         w.network.connected = false;
         w.boxes.expect(Buttons::Ok, Answer::Ok);
         w.tab.fetchButton()->click();
@@ -334,7 +334,7 @@ private slots:
     void noHostNameLeavesEverythingAlone()
     {
         Window w;
-        w.shopList.setCell(w.shopList.addRow(), 1, QStringLiteral("kept"));
+        w.shopList.setCell(w.shopList.addRow(), lists::ShopColumn::Account, QStringLiteral("kept"));
         w.state.ServiceHostNames.clear();
         w.state.ServiceHostCount = 0;
         w.tab.fetchButton()->click();

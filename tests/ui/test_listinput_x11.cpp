@@ -16,7 +16,7 @@
 #include "ui/OnlineCheckController.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -45,10 +45,7 @@ constexpr int AnswerDelayMs = 50;
 constexpr int HeldFromRow = 300;
 const QString Password = QStringLiteral("0123456789");
 
-// ShopList columns and the x positions of a click inside them ("旺旺帐号", "操作").
-constexpr int NameColumn = 1;
-constexpr int StateColumn = 4;
-constexpr int OnlineColumn = 2;
+// The x positions of a click inside ShopList columns ("旺旺帐号", "操作").
 constexpr int NameX = 120;
 constexpr int RemoveX = 505;
 
@@ -160,7 +157,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     test::ScriptedMessageBoxes boxes;
     ui::MainWindow window(state, desktop, {QStringLiteral("127.0.0.1:9"), QStringLiteral("about:blank")},
                           m_profile);
-    ui::ReportListModel& list = *window.shopListModel();
+    lists::ReportListModel& list = *window.shopListModel();
     {
         QList<QStringList> rows;
         for (int i = 0; i < Rows; ++i) {
@@ -198,7 +195,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     };
     auto rowOf = [&list](const QString& nick) {
         for (int row = 0; row < list.rows(); ++row)
-            if (list.cell(row, NameColumn) == nick)
+            if (list.cell(row, lists::ShopColumn::Account) == nick)
                 return row;
         return -1;
     };
@@ -217,7 +214,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     QPushButton* update = window.mainTab()->updateOnlineButton();
     pointer.click(update->mapToGlobal(update->rect().center()), 150);
     QTRY_VERIFY(checks.checker().isRunning());
-    QTRY_VERIFY(list.cell(0, OnlineColumn) == QStringLiteral("在线"));
+    QTRY_VERIFY(list.cell(0, lists::ShopColumn::Online) == QStringLiteral("在线"));
 
     pointer.doubleClick(at(2, NameX));
     QTest::qWait(300);
@@ -247,10 +244,10 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
                      contact::ChatUri(QStringLiteral("n8"), QStringLiteral("cntaobao"), QString(), true)}));
     QVERIFY(queue.waitUntilIdle());
     for (int row = 0; row < list.rows(); ++row) {
-        const QString nick = list.cell(row, NameColumn);
+        const QString nick = list.cell(row, lists::ShopColumn::Account);
         const bool chatted = nick == QLatin1String("n2") || nick == QLatin1String("n8");
-        QCOMPARE(list.cell(row, StateColumn), chatted ? QStringLiteral("已联系") : QString());
-        QCOMPARE(list.cell(row, OnlineColumn), QStringLiteral("在线"));
+        QCOMPARE(list.cell(row, lists::ShopColumn::State), chatted ? QStringLiteral("已联系") : QString());
+        QCOMPARE(list.cell(row, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
     int counted = 0;
     for (const store::ShopRecord& record : store.AllShops()) {

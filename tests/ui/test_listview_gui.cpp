@@ -1,7 +1,7 @@
 #include "core/ProgramState.h"
 #include "ui/ReportListView.h"
-#include "ui/model/ReportListModel.h"
-#include "ui/model/ShopListSorting.h"
+#include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -13,7 +13,7 @@
 #include <memory>
 
 using pelvanto::ProgramState;
-using pelvanto::ui::ReportListModel;
+using pelvanto::lists::ReportListModel;
 using pelvanto::ui::ReportListView;
 
 namespace {
@@ -100,8 +100,8 @@ private slots:
     void recordsHeaderPressDoesNotSort();
     void shopHeaderCannotBeResizedOrMoved();
     void recordsHeaderResizesByDragging();
-    void leftPressStoresClickX_data();
-    void leftPressStoresClickX();
+    void leftClickCarriesItsX_data();
+    void leftClickCarriesItsX();
     void clickFollowsPress();
     void clickOnEmptySpaceSelectsNothing();
     void doubleClickActivatesOnce();
@@ -243,6 +243,7 @@ void TestListViewGui::shopHeaderPressWhileBusyChangesNothing()
 void TestListViewGui::recordsHeaderPressDoesNotSort()
 {
     ShownList list(ReportListView::Kind::RecordsList);
+    QSignalSpy pressed(&list.view, &ReportListView::leftPressed);
     for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
         QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(0));
         QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(4));
@@ -251,7 +252,7 @@ void TestListViewGui::recordsHeaderPressDoesNotSort()
     QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
     QCOMPARE(list.state.SortColumn, 0);
     QCOMPARE(list.state.SortDirection[0], 0);
-    QCOMPARE(list.state.RecordsClickX, 0);
+    QCOMPARE(pressed.count(), 0);
 }
 
 void TestListViewGui::shopHeaderCannotBeResizedOrMoved()
@@ -288,37 +289,36 @@ void TestListViewGui::recordsHeaderResizesByDragging()
     QVERIFY(list.view.isColumnHidden(9));
 }
 
-void TestListViewGui::leftPressStoresClickX_data()
+void TestListViewGui::leftClickCarriesItsX_data()
 {
     QTest::addColumn<ReportListView::Kind>("kind");
     QTest::newRow("ShopList") << ReportListView::Kind::ShopList;
     QTest::newRow("RecordsList") << ReportListView::Kind::RecordsList;
 }
 
-void TestListViewGui::leftPressStoresClickX()
+void TestListViewGui::leftClickCarriesItsX()
 {
     QFETCH(ReportListView::Kind, kind);
     ShownList list(kind);
-    const bool shop = kind == ReportListView::Kind::ShopList;
-    const int& stored = shop ? list.state.MainClickX : list.state.RecordsClickX;
-    const int& other = shop ? list.state.RecordsClickX : list.state.MainClickX;
     QSignalSpy pressed(&list.view, &ReportListView::leftPressed);
+    QSignalSpy clicked(&list.view, &ReportListView::rowClicked);
     QWidget* viewport = list.view.viewport();
 
     QTest::mousePress(viewport, Qt::LeftButton, {}, list.cellPoint(1, 437));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, list.cellPoint(1, 437));
-    QCOMPARE(stored, 437);
+    QCOMPARE(clicked.count(), 1);
+    QCOMPARE(clicked.at(0).at(1).toInt(), 437);
     QCOMPARE(pressed.count(), 1);
     QCOMPARE(pressed.at(0).at(0).toInt(), 437);
 
     // Below the last row still counts; other buttons do not.
     QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(12, viewport->height() - 5));
-    QCOMPARE(stored, 12);
+    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(clicked.at(1).at(1).toInt(), 12);
     QTest::mouseClick(viewport, Qt::RightButton, {}, list.cellPoint(0, 300));
     QTest::mouseClick(viewport, Qt::MiddleButton, {}, list.cellPoint(0, 300));
-    QCOMPARE(stored, 12);
+    QCOMPARE(clicked.count(), 2);
     QCOMPARE(pressed.count(), 2);
-    QCOMPARE(other, 0);
 }
 
 void TestListViewGui::clickFollowsPress()
@@ -465,7 +465,7 @@ void TestListViewGui::sortAndResetKeepTheColumnLayout()
     QCOMPARE(list.model.cell(2, 1), QStringLiteral("r0"));
 
     const QList<int> sizes = SectionSizes(list.header());
-    pelvanto::ui::ResetShopListForFetch(list.model);
+    pelvanto::lists::ResetShopListForFetch(list.model);
     QCOMPARE(list.view.selectedRow(), -1);
     const int row = list.model.addRow();
     QCOMPARE(SectionSizes(list.header()), sizes);

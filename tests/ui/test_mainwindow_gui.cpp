@@ -11,7 +11,7 @@
 #include "ui/ReportListView.h"
 #include "ui/ResizeLayout.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -32,6 +32,7 @@
 
 using namespace pelvanto;
 using namespace pelvanto::ui;
+using namespace pelvanto::lists;
 
 namespace {
 

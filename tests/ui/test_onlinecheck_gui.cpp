@@ -10,7 +10,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -24,6 +24,7 @@
 
 using namespace pelvanto;
 using namespace pelvanto::ui;
+using namespace pelvanto::lists;
 using pelvanto::test::LoopbackServer;
 using pelvanto::wangwang::CheckedList;
 
@@ -257,13 +258,13 @@ private slots:
         ReportListModel& records = *m_window->recordsListModel();
         if (clearOffline) {
             QCOMPARE(records.rows(), 2);
-            QCOMPARE(records.cell(0, 1), QStringLiteral("L3000"));
-            QCOMPARE(records.cell(1, 1), QStringLiteral("L10"));
-            QCOMPARE(records.cell(0, 0), QStringLiteral("1"));
-            QCOMPARE(records.cell(1, 0), QStringLiteral("2"));
+            QCOMPARE(records.cell(0, lists::RecordsColumn::Account), QStringLiteral("L3000"));
+            QCOMPARE(records.cell(1, lists::RecordsColumn::Account), QStringLiteral("L10"));
+            QCOMPARE(records.cell(0, lists::RecordsColumn::Number), QStringLiteral("1"));
+            QCOMPARE(records.cell(1, lists::RecordsColumn::Number), QStringLiteral("2"));
         } else {
             QCOMPARE(records.rows(), 4);
-            QCOMPARE(records.cell(0, 4), QStringLiteral("离线"));
+            QCOMPARE(records.cell(0, lists::RecordsColumn::Online), QStringLiteral("离线"));
         }
     }
 
@@ -280,18 +281,18 @@ private slots:
         QPushButton* clearOffline = m_window->recordsTab()->clearOfflineButton();
         StatusLine* line = m_window->statusLine();
         addRows(CheckedList::RecordsList, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
-        records.setCell(0, 4, QStringLiteral("离线"));
+        records.setCell(0, lists::RecordsColumn::Online, QStringLiteral("离线"));
 
         addRows(CheckedList::ShopList, {QStringLiteral("L700D300")});
         m_controller->StartOnlineCheck(CheckedList::ShopList);
         QVERIFY(m_controller->checker().isRunning());
         clearOffline->click();
         QCOMPARE(records.rows(), 2);
-        QCOMPARE(records.cell(0, 1), QStringLiteral("b"));
+        QCOMPARE(records.cell(0, lists::RecordsColumn::Account), QStringLiteral("b"));
         QVERIFY(line->message(StatusLine::Topic::Notice).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->checker().isRunning(), 10000);
 
-        records.setCell(1, 1, QStringLiteral("L700D1500"));
+        records.setCell(1, lists::RecordsColumn::Account, QStringLiteral("L700D1500"));
         m_controller->StartOnlineCheck(CheckedList::RecordsList);
         QVERIFY(clearOffline->isEnabled());
         QVERIFY(m_controller->checker().isRunning());
@@ -305,8 +306,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->checker().isRunning(), 10000);
         clearOffline->click();
         QCOMPARE(records.rows(), 1);
-        QCOMPARE(records.cell(0, 1), QStringLiteral("b"));
-        QCOMPARE(records.cell(0, 0), QStringLiteral("1"));
+        QCOMPARE(records.cell(0, lists::RecordsColumn::Account), QStringLiteral("b"));
+        QCOMPARE(records.cell(0, lists::RecordsColumn::Number), QStringLiteral("1"));
     }
 };
 

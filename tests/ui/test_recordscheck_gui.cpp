@@ -15,7 +15,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -116,7 +116,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.tabWidget()->setCurrentIndex(shown ? 1 : 0);
 
-        ui::ReportListModel& list = *window.recordsListModel();
+        lists::ReportListModel& list = *window.recordsListModel();
         window.recordsTab()->allButton()->click();
         QTRY_VERIFY(checks.checker().isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!checks.checker().isRunning() && !records.browser().busy(), 120000);
@@ -124,13 +124,13 @@ private slots:
         QCOMPARE(endpoint.requestCount(), Shops);
         QCOMPARE(list.rows(), Shops - Shops / 3);
         for (int row = 0; row < list.rows(); ++row) {
-            QCOMPARE(list.cell(row, 0), QString::number(row + 1));
-            QVERIFY2(list.cell(row, 1).startsWith(QStringLiteral("on")), qPrintable(list.cell(row, 1)));
-            QCOMPARE(list.cell(row, 4), QStringLiteral("在线"));
+            QCOMPARE(list.cell(row, lists::RecordsColumn::Number), QString::number(row + 1));
+            QVERIFY2(list.cell(row, lists::RecordsColumn::Account).startsWith(QStringLiteral("on")), qPrintable(list.cell(row, lists::RecordsColumn::Account)));
+            QCOMPARE(list.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
         }
         // Newest first, as the listing reads.
-        QCOMPARE(list.cell(0, 1), QStringLiteral("on1199"));
-        QCOMPARE(list.cell(list.rows() - 1, 1), QStringLiteral("on1"));
+        QCOMPARE(list.cell(0, lists::RecordsColumn::Account), QStringLiteral("on1199"));
+        QCOMPARE(list.cell(list.rows() - 1, lists::RecordsColumn::Account), QStringLiteral("on1"));
         QCOMPARE(state.RecordsRowsShown, Shops);
         QCOMPARE(boxes.pending(), 0);
     }

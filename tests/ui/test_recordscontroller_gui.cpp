@@ -7,7 +7,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -52,7 +52,7 @@ private:
     std::unique_ptr<QWidget> m_window;
     ui::RecordsTab* m_tab = nullptr;
     ui::SettingsTab* m_settings = nullptr;
-    std::unique_ptr<ui::ReportListModel> m_list;
+    std::unique_ptr<lists::ReportListModel> m_list;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
     test::FakeClock m_clock{QDateTime(QDate(2018, 12, 6), QTime(12, 0))};
     ProgramState m_state;
@@ -82,7 +82,7 @@ void RecordsControllerTest::init()
     m_window = std::make_unique<QWidget>();
     m_tab = new ui::RecordsTab(m_window.get());
     m_settings = new ui::SettingsTab(m_window.get());
-    m_list = std::make_unique<ui::ReportListModel>(ui::ReportListModel::RecordsListColumns());
+    m_list = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
     m_state = ProgramState();
     m_state.RecordsPageSize = 20;
     m_state.RecordsRowsShown = -1;
@@ -125,7 +125,7 @@ void RecordsControllerTest::buttonsRunTheirQueries()
     auto first = [this] {
         if (!settle())
             return QStringLiteral("<still busy>");
-        return m_list->cell(0, 1) + QLatin1Char('/') + QString::number(m_list->rows());
+        return m_list->cell(0, lists::RecordsColumn::Account) + QLatin1Char('/') + QString::number(m_list->rows());
     };
     m_tab->nextPageButton()->click();
     QCOMPARE(first(), QStringLiteral("n1/20"));
@@ -167,7 +167,7 @@ void RecordsControllerTest::searchWritesTheResetDatesBack()
     m_tab->searchButton()->click();
     QVERIFY(settle());
     QCOMPARE(m_list->rows(), 12);
-    QCOMPARE(m_list->cell(0, 3), QStringLiteral("2018-12-02"));
+    QCOMPARE(m_list->cell(0, lists::RecordsColumn::OpenDate), QStringLiteral("2018-12-02"));
 }
 
 void RecordsControllerTest::deleteReadsTheDateBox()
@@ -196,8 +196,8 @@ void RecordsControllerTest::allArrivesWholeShownOrHidden()
     QVERIFY(settle());
     QCOMPARE(m_list->rows(), 60);
     QVERIFY(!m_list->isLoading());
-    QCOMPARE(m_list->cell(59, 0), QStringLiteral("60"));
-    QCOMPARE(m_list->cell(59, 1), QStringLiteral("n1"));
+    QCOMPARE(m_list->cell(59, lists::RecordsColumn::Number), QStringLiteral("60"));
+    QCOMPARE(m_list->cell(59, lists::RecordsColumn::Account), QStringLiteral("n1"));
     QCOMPARE(m_state.RecordsRowsShown, 60);
     QCOMPARE(m_state.RecordsLastId, QStringLiteral("1"));
 }

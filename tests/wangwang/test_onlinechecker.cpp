@@ -2,7 +2,7 @@
 #include "support/EventLoopWatch.h"
 #include "support/LoopbackServer.h"
 #include "support/StatusRequests.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 #include "wangwang/OnlineStatusChecker.h"
 #include "wangwang/OnlineStatusRules.h"
 
@@ -19,7 +19,7 @@
 using namespace pelvanto;
 using namespace pelvanto::wangwang;
 using pelvanto::test::LoopbackServer;
-using pelvanto::ui::ReportListModel;
+using pelvanto::lists::ReportListModel;
 
 namespace {
 
@@ -65,9 +65,6 @@ private:
     LoopbackServer m_server;
 };
 
-constexpr int ShopOnline = 2;
-constexpr int RecordsOnline = 4;
-
 struct Lists
 {
     ReportListModel shop{ReportListModel::ShopListColumns()};
@@ -76,10 +73,13 @@ struct Lists
     QItemSelectionModel recordsSelection{&records};
 };
 
+// Both lists keep the nickname in the same column.
+static_assert(lists::ShopColumn::Account == lists::RecordsColumn::Account);
+
 void AddRows(ReportListModel& list, const QStringList& nicknames)
 {
     for (const QString& nick : nicknames)
-        list.setCell(list.addRow(), 1, nick);
+        list.setCell(list.addRow(), lists::ShopColumn::Account, nick);
 }
 
 QStringList Repeat(const QString& nick, int count)
@@ -147,8 +147,8 @@ private slots:
         Lists lists;
         auto checker = makeChecker(state, lists, endpoint.statusUrl());
         for (auto [list, model, column] :
-             {std::tuple{CheckedList::ShopList, &lists.shop, ShopOnline},
-              std::tuple{CheckedList::RecordsList, &lists.records, RecordsOnline}}) {
+             {std::tuple{CheckedList::ShopList, &lists.shop, int(lists::ShopColumn::Online)},
+              std::tuple{CheckedList::RecordsList, &lists.records, int(lists::RecordsColumn::Online)}}) {
             AddRows(*model, {nick});
             model->setCellImage(0, column, 7);
             checker->StartOnlineCheck(list);
@@ -169,7 +169,7 @@ private slots:
         QStringList seen;
         connect(&lists.shop, &QAbstractItemModel::dataChanged, this,
                 [&](const QModelIndex& index, const QModelIndex&, const QList<int>& roles) {
-                    if (index.column() != ShopOnline)
+                    if (index.column() != lists::ShopColumn::Online)
                         return;
                     seen.append(QStringLiteral("%1:%2")
                                     .arg(index.row())
@@ -243,7 +243,7 @@ private slots:
             which == CheckedList::ShopList ? lists.shopSelection : lists.recordsSelection;
         const int column = SpecOf(which).onlineColumn;
         AddRows(model, Repeat(QStringLiteral("L2500D150"), rows));
-        ui::SelectRow(&selection, 3);
+        lists::SelectRow(&selection, 3);
         QSignalSpy selectionChanges(&selection, &QItemSelectionModel::selectionChanged);
         QSignalSpy currentChanges(&selection, &QItemSelectionModel::currentChanged);
 
@@ -255,14 +255,14 @@ private slots:
         const int handedOut = std::min(rows, 2 * limit);
         QCOMPARE(state.OnlineCheckRunning, handedOut);
         QCOMPARE(state.OnlineCheckNextRow, handedOut);
-        QCOMPARE(ui::SelectedRow(&selection), 3);
+        QCOMPARE(lists::SelectedRow(&selection), 3);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
 
         QCOMPARE(endpoint.peak(), limit);
         QCOMPARE(endpoint.server().requestCount(), rows);
         for (int row = 0; row < rows; ++row)
             QCOMPARE(model.cell(row, column), QStringLiteral("在线"));
-        QCOMPARE(ui::SelectedRow(&selection), 3);
+        QCOMPARE(lists::SelectedRow(&selection), 3);
         QCOMPARE(selection.currentIndex().row(), 3);
         QCOMPARE(selectionChanges.size(), 0);
         QCOMPARE(currentChanges.size(), 0);
@@ -288,7 +288,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 10000);
         QCOMPARE(endpoint.server().requestCount(), 17);
         for (int row = 12; row < 17; ++row)
-            QCOMPARE(lists.shop.cell(row, ShopOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.shop.cell(row, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
 
     void emptyListEndsAtOnce()
@@ -336,7 +336,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(events.size() == 4, 10000);
         QCOMPARE(events, (QStringList{"start 0", "end 0", "start 1", "end 1"}));
         for (int row = 0; row < 4; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
     }
 
     // A new records page shown during its check restarts the check on the new rows; answers
@@ -363,7 +363,7 @@ private slots:
         QCOMPARE(finished.size(), 1);
         QVERIFY(endpoint.peak() <= 30);
         for (int row = 0; row < 35; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
     }
 
     // Rows removed while their neighbours' requests are in flight: each answer lands on its row.
@@ -380,9 +380,9 @@ private slots:
         lists.shop.removeRow(0);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 10000);
         QCOMPARE(lists.shop.rows(), 3);
-        QCOMPARE(lists.shop.cell(0, ShopOnline), QStringLiteral("在线"));
-        QCOMPARE(lists.shop.cell(1, ShopOnline), QStringLiteral("未知"));
-        QCOMPARE(lists.shop.cell(2, ShopOnline), QStringLiteral("在线"));
+        QCOMPARE(lists.shop.cell(0, lists::ShopColumn::Online), QStringLiteral("在线"));
+        QCOMPARE(lists.shop.cell(1, lists::ShopColumn::Online), QStringLiteral("未知"));
+        QCOMPARE(lists.shop.cell(2, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
 
     // Rows removed above the next row to hand out (a user removing rows near the top while the
@@ -403,7 +403,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 20000);
         QCOMPARE(lists.shop.rows(), 34);
         for (int row = 0; row < lists.shop.rows(); ++row)
-            QCOMPARE(lists.shop.cell(row, ShopOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.shop.cell(row, lists::ShopColumn::Online), QStringLiteral("在线"));
     }
 
     // Refused connections, a server that never answers, and a reply that is cut off all read
@@ -477,13 +477,13 @@ private slots:
         auto checker = makeChecker(state, lists, url);
         AddRows(lists.records, Repeat(QStringLiteral("n"), 3));
         for (int row = 0; row < 3; ++row)
-            lists.records.setCell(row, RecordsOnline, QStringLiteral("在线"));
+            lists.records.setCell(row, lists::RecordsColumn::Online, QStringLiteral("在线"));
         QElapsedTimer timer;
         timer.start();
         checker->StartOnlineCheck(CheckedList::RecordsList);
         QTRY_VERIFY_WITH_TIMEOUT(!checker->isRunning(), 10000);
         for (int row = 0; row < 3; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), text);
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), text);
         // The hanging server is given up on after the request time-out (1.5 s here).
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
@@ -519,8 +519,8 @@ private slots:
             OnlineRequestConfig{});
         AddRows(lists.records, Repeat(QStringLiteral("n"), 40));
         for (int row = 0; row < 40; ++row) {
-            lists.records.setCell(row, RecordsOnline, QStringLiteral("在线"));
-            lists.records.setCell(row, 2, QStringLiteral("2019-2-27"));
+            lists.records.setCell(row, lists::RecordsColumn::Online, QStringLiteral("在线"));
+            lists.records.setCell(row, lists::RecordsColumn::Address, QStringLiteral("2019-2-27"));
         }
         test::EventLoopWatch watch;
         checker->StartOnlineCheck(CheckedList::RecordsList);
@@ -531,8 +531,8 @@ private slots:
         QCOMPARE(state.BusyFlag(), 1);
         QCOMPARE(lists.records.rows(), 40);
         for (int row = 0; row < 40; ++row) {
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
-            QCOMPARE(lists.records.cell(row, 2), QStringLiteral("2019-2-27"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Address), QStringLiteral("2019-2-27"));
         }
 
         QElapsedTimer closing;
@@ -541,7 +541,7 @@ private slots:
         QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
         QCoreApplication::processEvents();
         for (int row = 0; row < 40; ++row)
-            QCOMPARE(lists.records.cell(row, RecordsOnline), QStringLiteral("在线"));
+            QCOMPARE(lists.records.cell(row, lists::RecordsColumn::Online), QStringLiteral("在线"));
     }
 
     void clearOfflineRows_data()
@@ -564,15 +564,15 @@ private slots:
         ReportListModel records(ReportListModel::RecordsListColumns());
         for (int row = 0; row < online.size(); ++row) {
             records.addRow();
-            records.setCell(row, 0, QStringLiteral("99"));
-            records.setCell(row, 1, QStringLiteral("n%1").arg(row));
-            records.setCell(row, RecordsOnline, online.at(row));
+            records.setCell(row, lists::RecordsColumn::Number, QStringLiteral("99"));
+            records.setCell(row, lists::RecordsColumn::Account, QStringLiteral("n%1").arg(row));
+            records.setCell(row, lists::RecordsColumn::Online, online.at(row));
         }
         ClearOfflineRows(records);
         QCOMPARE(records.rows(), keptNicks.size());
         for (int row = 0; row < records.rows(); ++row) {
-            QCOMPARE(records.cell(row, 1), keptNicks.at(row));
-            QCOMPARE(records.cell(row, 0), QString::number(row + 1));
+            QCOMPARE(records.cell(row, lists::RecordsColumn::Account), keptNicks.at(row));
+            QCOMPARE(records.cell(row, lists::RecordsColumn::Number), QString::number(row + 1));
         }
     }
 };

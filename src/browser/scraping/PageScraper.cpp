@@ -3,25 +3,20 @@
 #include "browser/scraping/BrowserLog.h"
 #include "browser/scraping/ShopPageFacts.h"
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 namespace pelvanto::browser {
 
 namespace {
 
 // ShopList columns (see ReportListModel::ShopListColumns).
-constexpr int AccountColumn = 1;
-constexpr int ShopIdColumn = 5;
-constexpr int ShopNameColumn = 8;
-constexpr int ProtectionColumn = 9;
-constexpr int ItemCountColumn = 10;
 
 // A fill below this count continues the chain: at most 21 filling loads per click.
 constexpr int ChainSteps = 20;
 
 } // namespace
 
-PageScraper::PageScraper(ProgramState& state, ui::ReportListModel& shopList,
+PageScraper::PageScraper(ProgramState& state, lists::ReportListModel& shopList,
                          contact::MarketplaceConfig marketplace, Actions actions, QObject* parent)
     : QObject(parent), m_state(state), m_shopList(shopList), m_addresses(std::move(marketplace)),
       m_actions(std::move(actions))
@@ -44,12 +39,12 @@ void PageScraper::NextLookup()
     // The list cannot change under this loop: it runs on the UI thread, which owns the list.
     const int rows = m_shopList.rows();
     for (int row = 0; row < rows; ++row) {
-        if (m_shopList.cell(row, AccountColumn).isEmpty() ||
-            !m_shopList.cell(row, ProtectionColumn).isEmpty())
+        if (m_shopList.cell(row, lists::ShopColumn::Account).isEmpty() ||
+            !m_shopList.cell(row, lists::ShopColumn::Protection).isEmpty())
             continue;
-        m_lookupAddress = m_addresses.LookupAddress(m_shopList.cell(row, ShopIdColumn));
-        m_state.ScrapeRow = QPersistentModelIndex(m_shopList.index(row, AccountColumn));
-        m_state.ScrapeNick = m_shopList.cell(row, AccountColumn);
+        m_lookupAddress = m_addresses.LookupAddress(m_shopList.cell(row, lists::ShopColumn::ShopId));
+        m_state.ScrapeRow = QPersistentModelIndex(m_shopList.index(row, lists::ShopColumn::Account));
+        m_state.ScrapeNick = m_shopList.cell(row, lists::ShopColumn::Account);
         m_chainRunning = true;
         m_lookupLimit.start();
         m_actions.navigateLookup(m_lookupAddress);
@@ -109,11 +104,11 @@ bool PageScraper::fill(const ShopPageFacts& facts, const QPersistentModelIndex& 
     if (!shop.isValid() || shop.model() != &m_shopList)
         return true;
     const int row = shop.row();
-    if (m_shopList.cell(row, AccountColumn) != nick)
+    if (m_shopList.cell(row, lists::ShopColumn::Account) != nick)
         return true;
-    m_shopList.setCell(row, ShopNameColumn, facts.shopName);
-    m_shopList.setCell(row, ProtectionColumn, facts.protection);
-    m_shopList.setCell(row, ItemCountColumn, facts.itemCount);
+    m_shopList.setCell(row, lists::ShopColumn::ShopName, facts.shopName);
+    m_shopList.setCell(row, lists::ShopColumn::Protection, facts.protection);
+    m_shopList.setCell(row, lists::ShopColumn::Items, facts.itemCount);
     return true;
 }
 

@@ -13,7 +13,7 @@ namespace pelvanto {
 struct ProgramState;
 }
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 class ReportListModel;
 }
 
@@ -49,7 +49,7 @@ public:
     static constexpr int DefaultLookupTimeLimitMs = 30000;
 
     // state and shopList must outlive the scraper.
-    PageScraper(ProgramState& state, ui::ReportListModel& shopList, contact::MarketplaceConfig marketplace,
+    PageScraper(ProgramState& state, lists::ReportListModel& shopList, contact::MarketplaceConfig marketplace,
                 Actions actions, QObject* parent = nullptr);
 
     // Time a lookup page gets, from its navigation, to fill its row before the chain ends.
@@ -85,7 +85,7 @@ private:
     void onLookupTimeLimit();
 
     ProgramState& m_state;
-    ui::ReportListModel& m_shopList;
+    lists::ReportListModel& m_shopList;
     contact::MarketplaceAddresses m_addresses;
     Actions m_actions;
     QTimer m_lookupLimit;

@@ -1,8 +1,8 @@
 #include "browser/scraping/PageScraper.h"
 #include "browser/scraping/ShopPageFacts.h"
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
-#include "ui/model/ShopListSorting.h"
+#include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -10,7 +10,7 @@
 using namespace pelvanto;
 using browser::PageScraper;
 using browser::ShopPageFacts;
-using ui::ReportListModel;
+using lists::ReportListModel;
 
 namespace {
 
@@ -328,7 +328,7 @@ void TestPageScraper::factsStayWithTheirShop()
     addShop(QStringLiteral("shopX"), QStringLiteral("2"));
     addShop(QStringLiteral("shopY"), QStringLiteral("3"));
     for (int row = 0; row < 3; ++row)
-        m_list->setCell(row, 0, QString::number(row + 1));
+        m_list->setCell(row, lists::ShopColumn::Number, QString::number(row + 1));
     if (lookup) {
         m_scraper->QueryShopsClicked();
         QCOMPARE(m_state->ScrapeNick, QStringLiteral("shopX"));
@@ -340,7 +340,7 @@ void TestPageScraper::factsStayWithTheirShop()
     if (change == QLatin1String("sort")) {
         // Sorting is refused while the chain runs; a visit has no chain.
         m_state->LookupChainActive = false;
-        ui::SortShopList(*m_list, *m_state, 0); // descending by "ID": shopY, shopX, x
+        lists::SortShopList(*m_list, *m_state, 0); // descending by "ID": shopY, shopX, x
         shopXRow = 1;
         QCOMPARE(m_list->cell(0, Account), QStringLiteral("shopY"));
         m_state->LookupChainActive = lookup;
@@ -349,7 +349,7 @@ void TestPageScraper::factsStayWithTheirShop()
         shopXRow = 0;
         QCOMPARE(m_list->cell(1, Account), QStringLiteral("shopY"));
     } else {
-        ui::ResetShopListForFetch(*m_list);
+        lists::ResetShopListForFetch(*m_list);
         addShop(QStringLiteral("shopZ"), QStringLiteral("4"));
         addShop(QStringLiteral("shopY"), QStringLiteral("3"));
     }

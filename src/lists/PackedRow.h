@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 
 // One report-list row in a compact form: its cell texts as UTF-8 with their image indexes, in a
 // single heap block, so that a list of a million rows stays small (the texts a view shows are
@@ -54,4 +54,4 @@ private:
     unsigned char* m_block = nullptr;
 };
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

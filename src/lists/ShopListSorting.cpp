@@ -1,6 +1,6 @@
-#include "ui/model/ShopListSorting.h"
+#include "lists/ShopListSorting.h"
 
-#include "store/StoreValues.h"
+#include "text/StoreValues.h"
 
 #include <QDate>
 #include <QRegularExpression>
@@ -12,7 +12,7 @@
 #include <numeric>
 #include <string>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 
 namespace {
 
@@ -27,16 +27,16 @@ enum class SortRule
 SortRule RuleOf(int column)
 {
     switch (column) {
-    case 0:
+    case ShopColumn::Number:
         return SortRule::Number;
-    case 2:
-    case 4:
-    case 6:
-    case 9:
-    case 10:
+    case ShopColumn::Online:
+    case ShopColumn::State:
+    case ShopColumn::Visit:
+    case ShopColumn::Protection:
+    case ShopColumn::Items:
         return SortRule::Text;
-    case 3:
-    case 12:
+    case ShopColumn::Certified:
+    case ShopColumn::Opened:
         return SortRule::Date;
     default:
         return SortRule::None;
@@ -52,8 +52,9 @@ struct SortableColumn
 // The sortable columns with the titles they show when another column was sorted last. Column 9
 // starts as "消保" but is written as "销保" from the first title update on.
 constexpr SortableColumn SortableColumns[] = {
-    {0, "ID"},   {2, "在线"}, {3, "认证时间"}, {4, "状态"},
-    {6, "访问"}, {9, "销保"}, {10, "宝贝"},    {12, "开店时间"},
+    {ShopColumn::Number, "ID"},           {ShopColumn::Online, "在线"},   {ShopColumn::Certified, "认证时间"},
+    {ShopColumn::State, "状态"},          {ShopColumn::Visit, "访问"},    {ShopColumn::Protection, "销保"},
+    {ShopColumn::Items, "宝贝"},          {ShopColumn::Opened, "开店时间"},
 };
 
 const SortableColumn* FindSortable(int column)
@@ -92,14 +93,14 @@ double IntegerKey(const QString& text)
 
 constexpr qint64 SecondsPerDay = 24 * 60 * 60;
 
-// Seconds since the start of the Julian period of the text read by the store's date reader (the
+// Seconds since the start of the Julian period of the text read by the stored-date reader (the
 // forms a desktop database reads: "2018-3-5", "2018/03/05 7:04", "2018.3.5", "2018年3月5日",
 // "2018-03-05T07:04:09.5", "18-3-5 7:04 PM", ...). Text that is not such a date, or a date before
 // year 100, reads as 1 January of year 100, the earliest date.
 qint64 DateKey(const QString& text)
 {
     static const qint64 earliest = QDate(100, 1, 1).toJulianDay() * SecondsPerDay;
-    const auto dateTime = store::ReadJetDateTime(text);
+    const auto dateTime = text::ReadJetDateTime(text);
     if (!dateTime || dateTime->date().year() < 100)
         return earliest;
     return dateTime->date().toJulianDay() * SecondsPerDay + dateTime->time().msecsSinceStartOfDay() / 1000;
@@ -181,7 +182,7 @@ void SortShopList(ReportListModel& shopList, ProgramState& state, int column)
     for (const SortableColumn& other : SortableColumns)
         shopList.setColumnTitle(other.column, QString::fromUtf8(other.plainTitle));
     // "ID" shows the arrow the other way round from the rest.
-    const bool pointsUp = (column == 0) != flagWasSet;
+    const bool pointsUp = (column == ShopColumn::Number) != flagWasSet;
     shopList.setColumnTitle(column, QString::fromUtf8(sortable->plainTitle) +
                                         (pointsUp ? QStringLiteral("▲") : QStringLiteral("▼")));
 }
@@ -189,11 +190,11 @@ void SortShopList(ReportListModel& shopList, ProgramState& state, int column)
 void ResetShopListForFetch(ReportListModel& shopList)
 {
     shopList.clear();
-    shopList.setColumnTitle(0, QStringLiteral("ID▼"));
-    shopList.setColumnTitle(2, QStringLiteral("在线"));
-    shopList.setColumnTitle(3, QStringLiteral("认证时间"));
-    shopList.setColumnTitle(4, QStringLiteral("状态"));
-    shopList.setColumnTitle(12, QStringLiteral("开店时间"));
+    shopList.setColumnTitle(ShopColumn::Number, QStringLiteral("ID▼"));
+    shopList.setColumnTitle(ShopColumn::Online, QStringLiteral("在线"));
+    shopList.setColumnTitle(ShopColumn::Certified, QStringLiteral("认证时间"));
+    shopList.setColumnTitle(ShopColumn::State, QStringLiteral("状态"));
+    shopList.setColumnTitle(ShopColumn::Opened, QStringLiteral("开店时间"));
 }
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

@@ -1,8 +1,8 @@
-#include "store/StoreValues.h"
+#include "text/StoreValues.h"
 
 #include <QRegularExpression>
 
-namespace pelvanto::store {
+namespace pelvanto::text {
 namespace {
 
 constexpr int kMinYear = 1;
@@ -143,4 +143,4 @@ std::optional<qint32> StoredShopId(const QString& text)
     return value;
 }
 
-} // namespace pelvanto::store
+} // namespace pelvanto::text

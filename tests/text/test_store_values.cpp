@@ -1,8 +1,8 @@
-#include "store/StoreValues.h"
+#include "text/StoreValues.h"
 
 #include <QTest>
 
-using namespace pelvanto::store;
+using namespace pelvanto::text;
 
 class StoreValuesTest : public QObject
 {

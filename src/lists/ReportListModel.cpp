@@ -1,4 +1,4 @@
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QItemSelectionModel>
 #include <QThreadPool>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 namespace {
 
 // Freeing this many rows takes long enough (tens of milliseconds for a million) that the UI
@@ -303,4 +303,4 @@ void SelectRow(QItemSelectionModel* selection, int row)
                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

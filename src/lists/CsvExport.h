@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/model/PackedRow.h"
+#include "lists/PackedRow.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 
 class ReportListModel;
 
@@ -52,4 +52,4 @@ struct CsvWriteResult
 CsvWriteResult WriteCsvFile(const QString& path, const CsvSnapshot& snapshot,
                             const std::atomic<bool>* cancel = nullptr);
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

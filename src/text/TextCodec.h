@@ -14,7 +14,7 @@
 // A GBK text ends at its first zero byte, so the text functions below stop at the first U+0000
 // (StreamRecode, which recodes bytes, keeps zeros). All functions are pure and may run on any
 // thread.
-namespace pelvanto::service {
+namespace pelvanto::text {
 
 // UTF-8 bytes (read up to the first zero byte) to GBK bytes, with code page 936's behaviour:
 // each UTF-16 code unit GBK cannot hold becomes one "?" (a BOM gives "?", an emoji "??"),
@@ -63,4 +63,4 @@ QString DashDateText(const QDate& date);
 // 8 March 2015 09:05:07 -> "2015-3-8 9:5:7" (no leading zeros anywhere).
 QString DashDateTimeText(const QDateTime& dateTime);
 
-} // namespace pelvanto::service
+} // namespace pelvanto::text

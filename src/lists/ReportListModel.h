@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/model/PackedRow.h"
+#include "lists/PackedRow.h"
 
 #include <QAbstractTableModel>
 #include <QList>
@@ -11,7 +11,49 @@
 
 class QItemSelectionModel;
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
+
+// The columns of ShopList ("超级列表框1"), in the order of ReportListModel::ShopListColumns().
+// Every reader and writer of the list names its columns through this enum.
+namespace ShopColumn {
+enum : int
+{
+    Number = 0,     // "ID"
+    Account = 1,    // "旺旺帐号": the keeper's Wangwang nickname
+    Online = 2,     // "在线"
+    Certified = 3,  // "认证时间": the shop's opening date from the service
+    State = 4,      // "状态": contacted, copied, visited
+    ShopId = 5,     // "店铺ID" (hidden)
+    Visit = 6,      // "访问"
+    Action = 7,     // "操作"
+    ShopName = 8,   // "店铺名字"
+    Protection = 9, // "消保"
+    Items = 10,     // "宝贝"
+    Credit = 11,    // "信誉"
+    Opened = 12,    // "开店时间"
+    ItemId = 13,    // "宝贝id" (hidden)
+    Count = 14
+};
+} // namespace ShopColumn
+
+// The columns of RecordsList ("超级列表框2"), in the order of
+// ReportListModel::RecordsListColumns().
+namespace RecordsColumn {
+enum : int
+{
+    Number = 0,    // "ID": numbers its rows
+    Account = 1,   // "旺旺帐号"
+    Address = 2,   // "店铺地址": the secure storefront address
+    OpenDate = 3,  // "开店日期"
+    Online = 4,    // "在线"
+    Opened = 5,    // "开店时间"
+    State = 6,     // "状态": "联系N次"
+    Action = 7,    // "操作": visited or not
+    Fetched = 8,   // "提取时间"
+    ItemId = 9,    // "宝贝id" (hidden)
+    Count = 10
+};
+} // namespace RecordsColumn
 
 // A report list: rows of text cells, an image index per cell and one title per column.
 //
@@ -117,4 +159,4 @@ int SelectedRow(const QItemSelectionModel* selection);
 // Selects the whole row and makes it current; a row that does not exist clears the selection.
 void SelectRow(QItemSelectionModel* selection, int row);
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

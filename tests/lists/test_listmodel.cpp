@@ -1,6 +1,6 @@
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
-#include "ui/model/ShopListSorting.h"
+#include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QAbstractItemModelTester>
 #include <QItemSelectionModel>
@@ -8,25 +8,30 @@
 #include <QTest>
 
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <memory>
 
 using pelvanto::ProgramState;
-using pelvanto::ui::ReportListModel;
+using pelvanto::lists::ReportListModel;
+namespace ShopColumn = pelvanto::lists::ShopColumn;
+namespace RecordsColumn = pelvanto::lists::RecordsColumn;
 
 namespace {
 
-constexpr int NameColumn = 1;
-const QList<int> SortableColumns = {0, 2, 3, 4, 6, 9, 10, 12};
+const QList<int> SortableColumns = {ShopColumn::Number, ShopColumn::Online,     ShopColumn::Certified,
+                                     ShopColumn::State,  ShopColumn::Visit,      ShopColumn::Protection,
+                                     ShopColumn::Items,  ShopColumn::Opened};
 
-// A ShopList whose row i is named "r<i>" in column 1 and holds keys[i] in `column`.
+// A ShopList whose row i is named "r<i>" in its account column and holds keys[i] in `column`.
 std::unique_ptr<ReportListModel> ShopListWith(int column, const QStringList& keys)
 {
     auto list = std::make_unique<ReportListModel>(ReportListModel::ShopListColumns());
     for (int i = 0; i < keys.size(); ++i) {
         const int row = list->addRow();
-        list->setCell(row, NameColumn, QStringLiteral("r%1").arg(i));
+        list->setCell(row, ShopColumn::Account, QStringLiteral("r%1").arg(i));
         list->setCell(row, column, keys.at(i));
     }
     return list;
@@ -68,6 +73,7 @@ class TestListModel : public QObject
 
 private slots:
     void columnTables();
+    void columnNamesMatchTheTables();
     void cellsOfMissingRowsAndColumns();
     void removeAndClear();
     void rowsArriveInBatches();
@@ -118,6 +124,37 @@ void TestListModel::columnTables()
              Qt::AlignHCenter | Qt::AlignVCenter);
 }
 
+// Every reader and writer names columns through the enums: each name must sit on the column whose
+// title it stands for, and each table must have exactly as many columns as its enum.
+void TestListModel::columnNamesMatchTheTables()
+{
+    using Names = QList<std::pair<int, QString>>;
+    const std::tuple<QList<ReportListModel::ColumnSpec>, int, Names> lists[] = {
+        {ReportListModel::ShopListColumns(),
+         ShopColumn::Count,
+         {{ShopColumn::Number, QStringLiteral("ID")},          {ShopColumn::Account, QStringLiteral("旺旺帐号")},
+          {ShopColumn::Online, QStringLiteral("在线")},        {ShopColumn::Certified, QStringLiteral("认证时间")},
+          {ShopColumn::State, QStringLiteral("状态")},         {ShopColumn::ShopId, QStringLiteral("店铺ID")},
+          {ShopColumn::Visit, QStringLiteral("访问")},         {ShopColumn::Action, QStringLiteral("操作")},
+          {ShopColumn::ShopName, QStringLiteral("店铺名字")},  {ShopColumn::Protection, QStringLiteral("消保")},
+          {ShopColumn::Items, QStringLiteral("宝贝")},         {ShopColumn::Credit, QStringLiteral("信誉")},
+          {ShopColumn::Opened, QStringLiteral("开店时间")},    {ShopColumn::ItemId, QStringLiteral("宝贝id")}}},
+        {ReportListModel::RecordsListColumns(),
+         RecordsColumn::Count,
+         {{RecordsColumn::Number, QStringLiteral("ID")},        {RecordsColumn::Account, QStringLiteral("旺旺帐号")},
+          {RecordsColumn::Address, QStringLiteral("店铺地址")}, {RecordsColumn::OpenDate, QStringLiteral("开店日期")},
+          {RecordsColumn::Online, QStringLiteral("在线")},      {RecordsColumn::Opened, QStringLiteral("开店时间")},
+          {RecordsColumn::State, QStringLiteral("状态")},       {RecordsColumn::Action, QStringLiteral("操作")},
+          {RecordsColumn::Fetched, QStringLiteral("提取时间")}, {RecordsColumn::ItemId, QStringLiteral("宝贝id")}}},
+    };
+    for (const auto& [columns, count, names] : lists) {
+        QCOMPARE(columns.size(), qsizetype(count));
+        QCOMPARE(names.size(), qsizetype(count));
+        for (const auto& [column, title] : names)
+            QCOMPARE(columns.at(column).title, title);
+    }
+}
+
 void TestListModel::cellsOfMissingRowsAndColumns()
 {
     ReportListModel list(ReportListModel::ShopListColumns());
@@ -161,7 +198,7 @@ void TestListModel::removeAndClear()
     QCOMPARE(list->rows(), 3);
     list->removeRow(1);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3"}));
-    QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r2"));
+    QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r2"));
 
     list->setColumnTitle(0, QStringLiteral("ID▲"));
     list->clear();
@@ -190,7 +227,7 @@ void TestListModel::rowsArriveInBatches()
 
     // Rows prepared elsewhere, as a worker thread prepares them, join in one insertion.
     list.setLoading(true);
-    std::vector<pelvanto::ui::PackedRow> batch;
+    std::vector<pelvanto::lists::PackedRow> batch;
     std::thread worker([&batch] {
         for (int i = 0; i < 3; ++i)
             batch.emplace_back(QStringList{QString(), QStringLiteral("w%1").arg(i)});
@@ -266,14 +303,14 @@ void TestListModel::reorderRowsMovesCellsAndSelection()
     QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     list->setCellImage(0, 2, 1);
     QItemSelectionModel selection(list.get());
-    pelvanto::ui::SelectRow(&selection, 0);
+    pelvanto::lists::SelectRow(&selection, 0);
     QSignalSpy layout(list.get(), &QAbstractItemModel::layoutChanged);
 
     QVERIFY(list->reorderRows({2, 0, 1}));
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"c", "a", "b"}));
     QCOMPARE(list->cellImage(1, 2), 1);
     QCOMPARE(list->cellImage(0, 2), -1);
-    QCOMPARE(pelvanto::ui::SelectedRow(&selection), 1);
+    QCOMPARE(pelvanto::lists::SelectedRow(&selection), 1);
     QCOMPARE(layout.count(), 1);
 }
 
@@ -289,8 +326,8 @@ void TestListModel::reorderRowsRejectsNonPermutations()
 
 void TestListModel::selectedRow()
 {
-    using pelvanto::ui::SelectedRow;
-    using pelvanto::ui::SelectRow;
+    using pelvanto::lists::SelectedRow;
+    using pelvanto::lists::SelectRow;
     auto list = ShopListWith(0, {"a", "b", "c"});
     QItemSelectionModel selection(list.get());
     QCOMPARE(SelectedRow(nullptr), -1);
@@ -314,15 +351,15 @@ void TestListModel::idColumnSortsNumerically()
     list->setCellImage(1, 2, 0); // the image travels with the row of ID 10
     ProgramState state;
 
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
     QCOMPARE(list->cellImage(1, 2), 0);
-    QCOMPARE(list->cell(1, NameColumn), QStringLiteral("r1"));
+    QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r1"));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID▲"));
     QCOMPARE(state.SortDirection[0], 1);
     QCOMPARE(state.SortColumn, 0);
 
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     // "abc" and "" both read 0 and keep the order they had.
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"-5", "abc", "", "2", "3", " 7", "10", "12abc"}));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
@@ -337,19 +374,19 @@ void TestListModel::eachColumnKeepsItsOwnDirection()
     list->setCell(2, 2, QStringLiteral("a"));
     ProgramState state;
 
-    pelvanto::ui::SortShopList(*list, state, 0);
-    pelvanto::ui::SortShopList(*list, state, 2);
+    pelvanto::lists::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 2);
     QCOMPARE(ColumnTexts(*list, 2), QStringList({"c", "b", "a"}));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID"));
     QCOMPARE(list->columnTitle(2), QStringLiteral("在线▼"));
     QCOMPARE(state.SortColumn, 2);
 
-    pelvanto::ui::SortShopList(*list, state, 2);
+    pelvanto::lists::SortShopList(*list, state, 2);
     QCOMPARE(ColumnTexts(*list, 2), QStringList({"a", "b", "c"}));
     QCOMPARE(list->columnTitle(2), QStringLiteral("在线▲"));
 
     // "ID" was pressed once before, so this press sorts it in ascending order.
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "2", "3"}));
     QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
     QCOMPARE(list->columnTitle(2), QStringLiteral("在线"));
@@ -394,13 +431,13 @@ void TestListModel::titlesAfterPresses()
         expected[SortableColumns.at(i)] = plain.at(i);
 
     expected[column] = firstTitle;
-    pelvanto::ui::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, state, column);
     QCOMPARE(Titles(list), expected);
     expected[column] = secondTitle;
-    pelvanto::ui::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, state, column);
     QCOMPARE(Titles(list), expected);
     expected[column] = firstTitle;
-    pelvanto::ui::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, state, column);
     QCOMPARE(Titles(list), expected);
 }
 
@@ -409,13 +446,14 @@ void TestListModel::textColumnsAreCaseSensitive()
     for (int column : {2, 4, 6, 9, 10}) {
         auto list = ShopListWith(column, {"b", "B", "a", "b", "c"});
         ProgramState state;
-        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
         const QStringList sorted = ColumnTexts(*list, column);
         QCOMPARE(sorted.first(), QStringLiteral("c"));
         QCOMPARE(sorted.indexOf(QStringLiteral("b")) + 1, sorted.lastIndexOf(QStringLiteral("b")));
-        QVERIFY(sorted.indexOf(QStringLiteral("B")) >= 0);
+        // Capitals order before small letters in the tests' C locale, so "B" comes last.
+        QCOMPARE(sorted.last(), QStringLiteral("B"));
         QVERIFY(sorted.indexOf(QStringLiteral("a")) > sorted.indexOf(QStringLiteral("b")));
-        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
         QCOMPARE(ColumnTexts(*list, column).last(), QStringLiteral("c"));
     }
 }
@@ -477,9 +515,9 @@ void TestListModel::dateColumns()
         for (const QStringList& keys : {QStringList{earlier, later}, QStringList{later, earlier}}) {
             auto list = ShopListWith(column, keys);
             ProgramState state;
-            pelvanto::ui::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, state, column);
             QCOMPARE(ColumnTexts(*list, column), QStringList({later, earlier}));
-            pelvanto::ui::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, state, column);
             QCOMPARE(ColumnTexts(*list, column), QStringList({earlier, later}));
         }
     }
@@ -502,15 +540,15 @@ void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
         list->setCell(2, c, QStringLiteral("c"));
     }
     ProgramState state;
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     const QStringList titles = Titles(*list);
-    const QStringList names = ColumnTexts(*list, NameColumn);
+    const QStringList names = ColumnTexts(*list, ShopColumn::Account);
     const auto flags = state.SortDirection;
 
-    pelvanto::ui::SortShopList(*list, state, column);
+    pelvanto::lists::SortShopList(*list, state, column);
     QCOMPARE(state.SortColumn, column);
     QCOMPARE(Titles(*list), titles);
-    QCOMPARE(ColumnTexts(*list, NameColumn), names);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Account), names);
     QVERIFY(state.SortDirection == flags);
 }
 
@@ -537,7 +575,7 @@ void TestListModel::busyFlagRefusesEverything()
     state.SortColumn = 7;
     auto refusesAll = [&] {
         for (int column : {0, 2, 12, 1}) {
-            pelvanto::ui::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, state, column);
             QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
         }
         QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
@@ -552,7 +590,7 @@ void TestListModel::busyFlagRefusesEverything()
 
     state.OnlineCheckActive = false;
     state.LookupChainActive = false;
-    pelvanto::ui::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 0);
     QCOMPARE(ColumnTexts(*list, 0), QStringList({"3", "2", "1"}));
 }
 
@@ -562,7 +600,7 @@ void TestListModel::emptyListChangesOnlyTitles()
     QSignalSpy layout(&list, &QAbstractItemModel::layoutChanged);
     QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
     ProgramState state;
-    pelvanto::ui::SortShopList(list, state, 12);
+    pelvanto::lists::SortShopList(list, state, 12);
     QCOMPARE(list.rows(), 0);
     QCOMPARE(list.columnTitle(12), QStringLiteral("开店时间▼"));
     QCOMPARE(list.columnTitle(9), QStringLiteral("销保"));
@@ -577,12 +615,12 @@ void TestListModel::equalKeysKeepTheirOrder()
     for (int column : {0, 2, 3}) {
         auto list = ShopListWith(column, {"x", "5", "x", "5", "x"});
         ProgramState state;
-        pelvanto::ui::SortShopList(*list, state, column);
-        pelvanto::ui::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, state, column);
         // Each group of equal keys still lists its rows in their first order.
         QStringList xs, fives;
         for (int row = 0; row < list->rows(); ++row)
-            (list->cell(row, column) == u"x" ? xs : fives).append(list->cell(row, NameColumn));
+            (list->cell(row, column) == u"x" ? xs : fives).append(list->cell(row, ShopColumn::Account));
         QCOMPARE(xs, QStringList({"r0", "r2", "r4"}));
         QCOMPARE(fives, QStringList({"r1", "r3"}));
     }
@@ -592,12 +630,12 @@ void TestListModel::resetForFetchAfterVisitSort()
 {
     auto list = ShopListWith(6, {"未访问", "已访问"});
     ProgramState state;
-    pelvanto::ui::SortShopList(*list, state, 0);
-    pelvanto::ui::SortShopList(*list, state, 6);
+    pelvanto::lists::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, 6);
     list->setColumnTitle(2, QStringLiteral("在线▲"));
     QCOMPARE(list->columnTitle(6), QStringLiteral("访问▼"));
 
-    pelvanto::ui::ResetShopListForFetch(*list);
+    pelvanto::lists::ResetShopListForFetch(*list);
     QCOMPARE(list->rows(), 0);
     QStringList expected = Titles(ReportListModel(ReportListModel::ShopListColumns()));
     expected[0] = QStringLiteral("ID▼");
@@ -609,7 +647,7 @@ void TestListModel::resetForFetchAfterVisitSort()
     QCOMPARE(state.SortDirection[0], 1);
 
     // The flags survive: the next press on "访问" sorts in ascending order.
-    pelvanto::ui::SortShopList(*list, state, 6);
+    pelvanto::lists::SortShopList(*list, state, 6);
     QCOMPARE(list->columnTitle(6), QStringLiteral("访问▲"));
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/ProgramState.h"
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 
 // Sorts ShopList by one column after a header press and writes the header titles.
 //
@@ -18,4 +18,4 @@ void SortShopList(ReportListModel& shopList, ProgramState& state, int column);
 // titles, the direction flags and SortColumn stay as they are.
 void ResetShopListForFetch(ReportListModel& shopList);
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

@@ -1,4 +1,4 @@
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QFile>
 #include <QProcess>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <iconv.h>
 
-using namespace pelvanto::service;
+using namespace pelvanto::text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/model/PackedRow.h"
+#include "lists/PackedRow.h"
 
 #include <QByteArray>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 namespace {
 
 void AppendVarint(QByteArray& out, quint64 value)
@@ -218,4 +218,4 @@ std::size_t PackedRow::heapBytes() const
     return std::size_t(at - m_block) + std::size_t(length);
 }
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists

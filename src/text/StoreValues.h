@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace pelvanto::store {
+namespace pelvanto::text {
 
 // Conversions of values from outside into the forms the local store keeps.
 //
@@ -49,4 +49,4 @@ std::optional<QString> StoredDateTimeText(const QDateTime& dateTime);
 // allowed. Anything else (fractions, exponents, other text, values beyond 32 bits) gives nullopt.
 std::optional<qint32> StoredShopId(const QString& text);
 
-} // namespace pelvanto::store
+} // namespace pelvanto::text

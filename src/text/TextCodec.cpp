@@ -1,4 +1,4 @@
-#include "service/TextCodec.h"
+#include "text/TextCodec.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -12,7 +12,7 @@
 #include <locale.h>
 #include <vector>
 
-namespace pelvanto::service {
+namespace pelvanto::text {
 
 namespace {
 
@@ -411,4 +411,4 @@ QString DashDateTimeText(const QDateTime& dateTime)
         .arg(time.second());
 }
 
-} // namespace pelvanto::service
+} // namespace pelvanto::text

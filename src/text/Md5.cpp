@@ -1,8 +1,8 @@
-#include "service/Md5.h"
+#include "text/Md5.h"
 
 #include <openssl/evp.h>
 
-namespace pelvanto::service {
+namespace pelvanto::text {
 
 QString Md5Hex(const QByteArray& bytes)
 {
@@ -15,4 +15,4 @@ QString Md5Hex(const QByteArray& bytes)
         QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
 }
 
-} // namespace pelvanto::service
+} // namespace pelvanto::text

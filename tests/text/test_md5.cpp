@@ -1,9 +1,8 @@
-#include "service/Md5.h"
+#include "text/Md5.h"
 
-#include <QCryptographicHash>
 #include <QTest>
 
-using namespace pelvanto::service;
+using namespace pelvanto::text;
 
 class TestMd5 : public QObject
 {
@@ -46,16 +45,10 @@ void TestMd5::rfc1321Vectors()
 // Zero bytes and non-ASCII bytes are part of the input; the digest is always lowercase.
 void TestMd5::bytesAreHashedAsGiven()
 {
-    const QByteArray withZero("a\0b", 3);
-    QCOMPARE(Md5Hex(withZero),
-             QString::fromLatin1(QCryptographicHash::hash(withZero, QCryptographicHash::Md5).toHex()));
-    QVERIFY(Md5Hex(withZero) != Md5Hex(QByteArray("a")));
-
-    const QByteArray gbk = QByteArray::fromHex("D6D0CEC4");
-    QCOMPARE(Md5Hex(gbk),
-             QString::fromLatin1(QCryptographicHash::hash(gbk, QCryptographicHash::Md5).toHex()));
-    QCOMPARE(Md5Hex(gbk), Md5Hex(gbk).toLower());
-    QCOMPARE(Md5Hex(gbk).size(), 32);
+    // Digests worked out once with another MD5 implementation; a hash that stops at the zero
+    // byte or recodes the bytes as text gives another value.
+    QCOMPARE(Md5Hex(QByteArray("a\0b", 3)), QStringLiteral("70350f6027bce3713f6b76473084309b"));
+    QCOMPARE(Md5Hex(QByteArray::fromHex("D6D0CEC4")), QStringLiteral("bcce109775e8e1972e9f5fcda3e12895"));
 }
 
 QTEST_GUILESS_MAIN(TestMd5)

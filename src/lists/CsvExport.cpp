@@ -1,10 +1,10 @@
-#include "ui/model/CsvExport.h"
+#include "lists/CsvExport.h"
 
-#include "ui/model/ReportListModel.h"
+#include "lists/ReportListModel.h"
 
 #include <QSaveFile>
 
-namespace pelvanto::ui {
+namespace pelvanto::lists {
 namespace {
 
 // The file is written in pieces of about this size.
@@ -124,4 +124,4 @@ CsvWriteResult WriteCsvFile(const QString& path, const CsvSnapshot& snapshot, co
     return result;
 }
 
-} // namespace pelvanto::ui
+} // namespace pelvanto::lists
