@@ -450,7 +450,7 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(w.fetch());
-        const qint64 periods = elapsed.elapsed() / ui::FetchController::RowBatchMs;
+        const qint64 periods = elapsed.elapsed() / service::FetchRun::RowBatchMs;
         QCOMPARE(w.shopList.rows(), 300);
         QCOMPARE(w.column(0), numbers(1, 300));
         QCOMPARE(w.state.MainFillRow, 299);
