@@ -7,10 +7,9 @@
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
-#include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -103,8 +102,8 @@ QStringList range(const QString& prefix, int from, int to)
 
 struct Setup
 {
-    QTemporaryDir dir;
-    store::LocalStore store;
+    test::TempStore temp;
+    store::LocalStore& store = temp.store();
     test::FakeClock clock;
     test::FakeNetworkStatus network;
     QuestionBoxes boxes;
@@ -117,9 +116,6 @@ struct Setup
 
     Setup()
     {
-        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-        store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
-        store.OpenDatabase(path, QStringLiteral("0123456789"));
         config.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
         config.totalTimeoutMs = 60000;
         snapshot.fetchUrlTemplate = QStringLiteral("http://domain/get.php");

@@ -3,6 +3,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
 
@@ -44,7 +44,7 @@ QByteArray shopsReply(int first, int count, const QByteArray& extra = {})
 // service, without the rest of the window.
 struct Window
 {
-    QTemporaryDir dir;
+    test::TempStore temp;
     LoopbackServer service;
     LoopbackServer publicPage;
     ProgramState state;
@@ -54,15 +54,12 @@ struct Window
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
-    store::LocalStore store;
+    store::LocalStore& store = temp.store();
     QStringList captions;
     std::unique_ptr<ui::FetchController> controller;
 
     Window()
     {
-        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-        store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
-        store.OpenDatabase(path, QStringLiteral("0123456789"));
         state.InstallationId = QStringLiteral("0123456789abcdef");
         state.ItemsFilterCode = 3;
         state.GuaranteeFilterCode = 3;
