@@ -136,12 +136,7 @@ struct Setup
     }
     void answer(const QByteArray& body, int delayMs = 0)
     {
-        service.setHandler([body, delayMs](const LoopbackServer::Request&) {
-            LoopbackServer::Reply r;
-            r.body = body;
-            r.delayMs = delayMs;
-            return r;
-        });
+        service.setHandler(LoopbackServer::Answering(body, delayMs));
     }
     // The ids from..to that the store holds.
     QStringList storedAmong(int from, int to)
@@ -269,11 +264,7 @@ private slots:
         QFETCH(bool, duringProbe);
         Setup s;
         s.config.reachabilityTimeoutMs = 60000;
-        s.publicPage.setHandler([](const LoopbackServer::Request&) {
-            LoopbackServer::Reply r;
-            r.delayMs = 60000;
-            return r;
-        });
+        s.publicPage.setHandler(LoopbackServer::Answering({}, 60000));
         s.answer(shopsReply(1, 2), 60000);
         s.start();
         if (duringProbe) {

@@ -82,12 +82,7 @@ struct Window
     }
     void answer(const QByteArray& body, int delayMs = 0)
     {
-        service.setHandler([body, delayMs](const LoopbackServer::Request&) {
-            LoopbackServer::Reply r;
-            r.body = body;
-            r.delayMs = delayMs;
-            return r;
-        });
+        service.setHandler(LoopbackServer::Answering(body, delayMs));
     }
     // Clicks "获取店铺" and waits until the button is back.
     bool fetch()
