@@ -4,12 +4,22 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace pelvanto {
 
 // Hands calls from worker threads to the thread this object lives on (the UI thread), to run
-// there from its event loop in the order they were posted.
+// there from its event loop.
+//
+// What it promises:
+// - Every call runs on this object's thread, once, or not at all when the mailbox is closed or
+//   destroyed before it runs.
+// - Calls run in the order they entered the queue: the posting order of each poster, and between
+//   posters the order in which their posts reached the mailbox. This holds also when a call runs
+//   a nested event loop (a message box): later calls may run inside that loop or after it, as the
+//   event dispatcher has it, but never before an earlier call has started.
+// - After close() nothing more runs: queued calls are dropped unrun, later posts are dropped, and
+//   every poster waiting in postAndWait is let go at once, also one whose call is running.
 //
 // Everything a call carries crosses threads inside the mailbox, under a std::mutex; Qt's event
 // only says "one call is waiting" and carries nothing. A closure posted with
@@ -18,9 +28,9 @@ namespace pelvanto {
 // ThreadSanitizer build cannot see it in a Qt built without the sanitizer: every such hand-off
 // would read as a race, and a real one among them would go unseen.
 //
-// Calls still waiting when the mailbox is destroyed are dropped unrun (as Qt drops the events
-// of a destroyed object); the owner must stop its workers from posting before that. A call must
-// not destroy the mailbox.
+// The owner closes the mailbox (or destroys it, which closes it) before it waits for its workers:
+// a worker blocked in postAndWait is released then, so the wait cannot hang. Destroy the mailbox
+// only once no thread can be inside post() any more.
 class ThreadMailbox final : public QObject
 {
     Q_OBJECT
@@ -29,20 +39,28 @@ public:
     explicit ThreadMailbox(QObject* parent = nullptr);
     ~ThreadMailbox() override;
 
-    // Queues call to run on this object's thread. Any thread; returns at once.
+    // Queues call to run on this object's thread. Any thread; returns at once. Dropped when the
+    // mailbox is closed.
     void post(std::function<void()> call);
 
-    // Runs call on this object's thread and returns when it has run (at once when called on that
-    // thread). Returns early, with call unrun, when the mailbox is destroyed first.
-    void postAndWait(std::function<void()> call);
+    // Runs call on this object's thread and returns true once it has run (at once when called on
+    // that thread). When the mailbox is closed or destroyed first, returns at once, with false
+    // unless call had returned by then: call then never runs, or is still running. So what call
+    // writes for the waiter must be shared with it, not sit on the waiter's stack.
+    bool postAndWait(std::function<void()> call);
+
+    // Drops the queued calls and every later one and lets the waiting posters go. The owner's
+    // thread; a call may close the mailbox it runs from.
+    void close();
 
 private:
-    // One event per posted call, each running the oldest waiting call: calls keep the order and
-    // the interplay with nested event loops (a message box) of queued Qt events.
+    // One event per posted call, each running the oldest waiting call: the order of the queue
+    // holds whichever event the dispatcher delivers first.
     Q_INVOKABLE void deliverOne();
 
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_calls;
+    struct Shared;
+    // Shared with the waiters of postAndWait, which may outlive the mailbox.
+    const std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace pelvanto

@@ -4,7 +4,6 @@
 #include "core/ProgramState.h"
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"
-#include "service/InternetReachable.h"
 #include "service/OpenDates.h"
 #include "service/RequestSignature.h"
 #include "service/ServiceHandshake.h"
@@ -20,16 +19,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
-
-#include <chrono>
-#include <future>
 
 namespace pelvanto::ui {
 namespace {
 
 using Buttons = platform::MessageBoxes::Buttons;
-using Answer = platform::MessageBoxes::Answer;
 
 // The whole-number part of the number the text starts with, as atof reads it.
 qint64 WholeNumber(const QString& text)
@@ -65,26 +59,19 @@ QString OutcomeText(const service::FetchOutcome& outcome)
 } // namespace
 
 FetchController::FetchController(Dependencies deps, QObject* parent)
-    : QObject(parent), m_deps(std::move(deps))
+    : QObject(parent), m_deps(std::move(deps)),
+      m_run({m_deps.config, m_deps.store, m_deps.clock, m_deps.network, m_deps.boxes})
 {
-    m_flushTimer = new QTimer(this);
-    m_flushTimer->setSingleShot(true);
-    m_flushTimer->setInterval(RowBatchMs);
-    connect(m_flushTimer, &QTimer::timeout, this, &FetchController::flushRows);
+    connect(&m_run, &service::FetchRun::networkChecked, this, &FetchController::onNetworkChecked);
+    connect(&m_run, &service::FetchRun::codesChosen, this, &FetchController::applyCodes);
+    connect(&m_run, &service::FetchRun::rowsReady, this, &FetchController::showRows);
+    connect(&m_run, &service::FetchRun::serviceInfoRead, this, &FetchController::applyServiceInfo);
+    connect(&m_run, &service::FetchRun::finished, this, &FetchController::finishFetch);
     connect(m_deps.tab.fetchButton(), &QPushButton::clicked, this, &FetchController::onFetchClicked);
     connectOptions();
 }
 
-FetchController::~FetchController()
-{
-    m_closing = true;
-    if (m_worker)
-        m_worker->cancel();
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_probeThread.joinable())
-        m_probeThread.join();
-}
+FetchController::~FetchController() = default;
 
 void FetchController::connectOptions()
 {
@@ -157,37 +144,25 @@ void FetchController::onFetchClicked()
 {
     if (isFetching())
         return; // the button is disabled while a fetch runs; a queued click changes nothing
-    // The probe may take seconds on a slow network: it runs on a thread of its own while the
-    // window stays responsive, and the button stays disabled until the fetch is over.
-    m_probing = true;
+    // The probe may take seconds on a slow network: it runs off the UI thread while the window
+    // stays responsive, and the button stays disabled until the fetch is over.
     m_deps.tab.fetchButton()->setEnabled(false);
     showOutcome({}); // what an earlier fetch did is no news now
-    if (m_probeThread.joinable())
-        m_probeThread.join();
-    m_probeThread = std::thread(
-        [this, url = m_deps.config.reachabilityUrl, timeoutMs = m_deps.config.reachabilityTimeoutMs] {
-            const bool reachable = service::InternetReachable(m_deps.network, url, timeoutMs, &m_closing);
-            if (m_closing)
-                return;
-            m_uiThread.post([this, reachable] { onProbeAnswered(reachable); });
-        });
+    m_run.checkNetwork();
 }
 
-void FetchController::onProbeAnswered(bool reachable)
+void FetchController::onNetworkChecked(bool reachable)
 {
-    if (m_probeThread.joinable())
-        m_probeThread.join();
-    m_probing = false;
     if (!reachable) {
         m_deps.tab.fetchButton()->setEnabled(true);
         m_deps.boxes.ask(QStringLiteral("无网络"), QStringLiteral("电脑无网络状态，请联网再获取店铺"),
                          Buttons::Ok);
         return;
     }
-    startWorker();
+    startFetch();
 }
 
-void FetchController::startWorker()
+void FetchController::startFetch()
 {
     ProgramState& state = m_deps.state;
     state.RequestSignature = service::ComputeRequestSignature(
@@ -205,13 +180,8 @@ void FetchController::startWorker()
     if (m_deps.tab.autoClearCheck()->isChecked())
         lists::ResetShopListForFetch(m_deps.shopList);
 
-    m_worker = std::make_unique<service::FetchWorker>(takeSnapshot(), m_deps.config, m_deps.store,
-                                                      m_deps.clock, *this);
     state.FetchThread = this;
-    m_thread = std::thread([this] {
-        const service::FetchOutcome outcome = m_worker->run();
-        m_uiThread.post([this, outcome] { finishFetch(outcome); });
-    });
+    m_run.fetch(takeSnapshot());
 }
 
 service::FetchSnapshot FetchController::takeSnapshot() const
@@ -245,10 +215,6 @@ service::FetchSnapshot FetchController::takeSnapshot() const
 
 void FetchController::finishFetch(const service::FetchOutcome& outcome)
 {
-    if (m_thread.joinable())
-        m_thread.join();
-    flushRows();
-    m_worker.reset();
     m_deps.state.FetchThread = nullptr;
     m_deps.tab.fetchButton()->setEnabled(true);
     showOutcome(OutcomeText(outcome));
@@ -261,39 +227,17 @@ void FetchController::showOutcome(const QString& text)
         m_deps.statusLine->setMessage(StatusLine::Topic::Fetch, text);
 }
 
-void FetchController::fetchCodes(int sortCode, int onlineFilterCode)
+void FetchController::applyCodes(int sortCode, int onlineFilterCode)
 {
-    m_uiThread.post([this, sortCode, onlineFilterCode] {
-        // Only what the fetch changes is written back: the random-days order, never the sort
-        // option the user may have clicked while the fetch was starting.
-        if (sortCode == 5)
-            m_deps.state.SortCode = sortCode;
-        m_deps.state.OnlineFilterCode = onlineFilterCode;
-    });
+    // Only what the fetch changes is written back: the random-days order, never the sort option
+    // the user may have clicked while the fetch was starting.
+    if (sortCode == 5)
+        m_deps.state.SortCode = sortCode;
+    m_deps.state.OnlineFilterCode = onlineFilterCode;
 }
 
-void FetchController::addRow(const QStringList& cells)
+void FetchController::showRows(QList<QStringList> rows)
 {
-    bool flushQueued = false;
-    {
-        std::lock_guard lock(m_pendingMutex);
-        flushQueued = !m_pendingRows.isEmpty();
-        m_pendingRows.append(cells);
-    }
-    if (!flushQueued)
-        m_uiThread.post([this] { m_flushTimer->start(); });
-}
-
-void FetchController::flushRows()
-{
-    m_flushTimer->stop();
-    QList<QStringList> rows;
-    {
-        std::lock_guard lock(m_pendingMutex);
-        rows.swap(m_pendingRows);
-    }
-    if (rows.isEmpty())
-        return;
     lists::ReportListModel& list = m_deps.shopList;
     const int first = list.rows();
     for (int i = 0; i < rows.size(); ++i)
@@ -303,32 +247,12 @@ void FetchController::flushRows()
     m_deps.state.MainFillRow = list.rows() - 1;
 }
 
-void FetchController::serviceInfo(const QString& softwareName, const QString& shoperValue)
+void FetchController::applyServiceInfo(const QString& softwareName, const QString& shoperValue)
 {
-    m_uiThread.post([this, softwareName, shoperValue] {
-        m_deps.state.SoftwareName = softwareName;
-        m_deps.state.ShoperValue = shoperValue;
-        if (!softwareName.isEmpty() && m_deps.setCaption)
-            m_deps.setCaption(CaptionFor(softwareName));
-    });
-}
-
-bool FetchController::askInvalidSignature(const QString& message)
-{
-    // The question is asked on the UI thread after the rows posted before it; the worker waits,
-    // and gives up (as a "No") when the program is closing.
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = answer->get_future();
-    m_uiThread.post([this, answer, message] {
-        flushRows(); // the rows before the question are shown first
-        answer->set_value(m_deps.boxes.ask(QStringLiteral("系统异常"), message, Buttons::YesNo) ==
-                          Answer::Yes);
-    });
-    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (m_closing)
-            return false;
-    }
-    return result.get();
+    m_deps.state.SoftwareName = softwareName;
+    m_deps.state.ShoperValue = shoperValue;
+    if (!softwareName.isEmpty() && m_deps.setCaption)
+        m_deps.setCaption(CaptionFor(softwareName));
 }
 
 } // namespace pelvanto::ui

@@ -1,20 +1,13 @@
 #pragma once
 
-#include "core/ThreadMailbox.h"
-#include "service/FetchWorker.h"
+#include "service/FetchRun.h"
 #include "service/ServiceConfig.h"
 
-#include <QObject>
-
-class QTimer;
-
 #include <QList>
+#include <QObject>
 #include <QStringList>
 
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace pelvanto {
 struct ProgramState;
@@ -38,10 +31,11 @@ class MainTab;
 class SettingsTab;
 class StatusLine;
 
-// The main tab's fetch: the "获取店铺" button, the filter options beside it and the fetch worker's
-// thread. Lives on the UI thread. The worker gets a snapshot of the controls and state when it
-// starts; its rows, codes and service values come back to the UI thread in reply order.
-class FetchController final : public QObject, public service::FetchSink
+// The main tab's fetch: the "获取店铺" button and the filter options beside it. Lives on the UI
+// thread. A click starts the fetch's run (service::FetchRun: probe, worker, batches); once the
+// network has answered, the run gets a snapshot of the controls and state, and its rows, codes,
+// service values and outcome are applied here to the list, ProgramState and the status line.
+class FetchController final : public QObject
 {
     Q_OBJECT
 
@@ -62,15 +56,12 @@ public:
         StatusLine* statusLine = nullptr;
     };
 
-    // How long the rows the worker delivers are gathered before they are shown.
-    static constexpr int RowBatchMs = 30;
-
     explicit FetchController(Dependencies deps, QObject* parent = nullptr);
-    // Ends a running fetch early and waits for its thread.
+    // A running fetch ends early with the run (see service::FetchRun).
     ~FetchController() override;
 
     // True from the click until the button accepts the next one (probe and worker).
-    bool isFetching() const { return m_probing || m_worker != nullptr; }
+    bool isFetching() const { return m_run.isRunning(); }
 
 signals:
     // A fetch ended and the button accepts the next click.
@@ -78,11 +69,13 @@ signals:
 
 private:
     void onFetchClicked();
-    // Back on the UI thread once the network probe of a click has answered.
-    void onProbeAnswered(bool reachable);
-    void startWorker();
-    // Moves the rows the worker has delivered so far into the list with one insertion.
-    void flushRows();
+    // Once the network probe of a click has answered.
+    void onNetworkChecked(bool reachable);
+    void startFetch();
+    // Numbers a batch of the run's rows on from the list's end and adds them with one insertion.
+    void showRows(QList<QStringList> rows);
+    void applyCodes(int sortCode, int onlineFilterCode);
+    void applyServiceInfo(const QString& softwareName, const QString& shoperValue);
     void connectOptions();
     void onCountEdited(const QString& text);
     void onCountLeft();
@@ -91,26 +84,8 @@ private:
     void showOutcome(const QString& text);
     service::FetchSnapshot takeSnapshot() const;
 
-    // FetchSink, called on the worker thread (public only so the worker can be handed *this).
-    void fetchCodes(int sortCode, int onlineFilterCode) override;
-    void addRow(const QStringList& cells) override;
-    void serviceInfo(const QString& softwareName, const QString& shoperValue) override;
-    bool askInvalidSignature(const QString& message) override;
-
     Dependencies m_deps;
-    // Everything the probe and the worker hand to the UI thread goes through here, in order.
-    ThreadMailbox m_uiThread;
-    std::unique_ptr<service::FetchWorker> m_worker;
-    std::thread m_thread;
-    // Runs the network probe of a click; the button stays disabled meanwhile.
-    std::thread m_probeThread;
-    bool m_probing = false;
-    // Rows delivered by the worker and not yet in the list; a flush is due while non-empty. Rows
-    // are gathered for a short while so a fast reply reaches the list in a few insertions.
-    std::mutex m_pendingMutex;
-    QList<QStringList> m_pendingRows;
-    QTimer* m_flushTimer = nullptr;
-    std::atomic<bool> m_closing{false};
+    service::FetchRun m_run;
 };
 
 } // namespace pelvanto::ui

@@ -1,5 +1,6 @@
 #include "core/ThreadMailbox.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTest>
 #include <QThread>
@@ -84,8 +85,7 @@ private slots:
         std::atomic<bool> workerDone{false};
         std::thread worker([&] {
             for (int i = 1; i <= 50; ++i) {
-                mailbox.postAndWait([&written, i] { written = i * 10; });
-                if (written != i * 10)
+                if (!mailbox.postAndWait([&written, i] { written = i * 10; }) || written != i * 10)
                     break;
                 seenByWorker = written;
             }
@@ -96,7 +96,7 @@ private slots:
         QCOMPARE(seenByWorker, 500);
 
         bool ranAtOnce = false;
-        mailbox.postAndWait([&] { ranAtOnce = true; });
+        QVERIFY(mailbox.postAndWait([&] { ranAtOnce = true; }));
         QVERIFY(ranAtOnce);
     }
 
@@ -108,8 +108,9 @@ private slots:
         mailbox->installEventFilter(&blocker);
         std::atomic<bool> ran{false};
         std::atomic<bool> returned{false};
-        std::thread worker([box = mailbox.get(), &ran, &returned] {
-            box->postAndWait([&] { ran = true; });
+        bool reportedRun = true;
+        std::thread worker([box = mailbox.get(), &ran, &returned, &reportedRun] {
+            reportedRun = box->postAndWait([&] { ran = true; });
             returned = true;
         });
         QTRY_COMPARE(blocker.swallowed.load(), 1);
@@ -117,30 +118,89 @@ private slots:
         mailbox.reset();
         worker.join();
         QVERIFY(returned.load());
+        QVERIFY(!reportedRun);
         QVERIFY(!ran.load());
     }
 
-    // A call that opens a nested event loop (as a message box does) is not interrupted by the
-    // calls posted after it: they run once it has returned, in order, as queued Qt events would.
-    void laterCallsWaitForACallInANestedLoop()
+    // A closed mailbox runs nothing more: neither the calls still queued nor those posted after,
+    // from any thread, and postAndWait reports at once that its call did not run.
+    void closeDropsQueuedAndLaterCalls()
     {
         ThreadMailbox mailbox;
-        QStringList order;
+        QStringList ran;
+        std::thread early([&] {
+            mailbox.post([&] { ran << QStringLiteral("queued by a worker"); });
+        });
+        early.join();
+        mailbox.post([&] { ran << QStringLiteral("queued here"); });
+        mailbox.close();
+        mailbox.post([&] { ran << QStringLiteral("posted after"); });
+        bool lateReported = true;
+        std::thread late([&] {
+            mailbox.post([&] { ran << QStringLiteral("posted after by a worker"); });
+            lateReported = mailbox.postAndWait([&] { ran << QStringLiteral("waited for after"); });
+        });
+        late.join(); // no wait: a closed mailbox lets the poster go at once
+        QVERIFY(!lateReported);
+        QVERIFY(!mailbox.postAndWait([&] { ran << QStringLiteral("waited for here"); }));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(ran, QStringList());
+    }
+
+    // The owner closes the mailbox while a call runs a nested event loop (the program closes while
+    // a message box is open): the worker waiting for that call is let go at once, told the call
+    // did not run, and does not wait for the box.
+    void closeReleasesAWaiterWhoseCallIsRunning()
+    {
+        ThreadMailbox mailbox;
+        std::atomic<bool> returned{false};
+        bool reportedRun = true;
+        bool workerWasBackWhileTheCallRan = false;
+        std::thread worker([&] {
+            reportedRun = mailbox.postAndWait([&mailbox, &returned, &workerWasBackWhileTheCallRan] {
+                mailbox.close();
+                // The box stays open until the worker is back (or long past any sound wait).
+                workerWasBackWhileTheCallRan = QTest::qWaitFor([&] { return returned.load(); }, 20000);
+            });
+            returned = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 30000);
+        worker.join();
+        QVERIFY(workerWasBackWhileTheCallRan);
+        QVERIFY(!reportedRun);
+    }
+
+    // A call runs a nested event loop (as a message box does). The calls queued before it started
+    // and those posted while its loop runs keep their posting order, each running once, whether
+    // the event dispatcher runs them inside that loop or after it. (A mailbox that took all waiting
+    // calls at once and ran them in turn would run the later calls inside the loop, first.)
+    void callsKeepTheirOrderAcrossANestedLoop()
+    {
+        ThreadMailbox mailbox;
+        QStringList order; // touched on this thread only
+        const auto postFromAWorker = [&mailbox, &order](QStringList names) {
+            std::thread worker([&mailbox, &order, names] {
+                for (const QString& name : names)
+                    mailbox.post([&order, name] { order << name; });
+            });
+            worker.join();
+        };
         mailbox.post([&] {
+            order << QStringLiteral("box opened");
+            postFromAWorker({QStringLiteral("3"), QStringLiteral("4")});
             QEventLoop loop;
             QTimer::singleShot(200, &loop, &QEventLoop::quit);
-            order << QStringLiteral("box opened");
             loop.exec();
             order << QStringLiteral("box closed");
         });
-        std::thread worker([&] {
-            mailbox.post([&] { order << QStringLiteral("row"); });
-            mailbox.post([&] { order << QStringLiteral("answer"); });
-        });
-        worker.join();
-        QTRY_COMPARE(order.size(), 4);
-        QCOMPARE(order, QStringList({QStringLiteral("box opened"), QStringLiteral("box closed"),
-                                     QStringLiteral("row"), QStringLiteral("answer")}));
+        postFromAWorker({QStringLiteral("1"), QStringLiteral("2")});
+        QTRY_COMPARE(order.size(), 6);
+        QCOMPARE(order.count(QStringLiteral("box closed")), 1);
+        QStringList calls = order;
+        calls.removeAll(QStringLiteral("box closed"));
+        QCOMPARE(calls, (QStringList{QStringLiteral("box opened"), QStringLiteral("1"), QStringLiteral("2"),
+                                     QStringLiteral("3"), QStringLiteral("4")}));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/SqlcipherShell.h"
+#include "support/TempStore.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -140,16 +141,21 @@ QStringList earlierIds()
     return ids;
 }
 
-// A store holding the earlier shops, added on addedOn.
-QString makeStore(const QTemporaryDir& dir, const QDate& addedOn = QDate(2019, 3, 1))
+// Stores the earlier shops, added on addedOn.
+void storeEarlierShops(store::LocalStore& store, const QDate& addedOn = QDate(2019, 3, 1))
 {
-    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-    store::LocalStore::CreateDatabase(path, kPassword);
-    store::LocalStore store;
-    store.OpenDatabase(path, kPassword);
     for (const QString& id : earlierIds())
         store.StoreShop(id, QString(), QStringLiteral("earlier") + id, QStringLiteral("2019-1-1"), QString(),
                         QDateTime(addedOn, QTime(9, 0)));
+}
+
+// A store file holding the earlier shops, closed again: the program's processes open it.
+QString makeStore(const QTemporaryDir& dir, const QDate& addedOn = QDate(2019, 3, 1))
+{
+    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
+    store::LocalStore store;
+    store.CreateAndOpenDatabase(path, kPassword);
+    storeEarlierShops(store, addedOn);
     return path;
 }
 
@@ -283,12 +289,12 @@ private slots:
     // once rather than once per shop, and the next fetch brings and stores the rest.
     void storeLockedInTheMiddleOfAFetch()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString path = makeStore(dir);
+        test::TempStore temp{kPassword};
+        QVERIFY(temp.isReady());
+        storeEarlierShops(temp.store());
+        const QString& path = temp.path();
         LoopbackServer service(answer(shopsReply(10)));
-        store::LocalStore store;
-        QVERIFY(store.OpenDatabase(path, kPassword));
+        store::LocalStore& store = temp.store();
         test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
         const auto snapshot = snapshotFor(QString::fromLatin1(service.hostPort()), QStringLiteral("1"));
 

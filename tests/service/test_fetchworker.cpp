@@ -2,8 +2,8 @@
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
+#include "support/TempStore.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -55,8 +55,8 @@ QByteArray reply(const QList<QByteArray>& elements)
 
 struct Fetch
 {
-    QTemporaryDir dir;
-    store::LocalStore store;
+    test::TempStore temp;
+    store::LocalStore& store = temp.store();
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     LoopbackServer server;
     service::FetchSnapshot snapshot;
@@ -65,9 +65,6 @@ struct Fetch
 
     Fetch()
     {
-        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-        store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
-        store.OpenDatabase(path, QStringLiteral("0123456789"));
         snapshot.fetchUrlTemplate = QStringLiteral("http://domain/newtaobao/get.php");
         snapshot.serviceHostNames = {QString::fromLatin1(server.hostPort())};
         snapshot.dateText = QStringLiteral("2019-3-1");

@@ -274,6 +274,16 @@ QByteArray LoopbackServer::caCertificatePath()
     return TestTlsCertificate::instance().certificatePath().toLocal8Bit();
 }
 
+LoopbackServer::Handler LoopbackServer::Answering(QByteArray body, int delayMs)
+{
+    return [body = std::move(body), delayMs](const Request&) {
+        Reply reply;
+        reply.body = body;
+        reply.delayMs = delayMs;
+        return reply;
+    };
+}
+
 void LoopbackServer::setHandler(Handler handler)
 {
     std::lock_guard lock(m_mutex);

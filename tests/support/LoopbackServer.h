@@ -79,6 +79,8 @@ public:
     static QByteArray caCertificatePath();
 
     void setHandler(Handler handler);
+    // A handler that answers every request with "200 OK" and body, after delayMs.
+    static Handler Answering(QByteArray body, int delayMs = 0);
     QList<Request> requests() const;
     int requestCount() const;
     // Waits until at least count requests have arrived; false on time-out.

@@ -12,6 +12,7 @@
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "support/SqlcipherShell.h"
+#include "support/TempStore.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
@@ -24,7 +25,6 @@
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -102,8 +102,8 @@ QStringList range(const QString& prefix, int from, int to)
 // service. "自动清除" is off, so the rows of earlier fetches stay in the list.
 struct Window
 {
-    QTemporaryDir dir;
-    QString path = dir.filePath(QStringLiteral("shopdata.db"));
+    test::TempStore temp{kPassword};
+    QString path = temp.path();
     LoopbackServer service;
     LoopbackServer publicPage;
     ProgramState state;
@@ -113,15 +113,13 @@ struct Window
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
-    store::LocalStore store;
+    store::LocalStore& store = temp.store();
     QWidget window;
     ui::StatusLine line{&window};
     std::unique_ptr<ui::FetchController> controller;
 
     explicit Window(int timeLimitMs = test::FaultTimeLimitMs)
     {
-        store::LocalStore::CreateDatabase(path, kPassword);
-        store.OpenDatabase(path, kPassword);
         state.InstallationId = QStringLiteral("0123456789abcdef");
         state.FetchUrlTemplate = QStringLiteral("http://domain/get.php");
         state.ServiceHostNames = {QString::fromLatin1(service.hostPort())};

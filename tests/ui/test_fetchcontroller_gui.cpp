@@ -3,6 +3,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "ui/DropDownList.h"
 #include "ui/FetchController.h"
 #include "ui/MainTab.h"
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
 
@@ -44,7 +44,7 @@ QByteArray shopsReply(int first, int count, const QByteArray& extra = {})
 // service, without the rest of the window.
 struct Window
 {
-    QTemporaryDir dir;
+    test::TempStore temp;
     LoopbackServer service;
     LoopbackServer publicPage;
     ProgramState state;
@@ -54,15 +54,12 @@ struct Window
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
-    store::LocalStore store;
+    store::LocalStore& store = temp.store();
     QStringList captions;
     std::unique_ptr<ui::FetchController> controller;
 
     Window()
     {
-        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-        store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
-        store.OpenDatabase(path, QStringLiteral("0123456789"));
         state.InstallationId = QStringLiteral("0123456789abcdef");
         state.ItemsFilterCode = 3;
         state.GuaranteeFilterCode = 3;
@@ -85,12 +82,7 @@ struct Window
     }
     void answer(const QByteArray& body, int delayMs = 0)
     {
-        service.setHandler([body, delayMs](const LoopbackServer::Request&) {
-            LoopbackServer::Reply r;
-            r.body = body;
-            r.delayMs = delayMs;
-            return r;
-        });
+        service.setHandler(LoopbackServer::Answering(body, delayMs));
     }
     // Clicks "获取店铺" and waits until the button is back.
     bool fetch()
@@ -450,7 +442,7 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(w.fetch());
-        const qint64 periods = elapsed.elapsed() / ui::FetchController::RowBatchMs;
+        const qint64 periods = elapsed.elapsed() / service::FetchRun::RowBatchMs;
         QCOMPARE(w.shopList.rows(), 300);
         QCOMPARE(w.column(0), numbers(1, 300));
         QCOMPARE(w.state.MainFillRow, 299);
