@@ -9,8 +9,8 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 // The service's replies as ordinary web servers send them: whatever the headers and the body
@@ -155,11 +155,8 @@ Outcome Run(const Form& form)
     outcome.hostNames = state.ServiceHostNames;
 
     // One fetch with what the handshake learnt, into a real store.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-    store::LocalStore store;
-    store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
-    store.OpenDatabase(path, QStringLiteral("0123456789"));
+    test::TempStore temp;
+    store::LocalStore& store = temp.store();
     service::FetchSnapshot snapshot;
     snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
     snapshot.serviceHostNames = state.ServiceHostNames;

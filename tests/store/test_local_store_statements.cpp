@@ -1,7 +1,7 @@
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
+#include "support/TempStore.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -69,26 +69,24 @@ private:
     {
         return m_store->StoreShop(shopId, QStringLiteral("b") + shopId, nick, date, date, added);
     }
-    QString path() const { return m_dir->filePath(QStringLiteral("shopdata.db")); }
+    QString path() const { return m_temp->path(); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<LocalStore> m_store;
+    std::unique_ptr<pelvanto::test::TempStore> m_temp;
+    LocalStore* m_store = nullptr;
 };
 
 void LocalStoreStatementsTest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
-    m_store = std::make_unique<LocalStore>();
-    QVERIFY(m_store->OpenDatabase(path(), kPassword));
+    m_temp = std::make_unique<pelvanto::test::TempStore>(kPassword);
+    QVERIFY(m_temp->isReady());
+    m_store = &m_temp->store();
     QVERIFY(m_store->isOpen());
 }
 
 void LocalStoreStatementsTest::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_store = nullptr;
+    m_temp.reset();
 }
 
 void LocalStoreStatementsTest::closedStoreFailsSilently()
@@ -141,7 +139,7 @@ void LocalStoreStatementsTest::settingsRowRoundTrip()
     QVERIFY(m_store->UpdateSettingsRow(changed));
     QCOMPARE(m_store->ReadSettingsRow().value_or(SettingsRow()), changed);
 
-    m_store = std::make_unique<LocalStore>();
+    // Opening the file again closes the first connection.
     QVERIFY(m_store->OpenDatabase(path(), kPassword));
     QCOMPARE(m_store->ReadSettingsRow().value_or(SettingsRow()), changed);
     QCOMPARE(raw.rows(QStringLiteral("select count(*) from cofing")), QList<QStringList>{{"1"}});
