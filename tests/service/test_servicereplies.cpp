@@ -149,7 +149,10 @@ Outcome Run(const Form& form)
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     service::JsonDocument document;
     service::HandshakeContext context{boxes, clock, [&](const QString& c) { outcome.captions.append(c); }};
-    outcome.handshakeAnswered = service::ServiceHandshake(config, state, document, context);
+    const service::HandshakeResult learnt =
+        service::ServiceHandshake(config, state.InstallationId, state.RequestSignature, document, context);
+    service::ApplyHandshakeResult(learnt, state);
+    outcome.handshakeAnswered = learnt.answered();
     outcome.softwareName = state.SoftwareName;
     outcome.shoperValue = state.ShoperValue;
     outcome.hostNames = state.ServiceHostNames;

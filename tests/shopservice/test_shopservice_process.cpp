@@ -112,7 +112,10 @@ bool Handshake(const service::ServiceConfig& config, ProgramState& state, QStrin
                                           if (captions)
                                               captions->append(c);
                                       }};
-    return service::ServiceHandshake(config, state, document, context);
+    const service::HandshakeResult result =
+        service::ServiceHandshake(config, state.InstallationId, state.RequestSignature, document, context);
+    service::ApplyHandshakeResult(result, state);
+    return result.answered();
 }
 
 int Run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr)
