@@ -24,6 +24,56 @@ QStringList idsOf(const QList<ShopRecord>& rows)
     return ids;
 }
 
+// Rows a listing's batches hold; small, so that the tests' listings span several batches.
+constexpr int kBatchRows = 2;
+
+// Every row of a listing, newest first, read batch by batch below the last id of the batch before,
+// as the records tab reads it.
+QList<ShopRecord> Listed(LocalStore& store, const ShopListing& listing)
+{
+    QList<ShopRecord> rows;
+    qint64 below = -1;
+    for (;;) {
+        const QList<ShopRecord> batch = store.ListingBatch(listing, below, kBatchRows);
+        rows += batch;
+        if (batch.size() < kBatchRows)
+            return rows;
+        below = batch.last().id.toLongLong();
+    }
+}
+
+ShopListing OfKind(ShopListing::Kind kind)
+{
+    ShopListing listing;
+    listing.kind = kind;
+    return listing;
+}
+
+ShopListing OpenedOn(const QString& typedDate)
+{
+    ShopListing listing = OfKind(ShopListing::Kind::OpenedOn);
+    listing.typedDate = typedDate;
+    return listing;
+}
+
+ShopListing OpenedBetween(const QDate& after, const QDate& before)
+{
+    ShopListing listing = OfKind(ShopListing::Kind::OpenedBetween);
+    listing.after = after;
+    listing.before = before;
+    return listing;
+}
+
+ShopListing AddedAfter(const QDate& day)
+{
+    ShopListing listing = OfKind(ShopListing::Kind::AddedAfter);
+    listing.after = day;
+    return listing;
+}
+
+const ShopListing kContacted = OfKind(ShopListing::Kind::Contacted);
+const ShopListing kNotContacted = OfKind(ShopListing::Kind::NotContacted);
+
 QStringList idRange(int from, int to)
 {
     QStringList ids;
@@ -101,14 +151,13 @@ void LocalStoreStatementsTest::closedStoreFailsSilently()
     QVERIFY(!closed.StoreShop("1", "", "k", "2018-1-1", "", kAdded));
     QVERIFY(!closed.DeleteAddedBefore(QDate(2018, 1, 1)));
     QVERIFY(!closed.CountContact("1"));
-    QVERIFY(closed.ShopsOpenedBetween(QDate(2018, 1, 1), QDate(2019, 1, 1)).isEmpty());
-    QVERIFY(closed.ShopsOpenedOn("2018-1-1").isEmpty());
-    QVERIFY(closed.ShopsAddedAfter(QDate(2018, 1, 1)).isEmpty());
+    for (const ShopListing& listing :
+         {OfKind(ShopListing::Kind::All), kContacted, kNotContacted, OpenedOn("2018-1-1"),
+          OpenedBetween(QDate(2018, 1, 1), QDate(2019, 1, 1)), AddedAfter(QDate(2018, 1, 1))})
+        QVERIFY(closed.ListingBatch(listing, -1, 20).isEmpty());
     QVERIFY(closed.FirstPage(20).isEmpty());
     QVERIFY(closed.PageAfter(20, 0).isEmpty());
     QVERIFY(closed.LastPage(20).isEmpty());
-    QVERIFY(closed.ContactedShops().isEmpty());
-    QVERIFY(closed.NotContactedShops().isEmpty());
     QVERIFY(closed.AllShops().isEmpty());
     QVERIFY(!closed.DeleteShopsOpenedOn("2018-1-1"));
 }
@@ -228,7 +277,7 @@ void LocalStoreStatementsTest::shopIdTexts()
     QCOMPARE(m_store->IsShopStored(shopId), readable);
     QCOMPARE(m_store->CountContact(shopId), readable);
     QCOMPARE(m_store->AllShops().size(), readable ? 2 : 1);
-    QCOMPARE(m_store->ContactedShops().size(), readable ? 1 : 0);
+    QCOMPARE(Listed(*m_store, kContacted).size(), readable ? 1 : 0);
     if (readable)
         QCOMPARE(m_store->AllShops().first().shopid, shopId.trimmed());
 }
@@ -295,7 +344,7 @@ void LocalStoreStatementsTest::dateFormsAreStored()
     QCOMPARE(rows.first().shopdate, storedDate);
     QCOMPARE(rows.first().shoptime, storedTime);
     // The same form typed into the records tab finds the row.
-    QCOMPARE(m_store->ShopsOpenedOn(shopDate).size(), 1);
+    QCOMPARE(Listed(*m_store, OpenedOn(shopDate)).size(), 1);
 }
 
 void LocalStoreStatementsTest::contactsAreCounted()
@@ -308,10 +357,10 @@ void LocalStoreStatementsTest::contactsAreCounted()
     QVERIFY(m_store->CountContact(" 3"));
     QVERIFY(m_store->CountContact("99"));
 
-    QCOMPARE(idsOf(m_store->ContactedShops()), QStringList({"3", "2"}));
-    QCOMPARE(idsOf(m_store->NotContactedShops()), QStringList({"1"}));
-    QCOMPARE(m_store->ContactedShops().last().lianxi, QStringLiteral("2"));
-    QCOMPARE(m_store->ContactedShops().first().lianxi, QStringLiteral("1"));
+    QCOMPARE(idsOf(Listed(*m_store, kContacted)), QStringList({"3", "2"}));
+    QCOMPARE(idsOf(Listed(*m_store, kNotContacted)), QStringList({"1"}));
+    QCOMPARE(Listed(*m_store, kContacted).last().lianxi, QStringLiteral("2"));
+    QCOMPARE(Listed(*m_store, kContacted).first().lianxi, QStringLiteral("1"));
 }
 
 void LocalStoreStatementsTest::openingDateQueries()
@@ -324,22 +373,22 @@ void LocalStoreStatementsTest::openingDateQueries()
     QVERIFY(store("6", "f", "2018-3-7"));
     QVERIFY(store("7", "g", ""));
 
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn("2018-3-5")), QStringList({"3", "2"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn(" 2018/3/05 ")), QStringList({"3", "2"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn("2018-3-15")), QStringList({"5"}));
-    QVERIFY(m_store->ShopsOpenedOn("2018-3-6").isEmpty());
-    QVERIFY(m_store->ShopsOpenedOn("not a date").isEmpty());
-    QVERIFY(m_store->ShopsOpenedOn("").isEmpty());
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn("2018-3-5"))), QStringList({"3", "2"}));
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn(" 2018/3/05 "))), QStringList({"3", "2"}));
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn("2018-3-15"))), QStringList({"5"}));
+    QVERIFY(Listed(*m_store, OpenedOn("2018-3-6")).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedOn("not a date")).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedOn("")).isEmpty());
 
     // The records tab asks for 5 to 6 March as (4 March, 7 March), both ends excluded.
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 7))),
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 7)))),
              QStringList({"4", "3", "2"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(2018, 3, 1), QDate(2018, 4, 1))),
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(2018, 3, 1), QDate(2018, 4, 1)))),
              QStringList({"6", "5", "4", "3", "2", "1"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(100, 1, 1).addDays(-1), QDate(2018, 3, 5))),
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(100, 1, 1).addDays(-1), QDate(2018, 3, 5)))),
              QStringList({"1"}));
-    QVERIFY(m_store->ShopsOpenedBetween(QDate(2018, 3, 7), QDate(2018, 3, 4)).isEmpty());
-    QVERIFY(m_store->ShopsOpenedBetween(QDate(), QDate(2018, 3, 4)).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedBetween(QDate(2018, 3, 7), QDate(2018, 3, 4))).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedBetween(QDate(), QDate(2018, 3, 4))).isEmpty());
 }
 
 void LocalStoreStatementsTest::deleteOneOpeningDate()
@@ -365,9 +414,9 @@ void LocalStoreStatementsTest::ageOutAndAddedToday()
     QVERIFY(store("4", "d", "2015-1-1", QDateTime(QDate(2016, 1, 6), QTime(9, 5, 7))));
     QVERIFY(store("5", "e", "2015-1-1", QDateTime(QDate(2015, 11, 30), QTime(12, 0))));
 
-    QCOMPARE(idsOf(m_store->ShopsAddedAfter(QDate(2016, 1, 1))), QStringList({"4", "3"}));
-    QCOMPARE(idsOf(m_store->ShopsAddedAfter(QDate(2016, 1, 6))), QStringList({"4"}));
-    QVERIFY(m_store->ShopsAddedAfter(QDate(2016, 1, 7)).isEmpty());
+    QCOMPARE(idsOf(Listed(*m_store, AddedAfter(QDate(2016, 1, 1)))), QStringList({"4", "3"}));
+    QCOMPARE(idsOf(Listed(*m_store, AddedAfter(QDate(2016, 1, 6)))), QStringList({"4"}));
+    QVERIFY(Listed(*m_store, AddedAfter(QDate(2016, 1, 7))).isEmpty());
 
     QVERIFY(m_store->DeleteAddedBefore(QDate(2016, 1, 1)));
     QCOMPARE(idsOf(m_store->AllShops()), QStringList({"4", "3", "2"}));
@@ -416,15 +465,15 @@ void LocalStoreStatementsTest::queriesSelectOnlyStatusZero()
 
     const QStringList visible{"2"};
     QCOMPARE(idsOf(m_store->AllShops()), visible);
-    QCOMPARE(idsOf(m_store->ContactedShops()), visible);
+    QCOMPARE(idsOf(Listed(*m_store, kContacted)), visible);
     QCOMPARE(idsOf(m_store->FirstPage(20)), visible);
     QCOMPARE(idsOf(m_store->PageAfter(20, 0)), visible);
     QCOMPARE(idsOf(m_store->LastPage(20)), visible);
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn("2018-3-5")), visible);
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 6))), visible);
-    QCOMPARE(idsOf(m_store->ShopsAddedAfter(QDate(2018, 3, 6))), visible);
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn("2018-3-5"))), visible);
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 6)))), visible);
+    QCOMPARE(idsOf(Listed(*m_store, AddedAfter(QDate(2018, 3, 6)))), visible);
     QCOMPARE(raw.exec(QStringLiteral("update taobaoshop set lianxi = 0")), SQLITE_OK);
-    QCOMPARE(idsOf(m_store->NotContactedShops()), visible);
+    QCOMPARE(idsOf(Listed(*m_store, kNotContacted)), visible);
 }
 
 void LocalStoreStatementsTest::textsAreStoredAsTyped()
