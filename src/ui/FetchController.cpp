@@ -31,15 +31,6 @@ namespace {
 using Buttons = platform::MessageBoxes::Buttons;
 using Answer = platform::MessageBoxes::Answer;
 
-// The whole-number part of the number the text starts with, as atof reads it.
-qint64 WholeNumber(const QString& text)
-{
-    const double value = text::TextToNumber(text);
-    if (!(value == value)) // NaN
-        return 0;
-    return qint64(qBound(-1e15, value, 1e15));
-}
-
 // What the status line says once a fetch has ended; empty when there is nothing to tell.
 QString OutcomeText(const service::FetchOutcome& outcome)
 {
@@ -129,7 +120,7 @@ void FetchController::connectOptions()
 
 void FetchController::onCountEdited(const QString& text)
 {
-    const qint64 count = WholeNumber(text);
+    const qint64 count = text::WholeNumber(text);
     if (count > 20)
         m_deps.boxes.ask(QStringLiteral("数据有离线提示"), QStringLiteral("获取数量大于20个会有 离线 数据"),
                          Buttons::Ok);
