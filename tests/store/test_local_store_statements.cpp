@@ -42,37 +42,25 @@ QList<ShopRecord> Listed(LocalStore& store, const ShopListing& listing)
     }
 }
 
-ShopListing OfKind(ShopListing::Kind kind)
-{
-    ShopListing listing;
-    listing.kind = kind;
-    return listing;
-}
+using Kind = ShopListing::Kind;
 
 ShopListing OpenedOn(const QString& typedDate)
 {
-    ShopListing listing = OfKind(ShopListing::Kind::OpenedOn);
-    listing.typedDate = typedDate;
-    return listing;
+    return {Kind::OpenedOn, {}, {}, typedDate};
 }
 
 ShopListing OpenedBetween(const QDate& after, const QDate& before)
 {
-    ShopListing listing = OfKind(ShopListing::Kind::OpenedBetween);
-    listing.after = after;
-    listing.before = before;
-    return listing;
+    return {Kind::OpenedBetween, after, before, {}};
 }
 
 ShopListing AddedAfter(const QDate& day)
 {
-    ShopListing listing = OfKind(ShopListing::Kind::AddedAfter);
-    listing.after = day;
-    return listing;
+    return {Kind::AddedAfter, day, {}, {}};
 }
 
-const ShopListing kContacted = OfKind(ShopListing::Kind::Contacted);
-const ShopListing kNotContacted = OfKind(ShopListing::Kind::NotContacted);
+const ShopListing kContacted{Kind::Contacted, {}, {}, {}};
+const ShopListing kNotContacted{Kind::NotContacted, {}, {}, {}};
 
 QStringList idRange(int from, int to)
 {
@@ -152,7 +140,7 @@ void LocalStoreStatementsTest::closedStoreFailsSilently()
     QVERIFY(!closed.DeleteAddedBefore(QDate(2018, 1, 1)));
     QVERIFY(!closed.CountContact("1"));
     for (const ShopListing& listing :
-         {OfKind(ShopListing::Kind::All), kContacted, kNotContacted, OpenedOn("2018-1-1"),
+         {ShopListing{}, kContacted, kNotContacted, OpenedOn("2018-1-1"),
           OpenedBetween(QDate(2018, 1, 1), QDate(2019, 1, 1)), AddedAfter(QDate(2018, 1, 1))})
         QVERIFY(closed.ListingBatch(listing, -1, 20).isEmpty());
     QVERIFY(closed.FirstPage(20).isEmpty());
