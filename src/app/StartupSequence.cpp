@@ -157,7 +157,9 @@ void SetServiceStartValues(StartupEnvironment& env)
 }
 
 // The handshake with the service, off the UI thread while a status text shows; its boxes and
-// caption changes still happen on the UI thread, in their order. False when the program is to end.
+// caption changes still happen on the UI thread, in their order. The helper thread only reads
+// copies of the installation id and the signature; what the handshake learnt reaches the program
+// record here, on the UI thread. False when the program is to end.
 bool RunHandshake(StartupEnvironment& env, service::JsonDocument& reply)
 {
     env.window.showStartupStatus(QStringLiteral("正在连接服务器…"));
@@ -166,10 +168,14 @@ bool RunHandshake(StartupEnvironment& env, service::JsonDocument& reply)
     service::HandshakeContext handshake{boxes, env.clock, [&env, &uiThread](const QString& caption) {
                                             uiThread.postAndWait([&] { env.window.setCaption(caption); });
                                         }};
-    const bool answered = RunWhileEventsFlow<bool>(
-        [&] { return service::ServiceHandshake(env.service, env.state, reply, handshake); });
+    const QString installationId = env.state.InstallationId;
+    const QString requestSignature = env.state.RequestSignature;
+    const service::HandshakeResult result = RunWhileEventsFlow<service::HandshakeResult>([&] {
+        return service::ServiceHandshake(env.service, installationId, requestSignature, reply, handshake);
+    });
     env.window.hideStartupStatus();
-    return answered;
+    service::ApplyHandshakeResult(result, env.state);
+    return result.answered();
 }
 
 // The desktop's part: the embedded browser's feature values, the chat program's launch command

@@ -47,10 +47,7 @@ qint64 ContactLauncher::RecordsContactCount(const QString& statusCell)
     rest.remove(QStringLiteral("联系"));
     rest.remove(QStringLiteral("次"));
     rest.remove(QStringLiteral("已"));
-    const double value = text::TextToNumber(rest);
-    if (!(value == value))
-        return 0;
-    return qint64(qBound(-1e15, value, 1e15));
+    return text::WholeNumber(rest);
 }
 
 bool ContactLauncher::launchChat(const QString& name, const QString& sitePrefix, const QString& sender,

@@ -67,7 +67,9 @@ const SortableColumn* FindSortable(int column)
 }
 
 // The text read as atof reads it (leading blanks, then the longest decimal number prefix; no
-// number gives 0), with the fraction dropped.
+// number gives 0), with the fraction dropped. Not text::WholeNumber: a sort key keeps the order of
+// numbers beyond that reader's limit (1e20 after 1e16), and only decimal digits make a number here
+// ("0x10" and "inf" sort as 0).
 double IntegerKey(const QString& text)
 {
     static const QRegularExpression leadingNumber(

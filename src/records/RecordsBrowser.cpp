@@ -25,15 +25,6 @@ QDate SearchDate(const QString& text)
     return QDate(100, 1, 1);
 }
 
-// The number an id text holds, 0 when it holds none.
-qint64 IdNumber(const QString& text)
-{
-    const double value = text::TextToNumber(text);
-    if (!(value == value))
-        return 0;
-    return qint64(qBound(-1e15, value, 1e15));
-}
-
 } // namespace
 
 // Rows read on the store thread, ready for the list.
@@ -221,7 +212,7 @@ void RecordsBrowser::NextPage()
         const ProgramState& state = m_deps.state;
         const int n = pageSize();
         if (state.RecordsRowsShown >= n) {
-            const qint64 after = IdNumber(state.RecordsLastId);
+            const qint64 after = text::WholeNumber(state.RecordsLastId);
             return queryPage([n, after](store::LocalStore& store) { return store.PageAfter(n, after); });
         }
         if (state.RecordsRowsShown == -1)
@@ -237,7 +228,7 @@ void RecordsBrowser::PreviousPage()
         const int n = pageSize();
         // The page before the one shown starts n ids before its first id: from 41..45 that is
         // 21..40, from 21..40 it is 1..20.
-        const qint64 before = IdNumber(state.RecordsLastId) - state.RecordsRowsShown - n;
+        const qint64 before = text::WholeNumber(state.RecordsLastId) - state.RecordsRowsShown - n;
         return queryPage([n, before](store::LocalStore& store) { return store.PageAfter(n, before); });
     });
 }

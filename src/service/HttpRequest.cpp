@@ -47,7 +47,9 @@ QByteArray TrimSpaces(const QByteArray& text)
     return text.mid(begin, end - begin);
 }
 
-// The leading whole number of text as atoi reads it; -1 when it cannot be a port at all.
+// The leading whole number of text as atoi reads it; -1 when it cannot be a port at all. Not
+// text::WholeNumber, which reads as atof does: a port is digits only ("8e1" reads 8, "0x50"
+// reads 0), read from the address's bytes.
 int LeadingNumber(const QByteArray& text)
 {
     qsizetype i = 0;

@@ -21,12 +21,13 @@ const QString MessageCaption = QStringLiteral("系统异常");
 using Answer = platform::MessageBoxes::Answer;
 using Buttons = platform::MessageBoxes::Buttons;
 
-// One pass over one endpoint. Returns the number of elements processed.
-int HandshakePass(const ServiceConfig& config, const QString& host, bool fallback, ProgramState& state,
+// One pass over one endpoint; fills result from its elements. Returns the number of elements.
+int HandshakePass(const ServiceConfig& config, const QString& host, bool fallback,
+                  const QString& installationId, const QString& requestSignature, HandshakeResult& result,
                   JsonDocument& document, HandshakeContext& context)
 {
-    const QString url = config.scheme + QStringLiteral("://") + host + HandshakePath + state.InstallationId +
-                        state.RequestSignature;
+    const QString url =
+        config.scheme + QStringLiteral("://") + host + HandshakePath + installationId + requestSignature;
     HttpExchange exchange;
     exchange.caInfoPath = config.caInfoPath;
     exchange.connectTimeoutMs = config.connectTimeoutMs;
@@ -49,20 +50,18 @@ int HandshakePass(const ServiceConfig& config, const QString& host, bool fallbac
         };
         if (nowTime.isEmpty())
             nowTime = read("now_time");
-        if (state.FetchUrlTemplate.isEmpty())
-            state.FetchUrlTemplate = read("main");
+        if (result.fetchUrlTemplate.isEmpty())
+            result.fetchUrlTemplate = read("main");
         const QString name = read("name");
         if (message.isEmpty())
             message = read("msg");
-        state.SoftwareName = read("software");
-        if (fallback || state.ShoperValue.isEmpty())
-            state.ShoperValue = read("shoper");
-        if (!state.SoftwareName.isEmpty() && context.setCaption)
-            context.setCaption(CaptionFor(state.SoftwareName));
-        if (!name.isEmpty()) {
-            state.ServiceHostNames.append(name);
-            ++state.ServiceHostCount;
-        }
+        result.softwareName = read("software");
+        if (fallback || result.shoperValue.isEmpty())
+            result.shoperValue = read("shoper");
+        if (!result.softwareName.isEmpty() && context.setCaption)
+            context.setCaption(CaptionFor(result.softwareName));
+        if (!name.isEmpty())
+            result.hostNames.append(name);
         if (!nowTime.isEmpty() && !message.isEmpty()) {
             const QString shown = message;
             message.clear();
@@ -81,16 +80,38 @@ QDateTime ParseServiceDateTime(const QString& text)
     return text::ReadJetDateTime(text).value_or(QDateTime());
 }
 
-bool ServiceHandshake(const ServiceConfig& config, ProgramState& state, JsonDocument& document,
-                      HandshakeContext& context)
+HandshakeResult ServiceHandshake(const ServiceConfig& config, const QString& installationId,
+                                 const QString& requestSignature, JsonDocument& document,
+                                 HandshakeContext& context)
 {
-    if (HandshakePass(config, config.primaryHost, false, state, document, context) > 0)
-        return true;
-    if (HandshakePass(config, config.fallbackHost, true, state, document, context) > 0)
-        return true;
+    // A pass that yields no element learns nothing, so the fallback starts from an empty result.
+    HandshakeResult result;
+    if (HandshakePass(config, config.primaryHost, false, installationId, requestSignature, result, document,
+                      context) > 0) {
+        result.answeredBy = HandshakeResult::AnsweredBy::Primary;
+        return result;
+    }
+    if (HandshakePass(config, config.fallbackHost, true, installationId, requestSignature, result, document,
+                      context) > 0) {
+        result.answeredBy = HandshakeResult::AnsweredBy::Fallback;
+        return result;
+    }
     context.boxes.ask(QStringLiteral("无法启动"), QStringLiteral("启动软件失败，请联系系统管理员"),
                       Buttons::Ok);
-    return false;
+    return result;
+}
+
+void ApplyHandshakeResult(const HandshakeResult& result, ProgramState& state)
+{
+    if (!result.answered())
+        return;
+    if (state.FetchUrlTemplate.isEmpty())
+        state.FetchUrlTemplate = result.fetchUrlTemplate;
+    state.ServiceHostNames.append(result.hostNames);
+    state.ServiceHostCount += int(result.hostNames.size());
+    state.SoftwareName = result.softwareName;
+    if (result.answeredBy == HandshakeResult::AnsweredBy::Fallback || state.ShoperValue.isEmpty())
+        state.ShoperValue = result.shoperValue;
 }
 
 } // namespace pelvanto::service

@@ -377,38 +377,6 @@ bool LocalStore::CountContact(const QString& shopId, bool* lockedOut)
                    lockedOut);
 }
 
-QList<ShopRecord> LocalStore::ShopsOpenedBetween(const QDate& after, const QDate& before)
-{
-    const auto low = text::StoredDateTimeText(after);
-    const auto high = text::StoredDateTimeText(before);
-    if (!low || !high)
-        return {};
-    waitUntilOpened();
-    QMutexLocker lock(&m_mutex);
-    return selectShops(m_db, "where shopdate > ? and shopdate < ? and status = 0 order by id desc",
-                       {*low, *high});
-}
-
-QList<ShopRecord> LocalStore::ShopsOpenedOn(const QString& typedDate)
-{
-    const auto day = text::StoredDateTimeText(typedDate);
-    if (!day)
-        return {};
-    waitUntilOpened();
-    QMutexLocker lock(&m_mutex);
-    return selectShops(m_db, "where shopdate = ? and status = 0 order by id desc", {*day});
-}
-
-QList<ShopRecord> LocalStore::ShopsAddedAfter(const QDate& day)
-{
-    const auto bound = text::StoredDateTimeText(day);
-    if (!bound)
-        return {};
-    waitUntilOpened();
-    QMutexLocker lock(&m_mutex);
-    return selectShops(m_db, "where status = 0 and addtime > ? order by id desc", {*bound});
-}
-
 QList<ShopRecord> LocalStore::FirstPage(int n)
 {
     if (n < 1)
@@ -434,20 +402,6 @@ QList<ShopRecord> LocalStore::LastPage(int n)
     waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, "where status = 0 order by id desc limit ?", {qint64(n)});
-}
-
-QList<ShopRecord> LocalStore::ContactedShops()
-{
-    waitUntilOpened();
-    QMutexLocker lock(&m_mutex);
-    return selectShops(m_db, "where status = 0 and lianxi > 0 order by id desc");
-}
-
-QList<ShopRecord> LocalStore::NotContactedShops()
-{
-    waitUntilOpened();
-    QMutexLocker lock(&m_mutex);
-    return selectShops(m_db, "where status = 0 and lianxi = 0 order by id desc");
 }
 
 QList<ShopRecord> LocalStore::AllShops()

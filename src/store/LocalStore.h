@@ -115,24 +115,17 @@ public:
     // lianxi = lianxi + 1 for the shop with this id.
     bool CountContact(const QString& shopId, bool* lockedOut = nullptr);
 
-    // Records queries; all select status = 0.
-    // shopdate strictly between the midnights of after and before, newest id first.
-    QList<ShopRecord> ShopsOpenedBetween(const QDate& after, const QDate& before);
-    // shopdate equal to the typed date (and time, when one is typed), newest id first.
-    QList<ShopRecord> ShopsOpenedOn(const QString& typedDate);
-    // addtime strictly after midnight starting day, newest id first.
-    QList<ShopRecord> ShopsAddedAfter(const QDate& day);
+    // Records queries; all select status = 0. The records tab's pages are the three below; its
+    // listings (every shop, contacted or not, by opening date or storing day) are read with
+    // ListingBatch.
     // The n lowest ids, ascending. n < 1 gives an empty list.
     QList<ShopRecord> FirstPage(int n);
     // The n lowest ids above id, ascending. n < 1 gives an empty list.
     QList<ShopRecord> PageAfter(int n, qint64 id);
     // The n highest ids, descending. n < 1 gives an empty list.
     QList<ShopRecord> LastPage(int n);
-    // lianxi > 0, newest id first.
-    QList<ShopRecord> ContactedShops();
-    // lianxi = 0, newest id first.
-    QList<ShopRecord> NotContactedShops();
-    // Every shop, newest id first.
+    // Every shop, newest id first, in one statement: for tools and checks that want the whole
+    // table at once (the records tab walks its listing in batches instead).
     QList<ShopRecord> AllShops();
     // Deletes every shop whose shopdate equals the typed date.
     bool DeleteShopsOpenedOn(const QString& typedDate, bool* lockedOut = nullptr);

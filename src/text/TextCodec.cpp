@@ -392,6 +392,14 @@ double TextToNumber(const QString& text)
     return strtod_l(bytes.constData(), nullptr, c);
 }
 
+qint64 WholeNumber(const QString& text)
+{
+    const double value = TextToNumber(text);
+    if (!(value == value)) // NaN
+        return 0;
+    return qint64(qBound(-WholeNumberLimit, value, WholeNumberLimit));
+}
+
 QString DashDateText(const QDate& date)
 {
     if (!date.isValid())

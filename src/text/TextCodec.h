@@ -58,6 +58,15 @@ QString NumberText(double value);
 // leading number taken, 0 when there is none.
 double TextToNumber(const QString& text);
 
+// How far WholeNumber reaches: every whole number up to it is exact in a double.
+inline constexpr double WholeNumberLimit = 1e15;
+
+// The whole-number part of the number the text starts with, as TextToNumber reads it, truncated
+// toward zero: "12.9" -> 12, "-3.5" -> -3, " +7x" -> 7, "1e3" -> 1000, "0x1A" -> 26. No number,
+// "nan" and the empty text give 0; beyond ±WholeNumberLimit it stays at the limit. Callers bound
+// it further where they need to.
+qint64 WholeNumber(const QString& text);
+
 // 8 March 2015 -> "2015-3-8" (no leading zeros).
 QString DashDateText(const QDate& date);
 // 8 March 2015 09:05:07 -> "2015-3-8 9:5:7" (no leading zeros anywhere).

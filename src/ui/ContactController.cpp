@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
+
 namespace pelvanto::ui {
 namespace {
 
@@ -25,13 +27,10 @@ QString SelectedAccount(const DropDownList* chooser)
     return chooser->currentIndex() < 0 ? QString() : chooser->currentText();
 }
 
-// The count box of an "打开N个" button, read as an integer the way atoi would.
+// The count box of an "打开N个" button as a whole number, held within what an int holds.
 int BulkCount(const QLineEdit* edit)
 {
-    const double value = text::TextToNumber(edit->text());
-    if (!(value == value))
-        return 0;
-    return int(qBound(-2e9, value, 2e9));
+    return int(std::clamp(text::WholeNumber(edit->text()), qint64(-2000000000), qint64(2000000000)));
 }
 
 } // namespace

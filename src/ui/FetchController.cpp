@@ -4,6 +4,7 @@
 #include "core/ProgramState.h"
 #include "platform/MessageBoxes.h"
 #include "platform/SystemClock.h"
+#include "service/FetchRequest.h"
 #include "service/OpenDates.h"
 #include "service/RequestSignature.h"
 #include "service/ServiceHandshake.h"
@@ -24,15 +25,6 @@ namespace pelvanto::ui {
 namespace {
 
 using Buttons = platform::MessageBoxes::Buttons;
-
-// The whole-number part of the number the text starts with, as atof reads it.
-qint64 WholeNumber(const QString& text)
-{
-    const double value = text::TextToNumber(text);
-    if (!(value == value)) // NaN
-        return 0;
-    return qint64(qBound(-1e15, value, 1e15));
-}
 
 // What the status line says once a fetch has ended; empty when there is nothing to tell.
 QString OutcomeText(const service::FetchOutcome& outcome)
@@ -116,22 +108,22 @@ void FetchController::connectOptions()
 
 void FetchController::onCountEdited(const QString& text)
 {
-    const qint64 count = WholeNumber(text);
-    if (count > 20)
+    const qint64 count = text::WholeNumber(text);
+    if (count > MainTab::FetchCountWarnedAbove)
         m_deps.boxes.ask(QStringLiteral("数据有离线提示"), QStringLiteral("获取数量大于20个会有 离线 数据"),
                          Buttons::Ok);
-    if (count > 50)
-        m_deps.tab.countEdit()->setText(QStringLiteral("50"));
+    if (count > MainTab::FetchCountTypedCeiling)
+        m_deps.tab.countEdit()->setText(text::NumberText(MainTab::FetchCountTypedCeiling));
 }
 
 void FetchController::onCountLeft()
 {
     QLineEdit* edit = m_deps.tab.countEdit();
     const double count = text::TextToNumber(edit->text());
-    if (edit->text().isEmpty() || count < 1)
-        edit->setText(QStringLiteral("1"));
-    else if (count > 100)
-        edit->setText(QStringLiteral("100"));
+    if (edit->text().isEmpty() || count < service::FetchCountFloor)
+        edit->setText(text::NumberText(service::FetchCountFloor));
+    else if (count > service::FetchCountCeiling)
+        edit->setText(text::NumberText(service::FetchCountCeiling));
 }
 
 void FetchController::fillOpenDates()

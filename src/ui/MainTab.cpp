@@ -47,7 +47,7 @@ MainTab::MainTab(QWidget* parent) : QWidget(parent)
     m_teamDedupeCheck =
         CheckBox(fetch, QStringLiteral("选择框6"), QStringLiteral("团队去重"), true, 6, 10, 100, 20);
     Label(fetch, QStringLiteral("标签1"), QStringLiteral("提取\r\n个数"), 6, 28, 32, 32);
-    m_countEdit = Edit(fetch, QStringLiteral("编辑框1"), QStringLiteral("20"), 38, 34, 40, 22);
+    m_countEdit = Edit(fetch, QStringLiteral("编辑框1"), QString::number(FetchCountStart), 38, 34, 40, 22);
     m_fetchButton = Button(fetch, QStringLiteral("按钮3"), QStringLiteral("获取店铺"), 82, 32, 72, 26);
 
     auto* online2 = GroupBox(m_panel, QStringLiteral("分组框8"), QString(), 484, 2, 86, 61);

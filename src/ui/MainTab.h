@@ -23,6 +23,13 @@ class MainTab : public QWidget
 public:
     explicit MainTab(QWidget* parent = nullptr);
 
+    // The count box "编辑框1": the count it starts with, the count above which a typed count
+    // brings the warning that offline shops come along, and the most it keeps while typing. On
+    // leaving it holds service::FetchCountFloor..FetchCountCeiling (FetchController).
+    static constexpr int FetchCountStart = 20;
+    static constexpr int FetchCountWarnedAbove = 20;
+    static constexpr int FetchCountTypedCeiling = 50;
+
     ReportListView* shopListView() const { return m_shopListView; } // "超级列表框1"
     QGroupBox* panel() const { return m_panel; }                    // "分组框1"
 

@@ -5,9 +5,9 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "lists/ReportListModel.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -23,7 +23,6 @@ using Answer = platform::MessageBoxes::Answer;
 
 namespace {
 
-const QString Password = QStringLiteral("0123456789");
 const QString Handler = QStringLiteral("fake-im.desktop");
 const QString Tail = QStringLiteral("&siteid=cntaobao&status=1");
 
@@ -82,8 +81,8 @@ private:
     int recordRow(const QString& name, const QString& id, const QString& state);
     QString lianxi(const QString& shopId);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<test::TempStore> m_temp;
+    store::LocalStore* m_store = nullptr;
     std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<ReportListModel> m_shops;
     std::unique_ptr<ReportListModel> m_records;
@@ -97,12 +96,9 @@ private:
 
 void ContactLauncherTest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    const QString path = m_dir->filePath(QStringLiteral("shopdata.db"));
-    QVERIFY(store::LocalStore::CreateDatabase(path, Password));
-    m_store = std::make_unique<store::LocalStore>();
-    QVERIFY(m_store->OpenDatabase(path, Password));
+    m_temp = std::make_unique<test::TempStore>();
+    QVERIFY(m_temp->isReady());
+    m_store = &m_temp->store();
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
     m_shops = std::make_unique<ReportListModel>(ReportListModel::ShopListColumns());
     m_records = std::make_unique<ReportListModel>(ReportListModel::RecordsListColumns());
@@ -122,7 +118,8 @@ void ContactLauncherTest::cleanup()
 {
     QCOMPARE(m_boxes->pending(), 0);
     m_queue.reset();
-    m_store.reset();
+    m_store = nullptr;
+    m_temp.reset();
 }
 
 std::unique_ptr<ContactLauncher> ContactLauncherTest::makeLauncher()

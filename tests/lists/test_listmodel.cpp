@@ -161,28 +161,29 @@ void TestListModel::cellsOfMissingRowsAndColumns()
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(list.addRow(), 0);
     QCOMPARE(list.addRow(), 1);
-    list.setCell(1, 2, QStringLiteral("在线"));
-    list.setCellImage(1, 2, 1);
+    list.setCell(1, ShopColumn::Online, QStringLiteral("在线"));
+    list.setCellImage(1, ShopColumn::Online, 1);
 
-    QCOMPARE(list.cell(1, 2), QStringLiteral("在线"));
-    QCOMPARE(list.cell(0, 2), QString());
-    QCOMPARE(list.cellImage(1, 2), 1);
-    QCOMPARE(list.cellImage(0, 2), -1);
-    for (const auto& [row, column] : QList<std::pair<int, int>>{{-1, 2}, {2, 2}, {1, -1}, {1, 14}}) {
+    QCOMPARE(list.cell(1, ShopColumn::Online), QStringLiteral("在线"));
+    QCOMPARE(list.cell(0, ShopColumn::Online), QString());
+    QCOMPARE(list.cellImage(1, ShopColumn::Online), 1);
+    QCOMPARE(list.cellImage(0, ShopColumn::Online), -1);
+    for (const auto& [row, column] : QList<std::pair<int, int>>{
+             {-1, ShopColumn::Online}, {2, ShopColumn::Online}, {1, -1}, {1, ShopColumn::Count}}) {
         QCOMPARE(list.cell(row, column), QString());
         QCOMPARE(list.cellImage(row, column), -1);
     }
 
     QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
     list.setCell(-1, 1, QStringLiteral("x"));
-    list.setCell(2, 1, QStringLiteral("x"));
-    list.setCell(0, 14, QStringLiteral("x"));
+    list.setCell(2, ShopColumn::Account, QStringLiteral("x"));
+    list.setCell(0, ShopColumn::Count, QStringLiteral("x"));
     list.setCellImage(-1, 2, 0);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(list.rows(), 2);
-    QCOMPARE(ColumnTexts(list, 1), QStringList({"", ""}));
+    QCOMPARE(ColumnTexts(list, ShopColumn::Account), QStringList({"", ""}));
 
-    const QModelIndex index = list.index(1, 2);
+    const QModelIndex index = list.index(1, ShopColumn::Online);
     QCOMPARE(index.data().toString(), QStringLiteral("在线"));
     QCOMPARE(index.data(ReportListModel::ImageRole).toInt(), 1);
     QCOMPARE(Qt::Alignment(index.data(Qt::TextAlignmentRole).toInt()), Qt::AlignHCenter | Qt::AlignVCenter);
@@ -191,21 +192,21 @@ void TestListModel::cellsOfMissingRowsAndColumns()
 
 void TestListModel::removeAndClear()
 {
-    auto list = ShopListWith(0, {"1", "2", "3"});
+    auto list = ShopListWith(ShopColumn::Number, {"1", "2", "3"});
     QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     list->removeRow(-1);
     list->removeRow(3);
     QCOMPARE(list->rows(), 3);
     list->removeRow(1);
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3"}));
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"1", "3"}));
     QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r2"));
 
-    list->setColumnTitle(0, QStringLiteral("ID▲"));
+    list->setColumnTitle(ShopColumn::Number, QStringLiteral("ID▲"));
     list->clear();
     QCOMPARE(list->rows(), 0);
-    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▲"));
+    QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▲"));
     QCOMPARE(list->addRow(), 0);
-    QCOMPARE(list->cell(0, 0), QString());
+    QCOMPARE(list->cell(0, ShopColumn::Number), QString());
     list->clear();
     list->clear();
     QCOMPARE(list->rows(), 0);
@@ -221,9 +222,9 @@ void TestListModel::rowsArriveInBatches()
     list.appendRows({{QStringLiteral("a")}, QStringList(12, QStringLiteral("x"))});
     QCOMPARE(inserted.count(), 1);
     QCOMPARE(list.rows(), 2);
-    QCOMPARE(list.cell(0, 1), QString());
-    QCOMPARE(list.cell(1, 9), QStringLiteral("x"));
-    QCOMPARE(list.cell(1, 10), QString());
+    QCOMPARE(list.cell(0, RecordsColumn::Account), QString());
+    QCOMPARE(list.cell(1, RecordsColumn::ItemId), QStringLiteral("x"));
+    QCOMPARE(list.cell(1, RecordsColumn::Count), QString());
 
     // Rows prepared elsewhere, as a worker thread prepares them, join in one insertion.
     list.setLoading(true);
@@ -235,7 +236,7 @@ void TestListModel::rowsArriveInBatches()
     worker.join();
     QCOMPARE(list.appendPackedRows(std::move(batch)), 2);
     QCOMPARE(inserted.count(), 2);
-    QCOMPARE(list.cell(4, 1), QStringLiteral("w2"));
+    QCOMPARE(list.cell(4, RecordsColumn::Account), QStringLiteral("w2"));
     QVERIFY(list.isLoading());
     list.clear();
     QVERIFY(!list.isLoading());
@@ -250,17 +251,17 @@ void TestListModel::numberedColumnFollowsPositions()
     list.appendRows({{QString(), QStringLiteral("a")},
                      {QString(), QStringLiteral("b")},
                      {QString(), QStringLiteral("c")}});
-    QCOMPARE(ColumnTexts(list, 0), QStringList({"1", "2", "3"}));
-    QCOMPARE(list.data(list.index(2, 0)).toString(), QStringLiteral("3"));
+    QCOMPARE(ColumnTexts(list, RecordsColumn::Number), QStringList({"1", "2", "3"}));
+    QCOMPARE(list.data(list.index(2, RecordsColumn::Number)).toString(), QStringLiteral("3"));
     list.removeRow(0);
-    QCOMPARE(ColumnTexts(list, 0), QStringList({"1", "2"}));
-    list.setCell(1, 0, QStringLiteral("9"));
+    QCOMPARE(ColumnTexts(list, RecordsColumn::Number), QStringList({"1", "2"}));
+    list.setCell(1, RecordsColumn::Number, QStringLiteral("9"));
     list.addRow();
-    QCOMPARE(ColumnTexts(list, 0), QStringList({"1", "9", "3"}));
+    QCOMPARE(ColumnTexts(list, RecordsColumn::Number), QStringList({"1", "9", "3"}));
     // ShopList's "ID" is the running number the fetch gave; nothing is made up.
     ReportListModel shops(ReportListModel::ShopListColumns());
     shops.addRow();
-    QCOMPARE(shops.cell(0, 0), QString());
+    QCOMPARE(shops.cell(0, ShopColumn::Number), QString());
 }
 
 // Cells of any text, images of any index, in any column order of writing: what is read back is
@@ -276,51 +277,51 @@ void TestListModel::compactRowsKeepEveryCell()
                             QString(),
                             QStringLiteral("x")};
     for (int column = int(texts.size()) - 1; column >= 0; --column)
-        list.setCell(row, column + 8 - int(texts.size()), texts.at(column));
-    list.setCellImage(row, 13, 1);
-    list.setCellImage(row, 3, 70000);
-    list.setCellImage(row, 4, -7);
+        list.setCell(row, column + ShopColumn::ShopName - int(texts.size()), texts.at(column));
+    list.setCellImage(row, ShopColumn::ItemId, 1);
+    list.setCellImage(row, ShopColumn::Certified, 70000);
+    list.setCellImage(row, ShopColumn::State, -7);
     for (int column = 0; column < int(texts.size()); ++column)
-        QCOMPARE(list.cell(row, column + 8 - int(texts.size())), texts.at(column));
-    QCOMPARE(list.cellImage(row, 13), 1);
-    QCOMPARE(list.cellImage(row, 3), 70000);
-    QCOMPARE(list.cellImage(row, 4), -7);
-    QCOMPARE(list.cellImage(row, 5), -1);
-    list.setCell(row, 3, QString());
-    list.setCellImage(row, 13, -1);
-    QCOMPARE(list.cell(row, 3), QString());
-    QCOMPARE(list.cellImage(row, 3), 70000);
-    QCOMPARE(list.cellImage(row, 13), -1);
-    QCOMPARE(list.cell(row, 2), texts.at(0));
-    QVERIFY(list.cellStartsWith(row, 2, QStringLiteral("店")));
-    QVERIFY(!list.cellStartsWith(row, 2, QStringLiteral("店😀店")));
-    QVERIFY(list.cellStartsWith(row, 12, QString()));
+        QCOMPARE(list.cell(row, column + ShopColumn::ShopName - int(texts.size())), texts.at(column));
+    QCOMPARE(list.cellImage(row, ShopColumn::ItemId), 1);
+    QCOMPARE(list.cellImage(row, ShopColumn::Certified), 70000);
+    QCOMPARE(list.cellImage(row, ShopColumn::State), -7);
+    QCOMPARE(list.cellImage(row, ShopColumn::ShopId), -1);
+    list.setCell(row, ShopColumn::Certified, QString());
+    list.setCellImage(row, ShopColumn::ItemId, -1);
+    QCOMPARE(list.cell(row, ShopColumn::Certified), QString());
+    QCOMPARE(list.cellImage(row, ShopColumn::Certified), 70000);
+    QCOMPARE(list.cellImage(row, ShopColumn::ItemId), -1);
+    QCOMPARE(list.cell(row, ShopColumn::Online), texts.at(0));
+    QVERIFY(list.cellStartsWith(row, ShopColumn::Online, QStringLiteral("店")));
+    QVERIFY(!list.cellStartsWith(row, ShopColumn::Online, QStringLiteral("店😀店")));
+    QVERIFY(list.cellStartsWith(row, ShopColumn::Opened, QString()));
 }
 
 void TestListModel::reorderRowsMovesCellsAndSelection()
 {
-    auto list = ShopListWith(0, {"a", "b", "c"});
+    auto list = ShopListWith(ShopColumn::Number, {"a", "b", "c"});
     QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    list->setCellImage(0, 2, 1);
+    list->setCellImage(0, ShopColumn::Online, 1);
     QItemSelectionModel selection(list.get());
     pelvanto::lists::SelectRow(&selection, 0);
     QSignalSpy layout(list.get(), &QAbstractItemModel::layoutChanged);
 
     QVERIFY(list->reorderRows({2, 0, 1}));
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"c", "a", "b"}));
-    QCOMPARE(list->cellImage(1, 2), 1);
-    QCOMPARE(list->cellImage(0, 2), -1);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"c", "a", "b"}));
+    QCOMPARE(list->cellImage(1, ShopColumn::Online), 1);
+    QCOMPARE(list->cellImage(0, ShopColumn::Online), -1);
     QCOMPARE(pelvanto::lists::SelectedRow(&selection), 1);
     QCOMPARE(layout.count(), 1);
 }
 
 void TestListModel::reorderRowsRejectsNonPermutations()
 {
-    auto list = ShopListWith(0, {"a", "b", "c"});
+    auto list = ShopListWith(ShopColumn::Number, {"a", "b", "c"});
     QSignalSpy layout(list.get(), &QAbstractItemModel::layoutAboutToBeChanged);
     for (const QList<int>& order : QList<QList<int>>{{0, 1}, {0, 1, 1}, {0, 1, 3}, {-1, 0, 1}, {0, 1, 2, 3}})
         QVERIFY(!list->reorderRows(order));
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"a", "b", "c"}));
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"a", "b", "c"}));
     QCOMPARE(layout.count(), 0);
 }
 
@@ -328,7 +329,7 @@ void TestListModel::selectedRow()
 {
     using pelvanto::lists::SelectedRow;
     using pelvanto::lists::SelectRow;
-    auto list = ShopListWith(0, {"a", "b", "c"});
+    auto list = ShopListWith(ShopColumn::Number, {"a", "b", "c"});
     QItemSelectionModel selection(list.get());
     QCOMPARE(SelectedRow(nullptr), -1);
     QCOMPARE(SelectedRow(&selection), -1);
@@ -347,51 +348,53 @@ void TestListModel::selectedRow()
 
 void TestListModel::idColumnSortsNumerically()
 {
-    auto list = ShopListWith(0, {"3", "10", "abc", "2", "12abc", " 7", "-5", ""});
-    list->setCellImage(1, 2, 0); // the image travels with the row of ID 10
+    auto list = ShopListWith(ShopColumn::Number, {"3", "10", "abc", "2", "12abc", " 7", "-5", ""});
+    list->setCellImage(1, ShopColumn::Online, 0); // the image travels with the row of ID 10
     ProgramState state;
 
-    pelvanto::lists::SortShopList(*list, state, 0);
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
-    QCOMPARE(list->cellImage(1, 2), 0);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number),
+             QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
+    QCOMPARE(list->cellImage(1, ShopColumn::Online), 0);
     QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r1"));
-    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▲"));
-    QCOMPARE(state.SortDirection[0], 1);
-    QCOMPARE(state.SortColumn, 0);
+    QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▲"));
+    QCOMPARE(state.SortDirection[ShopColumn::Number], 1);
+    QCOMPARE(state.SortColumn, ShopColumn::Number);
 
-    pelvanto::lists::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
     // "abc" and "" both read 0 and keep the order they had.
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"-5", "abc", "", "2", "3", " 7", "10", "12abc"}));
-    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
-    QCOMPARE(state.SortDirection[0], 0);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number),
+             QStringList({"-5", "abc", "", "2", "3", " 7", "10", "12abc"}));
+    QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▼"));
+    QCOMPARE(state.SortDirection[ShopColumn::Number], 0);
 }
 
 void TestListModel::eachColumnKeepsItsOwnDirection()
 {
-    auto list = ShopListWith(0, {"1", "2", "3"});
-    list->setCell(0, 2, QStringLiteral("b"));
-    list->setCell(1, 2, QStringLiteral("c"));
-    list->setCell(2, 2, QStringLiteral("a"));
+    auto list = ShopListWith(ShopColumn::Number, {"1", "2", "3"});
+    list->setCell(0, ShopColumn::Online, QStringLiteral("b"));
+    list->setCell(1, ShopColumn::Online, QStringLiteral("c"));
+    list->setCell(2, ShopColumn::Online, QStringLiteral("a"));
     ProgramState state;
 
-    pelvanto::lists::SortShopList(*list, state, 0);
-    pelvanto::lists::SortShopList(*list, state, 2);
-    QCOMPARE(ColumnTexts(*list, 2), QStringList({"c", "b", "a"}));
-    QCOMPARE(list->columnTitle(0), QStringLiteral("ID"));
-    QCOMPARE(list->columnTitle(2), QStringLiteral("在线▼"));
-    QCOMPARE(state.SortColumn, 2);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Online);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Online), QStringList({"c", "b", "a"}));
+    QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID"));
+    QCOMPARE(list->columnTitle(ShopColumn::Online), QStringLiteral("在线▼"));
+    QCOMPARE(state.SortColumn, ShopColumn::Online);
 
-    pelvanto::lists::SortShopList(*list, state, 2);
-    QCOMPARE(ColumnTexts(*list, 2), QStringList({"a", "b", "c"}));
-    QCOMPARE(list->columnTitle(2), QStringLiteral("在线▲"));
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Online);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Online), QStringList({"a", "b", "c"}));
+    QCOMPARE(list->columnTitle(ShopColumn::Online), QStringLiteral("在线▲"));
 
     // "ID" was pressed once before, so this press sorts it in ascending order.
-    pelvanto::lists::SortShopList(*list, state, 0);
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "2", "3"}));
-    QCOMPARE(list->columnTitle(0), QStringLiteral("ID▼"));
-    QCOMPARE(list->columnTitle(2), QStringLiteral("在线"));
-    QCOMPARE(state.SortDirection[0], 0);
-    QCOMPARE(state.SortDirection[2], 0);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"1", "2", "3"}));
+    QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▼"));
+    QCOMPARE(list->columnTitle(ShopColumn::Online), QStringLiteral("在线"));
+    QCOMPARE(state.SortDirection[ShopColumn::Number], 0);
+    QCOMPARE(state.SortDirection[ShopColumn::Online], 0);
 }
 
 void TestListModel::titlesAfterPresses_data()
@@ -399,21 +402,21 @@ void TestListModel::titlesAfterPresses_data()
     QTest::addColumn<int>("column");
     QTest::addColumn<QString>("firstTitle");
     QTest::addColumn<QString>("secondTitle");
-    QTest::newRow("ID") << 0 << "ID▲"
+    QTest::newRow("ID") << int(ShopColumn::Number) << "ID▲"
                         << "ID▼";
-    QTest::newRow("在线") << 2 << "在线▼"
+    QTest::newRow("在线") << int(ShopColumn::Online) << "在线▼"
                           << "在线▲";
-    QTest::newRow("认证时间") << 3 << "认证时间▼"
+    QTest::newRow("认证时间") << int(ShopColumn::Certified) << "认证时间▼"
                               << "认证时间▲";
-    QTest::newRow("状态") << 4 << "状态▼"
+    QTest::newRow("状态") << int(ShopColumn::State) << "状态▼"
                           << "状态▲";
-    QTest::newRow("访问") << 6 << "访问▼"
+    QTest::newRow("访问") << int(ShopColumn::Visit) << "访问▼"
                           << "访问▲";
-    QTest::newRow("消保") << 9 << "销保▼"
+    QTest::newRow("消保") << int(ShopColumn::Protection) << "销保▼"
                           << "销保▲";
-    QTest::newRow("宝贝") << 10 << "宝贝▼"
+    QTest::newRow("宝贝") << int(ShopColumn::Items) << "宝贝▼"
                           << "宝贝▲";
-    QTest::newRow("开店时间") << 12 << "开店时间▼"
+    QTest::newRow("开店时间") << int(ShopColumn::Opened) << "开店时间▼"
                               << "开店时间▲";
 }
 
@@ -443,7 +446,8 @@ void TestListModel::titlesAfterPresses()
 
 void TestListModel::textColumnsAreCaseSensitive()
 {
-    for (int column : {2, 4, 6, 9, 10}) {
+    for (int column : {ShopColumn::Online, ShopColumn::State, ShopColumn::Visit, ShopColumn::Protection,
+                       ShopColumn::Items}) {
         auto list = ShopListWith(column, {"b", "B", "a", "b", "c"});
         ProgramState state;
         pelvanto::lists::SortShopList(*list, state, column);
@@ -510,7 +514,7 @@ void TestListModel::dateColumns()
 {
     QFETCH(QString, earlier);
     QFETCH(QString, later);
-    for (int column : {3, 12}) {
+    for (int column : {ShopColumn::Certified, ShopColumn::Opened}) {
         // Later first on the first press, earlier first on the second, whatever the start order.
         for (const QStringList& keys : {QStringList{earlier, later}, QStringList{later, earlier}}) {
             auto list = ShopListWith(column, keys);
@@ -526,21 +530,24 @@ void TestListModel::dateColumns()
 void TestListModel::unsortableColumnsChangeNoTitleOrFlag_data()
 {
     QTest::addColumn<int>("column");
-    for (int column : {1, 5, 7, 8, 11, 13, 14, -1})
+    for (int column :
+         QList<int>{ShopColumn::Account, ShopColumn::ShopId, ShopColumn::Action, ShopColumn::ShopName,
+                    ShopColumn::Credit, ShopColumn::ItemId, ShopColumn::Count, -1})
         QTest::addRow("column %d", column) << column;
 }
 
 void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
 {
     QFETCH(int, column);
-    auto list = ShopListWith(0, {"2", "3", "1"});
-    for (int c : {5, 7, 8, 11, 13}) {
+    auto list = ShopListWith(ShopColumn::Number, {"2", "3", "1"});
+    for (int c : {ShopColumn::ShopId, ShopColumn::Action, ShopColumn::ShopName, ShopColumn::Credit,
+                  ShopColumn::ItemId}) {
         list->setCell(0, c, QStringLiteral("b"));
         list->setCell(1, c, QStringLiteral("a"));
         list->setCell(2, c, QStringLiteral("c"));
     }
     ProgramState state;
-    pelvanto::lists::SortShopList(*list, state, 0);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
     const QStringList titles = Titles(*list);
     const QStringList names = ColumnTexts(*list, ShopColumn::Account);
     const auto flags = state.SortDirection;
@@ -567,19 +574,19 @@ void TestListModel::busyFlagRefusesEverything()
 {
     QFETCH(bool, check);
     QFETCH(bool, chain);
-    auto list = ShopListWith(0, {"1", "3", "2"});
+    auto list = ShopListWith(ShopColumn::Number, {"1", "3", "2"});
     ProgramState state;
     state.OnlineCheckActive = check;
     state.LookupChainActive = chain;
     QCOMPARE(state.BusyFlag(), 1);
-    state.SortColumn = 7;
+    state.SortColumn = ShopColumn::Action;
     auto refusesAll = [&] {
-        for (int column : {0, 2, 12, 1}) {
+        for (int column : {ShopColumn::Number, ShopColumn::Online, ShopColumn::Opened, ShopColumn::Account}) {
             pelvanto::lists::SortShopList(*list, state, column);
-            QCOMPARE(ColumnTexts(*list, 0), QStringList({"1", "3", "2"}));
+            QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"1", "3", "2"}));
         }
         QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
-        QCOMPARE(state.SortColumn, 7);
+        QCOMPARE(state.SortColumn, ShopColumn::Action);
         QVERIFY(state.SortDirection == decltype(state.SortDirection){});
     };
     refusesAll();
@@ -590,8 +597,8 @@ void TestListModel::busyFlagRefusesEverything()
 
     state.OnlineCheckActive = false;
     state.LookupChainActive = false;
-    pelvanto::lists::SortShopList(*list, state, 0);
-    QCOMPARE(ColumnTexts(*list, 0), QStringList({"3", "2", "1"}));
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"3", "2", "1"}));
 }
 
 void TestListModel::emptyListChangesOnlyTitles()
@@ -600,19 +607,19 @@ void TestListModel::emptyListChangesOnlyTitles()
     QSignalSpy layout(&list, &QAbstractItemModel::layoutChanged);
     QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
     ProgramState state;
-    pelvanto::lists::SortShopList(list, state, 12);
+    pelvanto::lists::SortShopList(list, state, ShopColumn::Opened);
     QCOMPARE(list.rows(), 0);
-    QCOMPARE(list.columnTitle(12), QStringLiteral("开店时间▼"));
-    QCOMPARE(list.columnTitle(9), QStringLiteral("销保"));
-    QCOMPARE(state.SortDirection[12], 1);
-    QCOMPARE(state.SortColumn, 12);
+    QCOMPARE(list.columnTitle(ShopColumn::Opened), QStringLiteral("开店时间▼"));
+    QCOMPARE(list.columnTitle(ShopColumn::Protection), QStringLiteral("销保"));
+    QCOMPARE(state.SortDirection[ShopColumn::Opened], 1);
+    QCOMPARE(state.SortColumn, ShopColumn::Opened);
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(layout.count(), 0);
 }
 
 void TestListModel::equalKeysKeepTheirOrder()
 {
-    for (int column : {0, 2, 3}) {
+    for (int column : {ShopColumn::Number, ShopColumn::Online, ShopColumn::Certified}) {
         auto list = ShopListWith(column, {"x", "5", "x", "5", "x"});
         ProgramState state;
         pelvanto::lists::SortShopList(*list, state, column);
@@ -628,27 +635,27 @@ void TestListModel::equalKeysKeepTheirOrder()
 
 void TestListModel::resetForFetchAfterVisitSort()
 {
-    auto list = ShopListWith(6, {"未访问", "已访问"});
+    auto list = ShopListWith(ShopColumn::Visit, {"未访问", "已访问"});
     ProgramState state;
-    pelvanto::lists::SortShopList(*list, state, 0);
-    pelvanto::lists::SortShopList(*list, state, 6);
-    list->setColumnTitle(2, QStringLiteral("在线▲"));
-    QCOMPARE(list->columnTitle(6), QStringLiteral("访问▼"));
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Visit);
+    list->setColumnTitle(ShopColumn::Online, QStringLiteral("在线▲"));
+    QCOMPARE(list->columnTitle(ShopColumn::Visit), QStringLiteral("访问▼"));
 
     pelvanto::lists::ResetShopListForFetch(*list);
     QCOMPARE(list->rows(), 0);
     QStringList expected = Titles(ReportListModel(ReportListModel::ShopListColumns()));
-    expected[0] = QStringLiteral("ID▼");
-    expected[6] = QStringLiteral("访问▼");
-    expected[9] = QStringLiteral("销保");
+    expected[ShopColumn::Number] = QStringLiteral("ID▼");
+    expected[ShopColumn::Visit] = QStringLiteral("访问▼");
+    expected[ShopColumn::Protection] = QStringLiteral("销保");
     QCOMPARE(Titles(*list), expected);
-    QCOMPARE(state.SortColumn, 6);
-    QCOMPARE(state.SortDirection[6], 1);
-    QCOMPARE(state.SortDirection[0], 1);
+    QCOMPARE(state.SortColumn, ShopColumn::Visit);
+    QCOMPARE(state.SortDirection[ShopColumn::Visit], 1);
+    QCOMPARE(state.SortDirection[ShopColumn::Number], 1);
 
     // The flags survive: the next press on "访问" sorts in ascending order.
-    pelvanto::lists::SortShopList(*list, state, 6);
-    QCOMPARE(list->columnTitle(6), QStringLiteral("访问▲"));
+    pelvanto::lists::SortShopList(*list, state, ShopColumn::Visit);
+    QCOMPARE(list->columnTitle(ShopColumn::Visit), QStringLiteral("访问▲"));
 }
 
 QTEST_GUILESS_MAIN(TestListModel)

@@ -347,7 +347,10 @@ private slots:
         test::ScriptedMessageBoxes boxes;
         test::FakeClock clock;
         service::HandshakeContext context{boxes, clock, [](const QString&) {}};
-        QVERIFY(service::ServiceHandshake(config, state, document, context));
+        const service::HandshakeResult result = service::ServiceHandshake(
+            config, state.InstallationId, state.RequestSignature, document, context);
+        QVERIFY(result.answered());
+        service::ApplyHandshakeResult(result, state);
         QCOMPARE(state.SoftwareName, QStringLiteral("打包测试"));
         QCOMPARE(state.ServiceHostNames, QStringList{listening.captured(1)});
         QVERIFY(!state.FetchUrlTemplate.isEmpty());

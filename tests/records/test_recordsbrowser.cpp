@@ -5,10 +5,10 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "lists/ReportListModel.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -19,8 +19,6 @@ using Buttons = platform::MessageBoxes::Buttons;
 using Answer = platform::MessageBoxes::Answer;
 
 namespace {
-
-const QString Password = QStringLiteral("0123456789");
 
 // The records list as "first..last" of the stored ids its rows show (read back from the names,
 // which are "n<id>"), or "" when empty.
@@ -71,8 +69,8 @@ private:
         return QTest::qWaitFor([&browser] { return !browser.busy(); }, 20000);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<test::TempStore> m_temp;
+    store::LocalStore* m_store = nullptr;
     std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<lists::ReportListModel> m_list;
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
@@ -84,12 +82,9 @@ private:
 
 void RecordsBrowserTest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    const QString path = m_dir->filePath(QStringLiteral("shopdata.db"));
-    QVERIFY(store::LocalStore::CreateDatabase(path, Password));
-    m_store = std::make_unique<store::LocalStore>();
-    QVERIFY(m_store->OpenDatabase(path, Password));
+    m_temp = std::make_unique<test::TempStore>();
+    QVERIFY(m_temp->isReady());
+    m_store = &m_temp->store();
     QVERIFY(m_store->EnsureQueryIndexes());
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
     m_list = std::make_unique<lists::ReportListModel>(lists::ReportListModel::RecordsListColumns());
@@ -107,13 +102,14 @@ void RecordsBrowserTest::cleanup()
     QCOMPARE(m_boxes->pending(), 0);
     m_queue.reset();
     m_list.reset();
-    m_store.reset();
+    m_store = nullptr;
+    m_temp.reset();
 }
 
 void RecordsBrowserTest::storeShops(int count)
 {
     // One transaction on a second connection: storing row by row would wait for the disk each time.
-    store::test::RawDatabase raw(m_dir->filePath(QStringLiteral("shopdata.db")), Password);
+    store::test::RawDatabase raw(m_temp->path(), m_temp->password());
     QCOMPARE(raw.exec(QStringLiteral("begin")), SQLITE_OK);
     for (int i = 1; i <= count; ++i) {
         const QString date = QStringLiteral("2018-12-0%1 00:00:00").arg(1 + i % 5);

@@ -48,7 +48,14 @@ struct Handshake
         state.InstallationId = QStringLiteral("0123456789abcdef");
         state.RequestSignature = QStringLiteral("&sign=00112233445566778899aabbccddeeff&singkey=3211461756");
     }
-    bool run() { return service::ServiceHandshake(config, state, document, context); }
+    // As the startup sequence runs it: what the handshake learnt goes into the program record.
+    bool run()
+    {
+        const service::HandshakeResult result = service::ServiceHandshake(
+            config, state.InstallationId, state.RequestSignature, document, context);
+        service::ApplyHandshakeResult(result, state);
+        return result.answered();
+    }
 };
 
 } // namespace

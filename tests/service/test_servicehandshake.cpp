@@ -53,7 +53,14 @@ struct Fixture
         state.InstallationId = QStringLiteral("0123456789abcdef");
         state.RequestSignature = QStringLiteral("&sign=00112233445566778899aabbccddeeff&singkey=3211461756");
     }
-    bool run() { return service::ServiceHandshake(config, state, document, context); }
+    // As the startup sequence runs it: what the handshake learnt goes into the program record.
+    bool run()
+    {
+        const service::HandshakeResult result = service::ServiceHandshake(
+            config, state.InstallationId, state.RequestSignature, document, context);
+        service::ApplyHandshakeResult(result, state);
+        return result.answered();
+    }
 };
 
 } // namespace
@@ -167,6 +174,78 @@ private slots:
         QVERIFY(f.run());
         QCOMPARE(f.state.ServiceHostNames, QStringList{"host"});
         QCOMPARE(f.state.SoftwareName, QStringLiteral("新"));
+    }
+
+    // What a handshake learnt meets a program record that may already hold service fields: a
+    // known fetch address stays, names are appended and counted, the software name is replaced;
+    // the primary's shoper only fills an empty one, the fallback's always replaces it; an
+    // unanswered handshake changes nothing.
+    void learntValuesMeetTheProgramRecord_data()
+    {
+        using By = service::HandshakeResult::AnsweredBy;
+        QTest::addColumn<int>("answeredBy");
+        QTest::addColumn<QString>("knownFetch");
+        QTest::addColumn<QString>("knownShoper");
+        QTest::addColumn<QString>("learntShoper");
+        QTest::addColumn<QString>("fetch");
+        QTest::addColumn<QString>("shoper");
+        QTest::addColumn<QStringList>("hostNames");
+
+        const QStringList all{"h0", "h1", "h2"};
+        QTest::newRow("primary, empty record") << int(By::Primary) << ""
+                                               << ""
+                                               << "s"
+                                               << "http://new/x"
+                                               << "s" << all;
+        QTest::newRow("primary, record filled") << int(By::Primary) << "http://old/x"
+                                                << "old"
+                                                << "s"
+                                                << "http://old/x"
+                                                << "old" << all;
+        QTest::newRow("fallback, record filled") << int(By::Fallback) << "http://old/x"
+                                                 << "old"
+                                                 << "s"
+                                                 << "http://old/x"
+                                                 << "s" << all;
+        QTest::newRow("fallback with an empty shoper") << int(By::Fallback) << ""
+                                                       << "old"
+                                                       << ""
+                                                       << "http://new/x"
+                                                       << "" << all;
+        QTest::newRow("not answered") << int(By::None) << "http://old/x"
+                                      << "old"
+                                      << "s"
+                                      << "http://old/x"
+                                      << "old" << QStringList{"h0"};
+    }
+    void learntValuesMeetTheProgramRecord()
+    {
+        QFETCH(int, answeredBy);
+        QFETCH(QString, knownFetch);
+        QFETCH(QString, knownShoper);
+        QFETCH(QString, learntShoper);
+        QFETCH(QString, fetch);
+        QFETCH(QString, shoper);
+        QFETCH(QStringList, hostNames);
+
+        ProgramState state;
+        state.FetchUrlTemplate = knownFetch;
+        state.ShoperValue = knownShoper;
+        state.ServiceHostNames = {QStringLiteral("h0")};
+        state.ServiceHostCount = 1;
+        state.SoftwareName = QStringLiteral("old name");
+        service::HandshakeResult result;
+        result.answeredBy = service::HandshakeResult::AnsweredBy(answeredBy);
+        result.fetchUrlTemplate = QStringLiteral("http://new/x");
+        result.hostNames = {QStringLiteral("h1"), QStringLiteral("h2")};
+        result.softwareName = QString(); // the last element had no software
+        result.shoperValue = learntShoper;
+        service::ApplyHandshakeResult(result, state);
+        QCOMPARE(state.FetchUrlTemplate, fetch);
+        QCOMPARE(state.ShoperValue, shoper);
+        QCOMPARE(state.ServiceHostNames, hostNames);
+        QCOMPARE(state.ServiceHostCount, int(hostNames.size()));
+        QCOMPARE(state.SoftwareName, result.answered() ? QString() : QStringLiteral("old name"));
     }
 
     void parseServiceDateTime_data()

@@ -9,8 +9,8 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 // The service's replies as ordinary web servers send them: whatever the headers and the body
@@ -149,17 +149,17 @@ Outcome Run(const Form& form)
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     service::JsonDocument document;
     service::HandshakeContext context{boxes, clock, [&](const QString& c) { outcome.captions.append(c); }};
-    outcome.handshakeAnswered = service::ServiceHandshake(config, state, document, context);
+    const service::HandshakeResult learnt =
+        service::ServiceHandshake(config, state.InstallationId, state.RequestSignature, document, context);
+    service::ApplyHandshakeResult(learnt, state);
+    outcome.handshakeAnswered = learnt.answered();
     outcome.softwareName = state.SoftwareName;
     outcome.shoperValue = state.ShoperValue;
     outcome.hostNames = state.ServiceHostNames;
 
     // One fetch with what the handshake learnt, into a real store.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-    store::LocalStore store;
-    store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789"));
-    store.OpenDatabase(path, QStringLiteral("0123456789"));
+    test::TempStore temp;
+    store::LocalStore& store = temp.store();
     service::FetchSnapshot snapshot;
     snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
     snapshot.serviceHostNames = state.ServiceHostNames;

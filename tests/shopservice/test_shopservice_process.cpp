@@ -9,6 +9,7 @@
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "support/TestTlsCertificate.h"
 
 #include <httplib.h>
@@ -111,7 +112,10 @@ bool Handshake(const service::ServiceConfig& config, ProgramState& state, QStrin
                                           if (captions)
                                               captions->append(c);
                                       }};
-    return service::ServiceHandshake(config, state, document, context);
+    const service::HandshakeResult result =
+        service::ServiceHandshake(config, state.InstallationId, state.RequestSignature, document, context);
+    service::ApplyHandshakeResult(result, state);
+    return result.answered();
 }
 
 int Run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr)
@@ -184,10 +188,9 @@ private slots:
         QVERIFY(captions.last().startsWith(QStringLiteral("新店宝")));
 
         // Two fetches of 15 shops opened today or before, with local de-duplication and saving on.
-        store::LocalStore local;
-        const QString path = dir.filePath("shopdata.db");
-        QVERIFY(store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789")));
-        QVERIFY(local.OpenDatabase(path, QStringLiteral("0123456789")));
+        test::TempStore localStore;
+        QVERIFY(localStore.isReady());
+        store::LocalStore& local = localStore.store();
         service::FetchSnapshot snapshot;
         snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
         snapshot.serviceHostNames = state.ServiceHostNames;
@@ -266,10 +269,9 @@ private slots:
             QVERIFY(!r || r->status != 200);
         }
 
-        QTemporaryDir localDir;
-        store::LocalStore local;
-        QVERIFY(store::LocalStore::CreateDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
-        QVERIFY(local.OpenDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
+        test::TempStore localStore;
+        QVERIFY(localStore.isReady());
+        store::LocalStore& local = localStore.store();
         service::FetchSnapshot snapshot;
         snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
         snapshot.serviceHostNames = state.ServiceHostNames;
@@ -326,10 +328,9 @@ private slots:
         snapshot.sortCode = 4;
         snapshot.localDataPolicy = QStringLiteral("2");
         snapshot.today = QDate::currentDate();
-        QTemporaryDir localDir;
-        store::LocalStore local;
-        QVERIFY(store::LocalStore::CreateDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
-        QVERIFY(local.OpenDatabase(localDir.filePath("s.db"), QStringLiteral("k")));
+        test::TempStore localStore;
+        QVERIFY(localStore.isReady());
+        store::LocalStore& local = localStore.store();
         CollectingSink sink;
         service::FetchWorker(snapshot, config, local, clock, sink).run();
         QCOMPARE(sink.rows.size(), 3);

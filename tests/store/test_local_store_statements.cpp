@@ -1,7 +1,7 @@
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
+#include "support/TempStore.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -23,6 +23,44 @@ QStringList idsOf(const QList<ShopRecord>& rows)
         ids << row.id;
     return ids;
 }
+
+// Rows a listing's batches hold; small, so that the tests' listings span several batches.
+constexpr int kBatchRows = 2;
+
+// Every row of a listing, newest first, read batch by batch below the last id of the batch before,
+// as the records tab reads it.
+QList<ShopRecord> Listed(LocalStore& store, const ShopListing& listing)
+{
+    QList<ShopRecord> rows;
+    qint64 below = -1;
+    for (;;) {
+        const QList<ShopRecord> batch = store.ListingBatch(listing, below, kBatchRows);
+        rows += batch;
+        if (batch.size() < kBatchRows)
+            return rows;
+        below = batch.last().id.toLongLong();
+    }
+}
+
+using Kind = ShopListing::Kind;
+
+ShopListing OpenedOn(const QString& typedDate)
+{
+    return {Kind::OpenedOn, {}, {}, typedDate};
+}
+
+ShopListing OpenedBetween(const QDate& after, const QDate& before)
+{
+    return {Kind::OpenedBetween, after, before, {}};
+}
+
+ShopListing AddedAfter(const QDate& day)
+{
+    return {Kind::AddedAfter, day, {}, {}};
+}
+
+const ShopListing kContacted{Kind::Contacted, {}, {}, {}};
+const ShopListing kNotContacted{Kind::NotContacted, {}, {}, {}};
 
 QStringList idRange(int from, int to)
 {
@@ -69,26 +107,24 @@ private:
     {
         return m_store->StoreShop(shopId, QStringLiteral("b") + shopId, nick, date, date, added);
     }
-    QString path() const { return m_dir->filePath(QStringLiteral("shopdata.db")); }
+    QString path() const { return m_temp->path(); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<LocalStore> m_store;
+    std::unique_ptr<pelvanto::test::TempStore> m_temp;
+    LocalStore* m_store = nullptr;
 };
 
 void LocalStoreStatementsTest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(LocalStore::CreateDatabase(path(), kPassword));
-    m_store = std::make_unique<LocalStore>();
-    QVERIFY(m_store->OpenDatabase(path(), kPassword));
+    m_temp = std::make_unique<pelvanto::test::TempStore>(kPassword);
+    QVERIFY(m_temp->isReady());
+    m_store = &m_temp->store();
     QVERIFY(m_store->isOpen());
 }
 
 void LocalStoreStatementsTest::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_store = nullptr;
+    m_temp.reset();
 }
 
 void LocalStoreStatementsTest::closedStoreFailsSilently()
@@ -103,14 +139,13 @@ void LocalStoreStatementsTest::closedStoreFailsSilently()
     QVERIFY(!closed.StoreShop("1", "", "k", "2018-1-1", "", kAdded));
     QVERIFY(!closed.DeleteAddedBefore(QDate(2018, 1, 1)));
     QVERIFY(!closed.CountContact("1"));
-    QVERIFY(closed.ShopsOpenedBetween(QDate(2018, 1, 1), QDate(2019, 1, 1)).isEmpty());
-    QVERIFY(closed.ShopsOpenedOn("2018-1-1").isEmpty());
-    QVERIFY(closed.ShopsAddedAfter(QDate(2018, 1, 1)).isEmpty());
+    for (const ShopListing& listing :
+         {ShopListing{}, kContacted, kNotContacted, OpenedOn("2018-1-1"),
+          OpenedBetween(QDate(2018, 1, 1), QDate(2019, 1, 1)), AddedAfter(QDate(2018, 1, 1))})
+        QVERIFY(closed.ListingBatch(listing, -1, 20).isEmpty());
     QVERIFY(closed.FirstPage(20).isEmpty());
     QVERIFY(closed.PageAfter(20, 0).isEmpty());
     QVERIFY(closed.LastPage(20).isEmpty());
-    QVERIFY(closed.ContactedShops().isEmpty());
-    QVERIFY(closed.NotContactedShops().isEmpty());
     QVERIFY(closed.AllShops().isEmpty());
     QVERIFY(!closed.DeleteShopsOpenedOn("2018-1-1"));
 }
@@ -141,7 +176,7 @@ void LocalStoreStatementsTest::settingsRowRoundTrip()
     QVERIFY(m_store->UpdateSettingsRow(changed));
     QCOMPARE(m_store->ReadSettingsRow().value_or(SettingsRow()), changed);
 
-    m_store = std::make_unique<LocalStore>();
+    // Opening the file again closes the first connection.
     QVERIFY(m_store->OpenDatabase(path(), kPassword));
     QCOMPARE(m_store->ReadSettingsRow().value_or(SettingsRow()), changed);
     QCOMPARE(raw.rows(QStringLiteral("select count(*) from cofing")), QList<QStringList>{{"1"}});
@@ -230,7 +265,7 @@ void LocalStoreStatementsTest::shopIdTexts()
     QCOMPARE(m_store->IsShopStored(shopId), readable);
     QCOMPARE(m_store->CountContact(shopId), readable);
     QCOMPARE(m_store->AllShops().size(), readable ? 2 : 1);
-    QCOMPARE(m_store->ContactedShops().size(), readable ? 1 : 0);
+    QCOMPARE(Listed(*m_store, kContacted).size(), readable ? 1 : 0);
     if (readable)
         QCOMPARE(m_store->AllShops().first().shopid, shopId.trimmed());
 }
@@ -297,7 +332,7 @@ void LocalStoreStatementsTest::dateFormsAreStored()
     QCOMPARE(rows.first().shopdate, storedDate);
     QCOMPARE(rows.first().shoptime, storedTime);
     // The same form typed into the records tab finds the row.
-    QCOMPARE(m_store->ShopsOpenedOn(shopDate).size(), 1);
+    QCOMPARE(Listed(*m_store, OpenedOn(shopDate)).size(), 1);
 }
 
 void LocalStoreStatementsTest::contactsAreCounted()
@@ -310,10 +345,10 @@ void LocalStoreStatementsTest::contactsAreCounted()
     QVERIFY(m_store->CountContact(" 3"));
     QVERIFY(m_store->CountContact("99"));
 
-    QCOMPARE(idsOf(m_store->ContactedShops()), QStringList({"3", "2"}));
-    QCOMPARE(idsOf(m_store->NotContactedShops()), QStringList({"1"}));
-    QCOMPARE(m_store->ContactedShops().last().lianxi, QStringLiteral("2"));
-    QCOMPARE(m_store->ContactedShops().first().lianxi, QStringLiteral("1"));
+    QCOMPARE(idsOf(Listed(*m_store, kContacted)), QStringList({"3", "2"}));
+    QCOMPARE(idsOf(Listed(*m_store, kNotContacted)), QStringList({"1"}));
+    QCOMPARE(Listed(*m_store, kContacted).last().lianxi, QStringLiteral("2"));
+    QCOMPARE(Listed(*m_store, kContacted).first().lianxi, QStringLiteral("1"));
 }
 
 void LocalStoreStatementsTest::openingDateQueries()
@@ -326,22 +361,22 @@ void LocalStoreStatementsTest::openingDateQueries()
     QVERIFY(store("6", "f", "2018-3-7"));
     QVERIFY(store("7", "g", ""));
 
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn("2018-3-5")), QStringList({"3", "2"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn(" 2018/3/05 ")), QStringList({"3", "2"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn("2018-3-15")), QStringList({"5"}));
-    QVERIFY(m_store->ShopsOpenedOn("2018-3-6").isEmpty());
-    QVERIFY(m_store->ShopsOpenedOn("not a date").isEmpty());
-    QVERIFY(m_store->ShopsOpenedOn("").isEmpty());
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn("2018-3-5"))), QStringList({"3", "2"}));
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn(" 2018/3/05 "))), QStringList({"3", "2"}));
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn("2018-3-15"))), QStringList({"5"}));
+    QVERIFY(Listed(*m_store, OpenedOn("2018-3-6")).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedOn("not a date")).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedOn("")).isEmpty());
 
     // The records tab asks for 5 to 6 March as (4 March, 7 March), both ends excluded.
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 7))),
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 7)))),
              QStringList({"4", "3", "2"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(2018, 3, 1), QDate(2018, 4, 1))),
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(2018, 3, 1), QDate(2018, 4, 1)))),
              QStringList({"6", "5", "4", "3", "2", "1"}));
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(100, 1, 1).addDays(-1), QDate(2018, 3, 5))),
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(100, 1, 1).addDays(-1), QDate(2018, 3, 5)))),
              QStringList({"1"}));
-    QVERIFY(m_store->ShopsOpenedBetween(QDate(2018, 3, 7), QDate(2018, 3, 4)).isEmpty());
-    QVERIFY(m_store->ShopsOpenedBetween(QDate(), QDate(2018, 3, 4)).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedBetween(QDate(2018, 3, 7), QDate(2018, 3, 4))).isEmpty());
+    QVERIFY(Listed(*m_store, OpenedBetween(QDate(), QDate(2018, 3, 4))).isEmpty());
 }
 
 void LocalStoreStatementsTest::deleteOneOpeningDate()
@@ -367,9 +402,9 @@ void LocalStoreStatementsTest::ageOutAndAddedToday()
     QVERIFY(store("4", "d", "2015-1-1", QDateTime(QDate(2016, 1, 6), QTime(9, 5, 7))));
     QVERIFY(store("5", "e", "2015-1-1", QDateTime(QDate(2015, 11, 30), QTime(12, 0))));
 
-    QCOMPARE(idsOf(m_store->ShopsAddedAfter(QDate(2016, 1, 1))), QStringList({"4", "3"}));
-    QCOMPARE(idsOf(m_store->ShopsAddedAfter(QDate(2016, 1, 6))), QStringList({"4"}));
-    QVERIFY(m_store->ShopsAddedAfter(QDate(2016, 1, 7)).isEmpty());
+    QCOMPARE(idsOf(Listed(*m_store, AddedAfter(QDate(2016, 1, 1)))), QStringList({"4", "3"}));
+    QCOMPARE(idsOf(Listed(*m_store, AddedAfter(QDate(2016, 1, 6)))), QStringList({"4"}));
+    QVERIFY(Listed(*m_store, AddedAfter(QDate(2016, 1, 7))).isEmpty());
 
     QVERIFY(m_store->DeleteAddedBefore(QDate(2016, 1, 1)));
     QCOMPARE(idsOf(m_store->AllShops()), QStringList({"4", "3", "2"}));
@@ -418,15 +453,15 @@ void LocalStoreStatementsTest::queriesSelectOnlyStatusZero()
 
     const QStringList visible{"2"};
     QCOMPARE(idsOf(m_store->AllShops()), visible);
-    QCOMPARE(idsOf(m_store->ContactedShops()), visible);
+    QCOMPARE(idsOf(Listed(*m_store, kContacted)), visible);
     QCOMPARE(idsOf(m_store->FirstPage(20)), visible);
     QCOMPARE(idsOf(m_store->PageAfter(20, 0)), visible);
     QCOMPARE(idsOf(m_store->LastPage(20)), visible);
-    QCOMPARE(idsOf(m_store->ShopsOpenedOn("2018-3-5")), visible);
-    QCOMPARE(idsOf(m_store->ShopsOpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 6))), visible);
-    QCOMPARE(idsOf(m_store->ShopsAddedAfter(QDate(2018, 3, 6))), visible);
+    QCOMPARE(idsOf(Listed(*m_store, OpenedOn("2018-3-5"))), visible);
+    QCOMPARE(idsOf(Listed(*m_store, OpenedBetween(QDate(2018, 3, 4), QDate(2018, 3, 6)))), visible);
+    QCOMPARE(idsOf(Listed(*m_store, AddedAfter(QDate(2018, 3, 6)))), visible);
     QCOMPARE(raw.exec(QStringLiteral("update taobaoshop set lianxi = 0")), SQLITE_OK);
-    QCOMPARE(idsOf(m_store->NotContactedShops()), visible);
+    QCOMPARE(idsOf(Listed(*m_store, kNotContacted)), visible);
 }
 
 void LocalStoreStatementsTest::textsAreStoredAsTyped()

@@ -1,4 +1,5 @@
 #include "store/LocalStore.h"
+#include "support/TempStore.h"
 
 #include <QLoggingCategory>
 #include <QTemporaryDir>
@@ -76,12 +77,9 @@ void LocalStoreThreadsTest::writerWhileReaderWalks()
 {
     QFETCH(bool, newestFirst);
     const int shops = kShops;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-    QVERIFY(LocalStore::CreateDatabase(path, kPassword));
-    LocalStore store;
-    QVERIFY(store.OpenDatabase(path, kPassword));
+    pelvanto::test::TempStore temp(kPassword);
+    QVERIFY(temp.isReady());
+    LocalStore& store = temp.store();
 
     {
         std::lock_guard lock(g_loggedMutex);

@@ -1,10 +1,10 @@
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
 #include "store/StoreQueue.h"
+#include "support/TempStore.h"
 
 #include <QMap>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -55,17 +55,20 @@ class StoreQueueTest : public QObject
 private slots:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_path = m_dir->filePath(QStringLiteral("shopdata.db"));
-        QVERIFY(LocalStore::CreateDatabase(m_path, Password));
-        m_store = std::make_unique<LocalStore>();
-        QVERIFY(m_store->OpenDatabase(m_path, Password));
+        m_temp = std::make_unique<pelvanto::test::TempStore>(Password);
+        QVERIFY(m_temp->isReady());
+        m_path = m_temp->path();
+        m_store = &m_temp->store();
         for (int id = 1; id <= 3; ++id)
             QVERIFY(m_store->StoreShop(QString::number(id), {}, QStringLiteral("n%1").arg(id),
                                        QStringLiteral("2019-3-1"), {},
                                        QDateTime(QDate(2019, 3, 1), QTime(9, 0))));
     }
-    void cleanup() { m_store.reset(); }
+    void cleanup()
+    {
+        m_store = nullptr;
+        m_temp.reset();
+    }
 
     // Jobs run off the calling thread, one at a time in the order given; their results come back
     // on the calling thread in the same order; an answer for a context that has gone is dropped.
@@ -190,9 +193,9 @@ private slots:
     }
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<pelvanto::test::TempStore> m_temp;
     QString m_path;
-    std::unique_ptr<LocalStore> m_store;
+    LocalStore* m_store = nullptr;
 };
 
 QTEST_GUILESS_MAIN(StoreQueueTest)

@@ -67,6 +67,8 @@ private slots:
     void numbersIgnoreTheProcessLocale();
     void textToNumber_data();
     void textToNumber();
+    void wholeNumber_data();
+    void wholeNumber();
     void dashDateText_data();
     void dashDateText();
     void dashDateTimeText_data();
@@ -410,6 +412,40 @@ void TestTextCodec::textToNumber()
     QFETCH(QString, text);
     QFETCH(double, number);
     QCOMPARE(TextToNumber(text), number);
+}
+
+// The counts, ids and contact numbers the window reads from boxes and cells: what atof reads,
+// the fraction dropped toward zero, NaN as 0, held at the limit instead of overflowing.
+void TestTextCodec::wholeNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("number");
+
+    QTest::newRow("integer") << QStringLiteral("20") << qint64(20);
+    QTest::newRow("fraction dropped") << QStringLiteral("12.9") << qint64(12);
+    QTest::newRow("negative fraction toward zero") << QStringLiteral("-3.5") << qint64(-3);
+    QTest::newRow("below one") << QStringLiteral("0.99") << qint64(0);
+    QTest::newRow("blanks, sign and letters") << QStringLiteral(" \t+7个") << qint64(7);
+    QTest::newRow("exponent") << QStringLiteral("1e3") << qint64(1000);
+    QTest::newRow("hexadecimal, as atof reads it") << QStringLiteral("0x1A") << qint64(26);
+    QTest::newRow("empty") << QString() << qint64(0);
+    QTest::newRow("letters only") << QStringLiteral("abc") << qint64(0);
+    QTest::newRow("not a number") << QStringLiteral("nan") << qint64(0);
+    QTest::newRow("full-width digits are no number") << QStringLiteral("１２") << qint64(0);
+    QTest::newRow("full-width blank is no blank") << QStringLiteral("\u300012") << qint64(0);
+    QTest::newRow("beyond 32 bits") << QStringLiteral("4294967296") << qint64(4294967296LL);
+    QTest::newRow("largest exact") << QStringLiteral("999999999999999.9") << qint64(999999999999999LL);
+    QTest::newRow("huge held at the limit") << QStringLiteral("1e300") << qint64(1000000000000000LL);
+    QTest::newRow("infinity held at the limit") << QStringLiteral("inf") << qint64(1000000000000000LL);
+    QTest::newRow("negative huge held at the limit")
+        << QStringLiteral("-1e300") << qint64(-1000000000000000LL);
+}
+
+void TestTextCodec::wholeNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, number);
+    QCOMPARE(WholeNumber(text), number);
 }
 
 void TestTextCodec::dashDateText_data()

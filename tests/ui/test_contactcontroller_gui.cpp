@@ -4,6 +4,7 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
@@ -19,7 +20,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -47,8 +47,8 @@ private slots:
     void recordsBulkModeRadios();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<test::TempStore> m_temp;
+    store::LocalStore* m_store = nullptr;
     std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<QWidget> m_window;
     ui::MainTab* m_main = nullptr;
@@ -66,11 +66,9 @@ private:
 
 void ContactControllerTest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    const QString path = m_dir->filePath(QStringLiteral("shopdata.db"));
-    QVERIFY(store::LocalStore::CreateDatabase(path, QStringLiteral("0123456789")));
-    m_store = std::make_unique<store::LocalStore>();
-    QVERIFY(m_store->OpenDatabase(path, QStringLiteral("0123456789")));
+    m_temp = std::make_unique<test::TempStore>();
+    QVERIFY(m_temp->isReady());
+    m_store = &m_temp->store();
     m_queue = std::make_unique<store::StoreQueue>(*m_store);
 
     m_shopList = std::make_unique<lists::ReportListModel>(lists::ReportListModel::ShopListColumns());
@@ -120,6 +118,8 @@ void ContactControllerTest::cleanup()
     m_window.reset();
     m_launcher.reset();
     m_queue.reset();
+    m_store = nullptr;
+    m_temp.reset();
 }
 
 void ContactControllerTest::activationChatsWithTheTabsControls()

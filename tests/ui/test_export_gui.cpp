@@ -10,6 +10,7 @@
 #include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "ui/ExportController.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
@@ -38,7 +39,6 @@ using Answer = platform::MessageBoxes::Answer;
 
 namespace {
 
-const QString Password = QStringLiteral("0123456789");
 const QByteArray Bom = "\xEF\xBB\xBF";
 
 QByteArray ReadAll(const QString& path)
@@ -96,11 +96,9 @@ struct Lists
 };
 
 // Fills taobaoshop with ids 1..rows in one statement of a second connection.
-bool FillStore(const QString& path, int rows)
+bool FillStore(const test::TempStore& temp, int rows)
 {
-    if (!store::LocalStore::CreateDatabase(path, Password))
-        return false;
-    store::test::RawDatabase raw(path, Password);
+    store::test::RawDatabase raw(temp.path(), temp.password());
     return raw.exec(QStringLiteral("with recursive n(x) as (select 1 union all select x + 1 from n where x < %1) "
                                    "insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, status, "
                                    "shoptime, addtime) select 500000 + x, '', '店主,\"' || x || '\"', x % 3, "
@@ -113,7 +111,7 @@ bool FillStore(const QString& path, int rows)
 // records list of l in batches of batchRows.
 struct StoredRecords
 {
-    store::LocalStore store;
+    test::TempStore temp;
     std::unique_ptr<store::StoreQueue> queue;
     ProgramState state;
     std::unique_ptr<records::RecordsBrowser> browser;
@@ -121,9 +119,8 @@ struct StoredRecords
 
     StoredRecords(Lists& l, int shops, int batchRows)
     {
-        const QString path = l.dir.filePath(QStringLiteral("shopdata.db"));
-        opened = FillStore(path, shops) && store.OpenDatabase(path, Password);
-        queue = std::make_unique<store::StoreQueue>(store);
+        opened = temp.isReady() && FillStore(temp, shops);
+        queue = std::make_unique<store::StoreQueue>(temp.store());
         state.RecordsPageSize = 20;
         state.RecordsRowsShown = -1;
         browser = std::make_unique<records::RecordsBrowser>(records::RecordsBrowser::Dependencies{

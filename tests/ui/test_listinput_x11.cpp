@@ -10,6 +10,7 @@
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "support/StatusRequests.h"
+#include "support/TempStore.h"
 #include "ui/ContactController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
@@ -21,7 +22,6 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -43,7 +43,6 @@ constexpr int AnswerDelayMs = 50;
 // Rows from here on are answered only once the user is done, so that all of it happens while the
 // check runs, however slow the machine.
 constexpr int HeldFromRow = 300;
-const QString Password = QStringLiteral("0123456789");
 
 // The x positions of a click inside ShopList columns ("旺旺帐号", "操作").
 constexpr int NameX = 120;
@@ -119,11 +118,9 @@ private:
 
 void ListInputTest::userWorksTheListWhileItIsChecked()
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-    QVERIFY(store::LocalStore::CreateDatabase(path, Password));
-    store::LocalStore store;
-    QVERIFY(store.OpenDatabase(path, Password));
+    test::TempStore temp;
+    QVERIFY(temp.isReady());
+    store::LocalStore& store = temp.store();
     std::mutex heldMutex;
     std::condition_variable heldRelease;
     bool released = false;

@@ -15,22 +15,28 @@
 using pelvanto::ProgramState;
 using pelvanto::lists::ReportListModel;
 using pelvanto::ui::ReportListView;
+namespace ShopColumn = pelvanto::lists::ShopColumn;
+namespace RecordsColumn = pelvanto::lists::RecordsColumn;
 
 namespace {
 
-// A shown list of either kind with `rows` rows; row i reads "<i+1>" in column 0 and "r<i>" in
-// column 1.
+// A shown list of either kind with `rows` rows; row i reads "<i+1>" in its "ID" column and "r<i>"
+// in its "旺旺帐号" column.
 struct ShownList
 {
     explicit ShownList(ReportListView::Kind kind, int rows = 3)
-        : model(kind == ReportListView::Kind::ShopList ? ReportListModel::ShopListColumns()
+        : numberColumn(kind == ReportListView::Kind::ShopList ? int(ShopColumn::Number)
+                                                              : int(RecordsColumn::Number)),
+          accountColumn(kind == ReportListView::Kind::ShopList ? int(ShopColumn::Account)
+                                                               : int(RecordsColumn::Account)),
+          model(kind == ReportListView::Kind::ShopList ? ReportListModel::ShopListColumns()
                                                        : ReportListModel::RecordsListColumns()),
           view(kind)
     {
         for (int i = 0; i < rows; ++i) {
             const int row = model.addRow();
-            model.setCell(row, 0, QString::number(i + 1));
-            model.setCell(row, 1, QStringLiteral("r%1").arg(i));
+            model.setCell(row, numberColumn, QString::number(i + 1));
+            model.setCell(row, accountColumn, QStringLiteral("r%1").arg(i));
         }
         view.attach(&model, &state);
         view.resize(1100, 400);
@@ -42,7 +48,7 @@ struct ShownList
     {
         QStringList texts;
         for (int row = 0; row < model.rows(); ++row)
-            texts.append(model.cell(row, 1));
+            texts.append(model.cell(row, accountColumn));
         return texts;
     }
 
@@ -60,6 +66,8 @@ struct ShownList
     }
     QPoint cellPoint(int row, int x) const { return {x, view.rowViewportPosition(row) + 12}; }
 
+    const int numberColumn;  // "ID"
+    const int accountColumn; // "旺旺帐号"
     ProgramState state;
     ReportListModel model;
     ReportListView view;
@@ -116,8 +124,10 @@ void TestListViewGui::layout_data()
     QTest::addColumn<ReportListView::Kind>("kind");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QList<int>>("hidden");
-    QTest::newRow("ShopList") << ReportListView::Kind::ShopList << "超级列表框1" << QList<int>{5, 13};
-    QTest::newRow("RecordsList") << ReportListView::Kind::RecordsList << "超级列表框2" << QList<int>{9};
+    QTest::newRow("ShopList") << ReportListView::Kind::ShopList << "超级列表框1"
+                              << QList<int>{ShopColumn::ShopId, ShopColumn::ItemId};
+    QTest::newRow("RecordsList") << ReportListView::Kind::RecordsList << "超级列表框2"
+                                 << QList<int>{RecordsColumn::ItemId};
 }
 
 void TestListViewGui::layout()
@@ -163,33 +173,34 @@ void TestListViewGui::shopHeaderPressSorts()
 {
     QFETCH(Qt::MouseButton, button);
     ShownList list(ReportListView::Kind::ShopList);
-    list.model.setCell(0, 2, QStringLiteral("b"));
-    list.model.setCell(1, 2, QStringLiteral("a"));
-    list.model.setCell(2, 2, QStringLiteral("c"));
+    list.model.setCell(0, ShopColumn::Online, QStringLiteral("b"));
+    list.model.setCell(1, ShopColumn::Online, QStringLiteral("a"));
+    list.model.setCell(2, ShopColumn::Online, QStringLiteral("c"));
     QWidget* header = list.header()->viewport();
 
-    QTest::mousePress(header, button, {}, list.sectionCentre(0));
-    QTest::mouseRelease(header, button, {}, list.sectionCentre(0));
+    QTest::mousePress(header, button, {}, list.sectionCentre(ShopColumn::Number));
+    QTest::mouseRelease(header, button, {}, list.sectionCentre(ShopColumn::Number));
     QCOMPARE(list.names(), QStringList({"r2", "r1", "r0"}));
-    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID▲"));
-    QCOMPARE(list.header()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("ID▲"));
+    QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID▲"));
+    QCOMPARE(list.header()->model()->headerData(ShopColumn::Number, Qt::Horizontal).toString(),
+             QStringLiteral("ID▲"));
 
-    QTest::mousePress(header, button, {}, list.sectionCentre(2));
+    QTest::mousePress(header, button, {}, list.sectionCentre(ShopColumn::Online));
     QCOMPARE(list.names(), QStringList({"r2", "r0", "r1"}));
-    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
-    QCOMPARE(list.model.columnTitle(2), QStringLiteral("在线▼"));
-    QCOMPARE(list.state.SortColumn, 2);
+    QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID"));
+    QCOMPARE(list.model.columnTitle(ShopColumn::Online), QStringLiteral("在线▼"));
+    QCOMPARE(list.state.SortColumn, ShopColumn::Online);
 
     // A press on an unsortable column sets SortColumn and nothing else.
-    QTest::mousePress(header, button, {}, list.sectionCentre(1));
-    QCOMPARE(list.state.SortColumn, 1);
-    QCOMPARE(list.model.columnTitle(2), QStringLiteral("在线▼"));
+    QTest::mousePress(header, button, {}, list.sectionCentre(ShopColumn::Account));
+    QCOMPARE(list.state.SortColumn, ShopColumn::Account);
+    QCOMPARE(list.model.columnTitle(ShopColumn::Online), QStringLiteral("在线▼"));
     QCOMPARE(list.names(), QStringList({"r2", "r0", "r1"}));
 
     // Past the last column there is no column to sort.
     const QPoint beyond(list.header()->length() + 20, list.header()->height() / 2);
     QTest::mousePress(header, button, {}, beyond);
-    QCOMPARE(list.state.SortColumn, 1);
+    QCOMPARE(list.state.SortColumn, ShopColumn::Account);
 }
 
 // Sends one mouse event to the header at a chosen time stamp (ms), as the window system does.
@@ -205,7 +216,7 @@ void TestListViewGui::shopHeaderDoubleClickSortsOnce()
 {
     ShownList list(ReportListView::Kind::ShopList);
     QWidget* header = list.header()->viewport();
-    const QPoint at = list.sectionCentre(0);
+    const QPoint at = list.sectionCentre(ShopColumn::Number);
     auto click = [&](quint64 t, bool second) {
         SendHeaderMouse(header, QEvent::MouseButtonPress, at, t);
         if (second)
@@ -215,18 +226,18 @@ void TestListViewGui::shopHeaderDoubleClickSortsOnce()
     // A double-click: press, release, press + double-click, release; the list sorts once.
     click(100000, false);
     click(100100, true);
-    QCOMPARE(list.state.SortDirection[0], 1);
-    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID▲"));
+    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 1);
+    QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID▲"));
     QCOMPARE(list.names(), QStringList({"r2", "r1", "r0"}));
     // A third quick press is a click of its own.
     click(100200, false);
-    QCOMPARE(list.state.SortDirection[0], 0);
+    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 0);
     // Two clicks further apart than the double-click time sort twice.
     const quint64 later = 100200 + quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval()) + 50;
     click(later, false);
-    QCOMPARE(list.state.SortDirection[0], 1);
+    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 1);
     click(later + 5000, false);
-    QCOMPARE(list.state.SortDirection[0], 0);
+    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 0);
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
 }
 
@@ -234,10 +245,10 @@ void TestListViewGui::shopHeaderPressWhileBusyChangesNothing()
 {
     ShownList list(ReportListView::Kind::ShopList);
     list.state.OnlineCheckActive = true;
-    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(0));
+    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(ShopColumn::Number));
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
-    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
-    QCOMPARE(list.state.SortDirection[0], 0);
+    QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID"));
+    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 0);
 }
 
 void TestListViewGui::recordsHeaderPressDoesNotSort()
@@ -245,13 +256,13 @@ void TestListViewGui::recordsHeaderPressDoesNotSort()
     ShownList list(ReportListView::Kind::RecordsList);
     QSignalSpy pressed(&list.view, &ReportListView::leftPressed);
     for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
-        QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(0));
-        QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(4));
+        QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(RecordsColumn::Number));
+        QTest::mouseClick(list.header()->viewport(), button, {}, list.sectionCentre(RecordsColumn::Online));
     }
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
-    QCOMPARE(list.model.columnTitle(0), QStringLiteral("ID"));
-    QCOMPARE(list.state.SortColumn, 0);
-    QCOMPARE(list.state.SortDirection[0], 0);
+    QCOMPARE(list.model.columnTitle(RecordsColumn::Number), QStringLiteral("ID"));
+    QCOMPARE(list.state.SortColumn, RecordsColumn::Number);
+    QCOMPARE(list.state.SortDirection[RecordsColumn::Number], 0);
     QCOMPARE(pressed.count(), 0);
 }
 
@@ -261,32 +272,37 @@ void TestListViewGui::shopHeaderCannotBeResizedOrMoved()
     const QList<int> sizes = SectionSizes(list.header());
 
     // Widen "旺旺帐号" at its divider, narrow "在线", drag past the hidden "店铺ID", move "访问".
-    DragOnHeader(list.header(), list.sectionEdge(1), list.sectionEdge(1) + QPoint(60, 0));
-    DragOnHeader(list.header(), list.sectionEdge(2), list.sectionEdge(2) - QPoint(40, 0));
-    DragOnHeader(list.header(), list.sectionEdge(4), list.sectionEdge(4) + QPoint(30, 0));
-    DragOnHeader(list.header(), list.sectionCentre(6), list.sectionCentre(1));
-    QTest::mouseDClick(list.header()->viewport(), Qt::LeftButton, {}, list.sectionEdge(8));
+    DragOnHeader(list.header(), list.sectionEdge(ShopColumn::Account),
+                 list.sectionEdge(ShopColumn::Account) + QPoint(60, 0));
+    DragOnHeader(list.header(), list.sectionEdge(ShopColumn::Online),
+                 list.sectionEdge(ShopColumn::Online) - QPoint(40, 0));
+    DragOnHeader(list.header(), list.sectionEdge(ShopColumn::State),
+                 list.sectionEdge(ShopColumn::State) + QPoint(30, 0));
+    DragOnHeader(list.header(), list.sectionCentre(ShopColumn::Visit),
+                 list.sectionCentre(ShopColumn::Account));
+    QTest::mouseDClick(list.header()->viewport(), Qt::LeftButton, {}, list.sectionEdge(ShopColumn::ShopName));
 
     QCOMPARE(SectionSizes(list.header()), sizes);
     for (int column = 0; column < list.model.columns(); ++column)
         QCOMPARE(list.header()->visualIndex(column), column);
-    QVERIFY(list.view.isColumnHidden(5));
-    QVERIFY(list.view.isColumnHidden(13));
+    QVERIFY(list.view.isColumnHidden(ShopColumn::ShopId));
+    QVERIFY(list.view.isColumnHidden(ShopColumn::ItemId));
 }
 
 void TestListViewGui::recordsHeaderResizesByDragging()
 {
     ShownList list(ReportListView::Kind::RecordsList);
-    QCOMPARE(list.view.columnWidth(1), 160);
-    DragOnHeader(list.header(), list.sectionEdge(1), list.sectionEdge(1) + QPoint(40, 0));
-    QCOMPARE(list.view.columnWidth(1), 200);
-    QCOMPARE(list.view.columnWidth(2), 180);
+    QCOMPARE(list.view.columnWidth(RecordsColumn::Account), 160);
+    DragOnHeader(list.header(), list.sectionEdge(RecordsColumn::Account),
+                 list.sectionEdge(RecordsColumn::Account) + QPoint(40, 0));
+    QCOMPARE(list.view.columnWidth(RecordsColumn::Account), 200);
+    QCOMPARE(list.view.columnWidth(RecordsColumn::Address), 180);
     // A new page empties the list first: the width the user gave stays, the hidden column too.
     list.model.clear();
     list.model.addRow();
-    QCOMPARE(list.view.columnWidth(1), 200);
-    QCOMPARE(list.view.columnWidth(2), 180);
-    QVERIFY(list.view.isColumnHidden(9));
+    QCOMPARE(list.view.columnWidth(RecordsColumn::Account), 200);
+    QCOMPARE(list.view.columnWidth(RecordsColumn::Address), 180);
+    QVERIFY(list.view.isColumnHidden(RecordsColumn::ItemId));
 }
 
 void TestListViewGui::leftClickCarriesItsX_data()
@@ -430,7 +446,7 @@ void TestListViewGui::eventsReportThePressedRow()
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, list.cellPoint(3, 100));
     QCOMPARE(clicked.count(), 1);
     QCOMPARE(clicked.at(0).at(0).toInt(), 2);
-    QCOMPARE(list.model.cell(2, 1), QStringLiteral("r3"));
+    QCOMPARE(list.model.cell(2, ShopColumn::Account), QStringLiteral("r3"));
 
     QTest::mousePress(viewport, Qt::LeftButton, {}, list.cellPoint(1, 100));
     list.model.removeRow(1);
@@ -459,20 +475,21 @@ void TestListViewGui::sortAndResetKeepTheColumnLayout()
 {
     ShownList list(ReportListView::Kind::ShopList);
     list.view.selectRow(0);
-    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(0));
+    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(ShopColumn::Number));
     // The selection stays with its shop.
     QCOMPARE(list.view.selectedRow(), 2);
-    QCOMPARE(list.model.cell(2, 1), QStringLiteral("r0"));
+    QCOMPARE(list.model.cell(2, ShopColumn::Account), QStringLiteral("r0"));
 
     const QList<int> sizes = SectionSizes(list.header());
     pelvanto::lists::ResetShopListForFetch(list.model);
     QCOMPARE(list.view.selectedRow(), -1);
     const int row = list.model.addRow();
     QCOMPARE(SectionSizes(list.header()), sizes);
-    QVERIFY(list.view.isColumnHidden(5));
-    QVERIFY(list.view.isColumnHidden(13));
+    QVERIFY(list.view.isColumnHidden(ShopColumn::ShopId));
+    QVERIFY(list.view.isColumnHidden(ShopColumn::ItemId));
     QCOMPARE(list.view.rowHeight(row), 24);
-    QCOMPARE(list.header()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("ID▼"));
+    QCOMPARE(list.header()->model()->headerData(ShopColumn::Number, Qt::Horizontal).toString(),
+             QStringLiteral("ID▼"));
 }
 
 QTEST_MAIN(TestListViewGui)

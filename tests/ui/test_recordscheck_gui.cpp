@@ -9,6 +9,7 @@
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
 #include "support/StatusRequests.h"
+#include "support/TempStore.h"
 #include "ui/MainWindow.h"
 #include "ui/OnlineCheckController.h"
 #include "ui/RecordsController.h"
@@ -20,7 +21,6 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineProfile>
 
@@ -33,7 +33,6 @@ namespace {
 
 constexpr int Shops = 1200;
 constexpr int BatchRows = 500;
-const QString Password = QStringLiteral("0123456789");
 
 } // namespace
 
@@ -58,11 +57,10 @@ private slots:
     void wholeListingCheckedAndCleaned()
     {
         QFETCH(bool, shown);
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
-        QVERIFY(store::LocalStore::CreateDatabase(path, Password));
+        test::TempStore temp;
+        QVERIFY(temp.isReady());
         {
-            store::test::RawDatabase raw(path, Password);
+            store::test::RawDatabase raw(temp.path(), temp.password());
             QCOMPARE(raw.exec(QStringLiteral("begin")), SQLITE_OK);
             for (int i = 1; i <= Shops; ++i)
                 QCOMPARE(raw.exec(QStringLiteral(
@@ -75,8 +73,7 @@ private slots:
                          SQLITE_OK);
             QCOMPARE(raw.exec(QStringLiteral("commit")), SQLITE_OK);
         }
-        store::LocalStore store;
-        QVERIFY(store.OpenDatabase(path, Password));
+        store::LocalStore& store = temp.store();
         store::StoreQueue queue(store);
         LoopbackServer endpoint([](const LoopbackServer::Request& request) {
             LoopbackServer::Reply reply;

@@ -3,6 +3,7 @@
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "ui/RecordsController.h"
 #include "ui/RecordsTab.h"
 #include "ui/ReportListView.h"
@@ -14,7 +15,6 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -46,8 +46,8 @@ private:
         return QTest::qWaitFor([this] { return !m_controller->browser().busy(); }, 20000);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<store::LocalStore> m_store;
+    std::unique_ptr<test::TempStore> m_temp;
+    store::LocalStore* m_store = nullptr;
     std::unique_ptr<store::StoreQueue> m_queue;
     std::unique_ptr<QWidget> m_window;
     ui::RecordsTab* m_tab = nullptr;
@@ -57,18 +57,15 @@ private:
     test::FakeClock m_clock{QDateTime(QDate(2018, 12, 6), QTime(12, 0))};
     ProgramState m_state;
     std::unique_ptr<ui::RecordsController> m_controller;
-    QString m_path;
 };
 
 void RecordsControllerTest::initTestCase()
 {
     // One store of 60 shops for every test (none of them deletes); shop i opens on
     // 2018-12-(1 + i % 5).
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_path = m_dir->filePath(QStringLiteral("shopdata.db"));
-    QVERIFY(store::LocalStore::CreateDatabase(m_path, QStringLiteral("0123456789")));
-    m_store = std::make_unique<store::LocalStore>();
-    QVERIFY(m_store->OpenDatabase(m_path, QStringLiteral("0123456789")));
+    m_temp = std::make_unique<test::TempStore>();
+    QVERIFY(m_temp->isReady());
+    m_store = &m_temp->store();
     QVERIFY(m_store->EnsureQueryIndexes());
     for (int i = 1; i <= 60; ++i)
         QVERIFY(m_store->StoreShop(QString::number(i), {}, QStringLiteral("n%1").arg(i),
@@ -117,7 +114,8 @@ void RecordsControllerTest::cleanup()
 void RecordsControllerTest::cleanupTestCase()
 {
     m_queue.reset();
-    m_store.reset();
+    m_store = nullptr;
+    m_temp.reset();
 }
 
 void RecordsControllerTest::buttonsRunTheirQueries()
