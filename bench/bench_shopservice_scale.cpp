@@ -740,6 +740,12 @@ void HistorySection(bool postgres, Databases& databases, double seconds, Summary
     Fetcher freshFetcher(fresh, services->ports());
     // Each run is preceded by as long a run at the same rate, which brings the pages of the
     // consumers' claims into memory. The server's work is counted over both.
+    if (postgres) {
+        // Both start right after a checkpoint, as the history's seeding ends with one: in both, the
+        // first change of each page after it is logged whole (a full-page image).
+        pqxx::connection c(database);
+        pqxx::nontransaction(c).exec("CHECKPOINT");
+    }
     const ServerWork emptyStart = postgres ? ServerCounters(database) : ServerWork{};
     const long long emptyWarmUp = Run(*services, database, freshFetcher, 200, 0, seconds).requests;
     const Figures before = Run(*services, database, freshFetcher, 200, 0, seconds);
