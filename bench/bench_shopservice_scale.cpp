@@ -130,6 +130,48 @@ double BackendCpuSeconds(const std::string& database)
     return total;
 }
 
+// What the PostgreSQL server did: pages found in its buffer cache and pages it had to read from
+// outside it, and the log it wrote (full-page images: pages written whole again on their first
+// change after a checkpoint). Sessions report their counts when they end, so the figures for a run
+// are read once the service has closed its sessions.
+struct ServerWork
+{
+    double hit = 0, read = 0, walBytes = 0, fullPages = 0;
+
+    ServerWork perFetch(const ServerWork& start, long long fetches) const
+    {
+        const double n = double(std::max(1LL, fetches));
+        return {(hit - start.hit) / n, (read - start.read) / n, (walBytes - start.walBytes) / n,
+                (fullPages - start.fullPages) / n};
+    }
+};
+
+ServerWork ServerCounters(const std::string& database)
+{
+    pqxx::connection c(database);
+    pqxx::nontransaction n(c);
+    // A session reports its counts before it leaves the list of sessions.
+    for (int wait = 0; wait < 100 && n.exec1("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                                             "current_database() AND pid <> pg_backend_pid()")[0]
+                                             .as<int>() > 0;
+         ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pqxx::row blocks =
+        n.exec1("SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = current_database()");
+    const pqxx::row wal = n.exec1("SELECT wal_bytes, wal_fpi FROM pg_stat_wal");
+    return {blocks[0].as<double>(), blocks[1].as<double>(), wal[0].as<double>(), wal[1].as<double>()};
+}
+
+void PrintServerWork(const std::string& database, const ServerWork& w)
+{
+    pqxx::connection c(database);
+    pqxx::nontransaction n(c);
+    std::printf("    server per fetch: %.0f pages from its cache (shared_buffers %s), %.2f from outside it; "
+                "log %.1f kB, %.2f full-page images\n",
+                w.hit, n.exec1("SHOW shared_buffers")[0].c_str(), w.read, w.walBytes / 1024, w.fullPages);
+    std::fflush(stdout);
+}
+
 // Where the stores live: temporary SQLite files, schemas of one PostgreSQL database.
 class Databases
 {
@@ -697,17 +739,32 @@ void HistorySection(bool postgres, Databases& databases, double seconds, Summary
     const Consumers veterans = MakeConsumers(services->store(), 0xc0000);
     Fetcher freshFetcher(fresh, services->ports());
     // Each run is preceded by as long a run at the same rate, which brings the pages of the
-    // consumers' claims into memory.
-    Run(*services, database, freshFetcher, 200, 0, seconds);
+    // consumers' claims into memory. The server's work is counted over both.
+    if (postgres) {
+        // Both start right after a checkpoint, as the history's seeding ends with one: in both, the
+        // first change of each page after it is logged whole (a full-page image).
+        pqxx::connection c(database);
+        pqxx::nontransaction(c).exec("CHECKPOINT");
+    }
+    const ServerWork emptyStart = postgres ? ServerCounters(database) : ServerWork{};
+    const long long emptyWarmUp = Run(*services, database, freshFetcher, 200, 0, seconds).requests;
     const Figures before = Run(*services, database, freshFetcher, 200, 0, seconds);
     Print("empty history", before, postgres);
     services.reset();
+    if (postgres)
+        PrintServerWork(database, ServerCounters(database).perFetch(emptyStart, emptyWarmUp + before.requests));
     SeedHistory(database, veterans);
     services = std::make_unique<Services>(database, 1);
     Fetcher veteranFetcher(veterans, services->ports());
-    Run(*services, database, veteranFetcher, 200, 0, seconds);
+    const ServerWork historyStart = postgres ? ServerCounters(database) : ServerWork{};
+    const long long historyWarmUp = Run(*services, database, veteranFetcher, 200, 0, seconds).requests;
     const Figures after = Run(*services, database, veteranFetcher, 200, 0, seconds);
     Print("10,000,000 deliveries", after, postgres);
+    services.reset();
+    if (postgres) {
+        PrintServerWork(database,
+                        ServerCounters(database).perFetch(historyStart, historyWarmUp + after.requests));
+    }
     const double cost = (after.cpuMs + after.backendMs) / std::max(1e-9, before.cpuMs + before.backendMs);
     const double median = after.p50 / std::max(1e-9, before.p50);
     std::printf("  ratios, 10M history / empty: CPU per fetch %.2f, p50 %.2f, p99 %.2f\n", cost, median,

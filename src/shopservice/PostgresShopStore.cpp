@@ -159,14 +159,14 @@ const Statement WalkStatements[] = {
     {"walk_after_2", WALK("AND (s.entered_at, s.shop_id) < ($8::text, $9::bigint)", BY_ENTERED)},
     {"walk_after_3", WALK("AND (s.rank, s.shop_id) < ($8::int, $9::bigint)", BY_RANK)},
     {"walk_after_4", WALK("AND (s.open_time, s.shop_id) < ($8::text, $9::bigint)", BY_OPENED)},
-    // Sort 5, several days at once: $1 days, $8 $9 the range of shuffle numbers, $10 $11 the key to
-    // start after, $12 the lane (the start's place), $13 the phase of the range.
+    // Sort 5, several days at once: $1 days, $8 the end of the range of shuffle numbers, $9 $10 the
+    // key to start after (the key alone bounds the range from below, so that it is where the index
+    // search starts), $11 the lane (the start's place), $12 the phase of the range.
     {"walk_shuffled",
      "SELECT x.*, w.lane, w.phase FROM unnest($1::text[], $8::bigint[], $9::bigint[], $10::bigint[], "
-     "$11::bigint[], $12::int[], $13::int[]) AS w(day, lo, hi, after_shuffle, after_shop, lane, phase) "
+     "$11::int[], $12::int[]) AS w(day, hi, after_shuffle, after_shop, lane, phase) "
      "CROSS JOIN LATERAL (SELECT " WALK_COLUMNS "FROM shops s WHERE s.open_date = w.day "
-     "AND s.shuffle >= w.lo AND s.shuffle < w.hi AND (s.shuffle, s.shop_id) > (w.after_shuffle, "
-     "w.after_shop) " WALK_FILTER
+     "AND (s.shuffle, s.shop_id) > (w.after_shuffle, w.after_shop) AND s.shuffle < w.hi " WALK_FILTER
      "ORDER BY s.shuffle, s.shop_id LIMIT $7::int) x ORDER BY w.lane, w.phase, x.shuffle, x.shop_id"},
     // $7 here is the sequence number after which a shop counts as changed.
     {"walk_changed",
@@ -354,18 +354,18 @@ public:
             return result;
         }
         // Each start's range up to the end of the shuffle numbers, one statement for every day of the
-        // window; then, for the days that ran short there, the range from 0 up to the rotation.
+        // window; then, for the days that ran short there, the range from 0 up to the rotation. A key
+        // lies within its phase's range: a phase starts after (rotation or 0, shop -1).
         result.resize(starts.size());
         std::vector<std::pair<std::size_t, WalkKey>> pending;
         for (std::size_t i = 0; i < starts.size(); ++i)
             pending.emplace_back(i, starts[i].after.value_or(WalkKey{{}, {}, m_rotation, -1, 0}));
         while (!pending.empty()) {
             std::vector<std::string> days;
-            std::vector<long long> lo, hi, afterShuffle, afterShop;
+            std::vector<long long> hi, afterShuffle, afterShop;
             std::vector<int> lanes, phases;
             for (const auto& [lane, from] : pending) {
                 days.push_back(starts[lane].day);
-                lo.push_back(from.phase == 0 ? m_rotation : 0);
                 hi.push_back(from.phase == 0 ? ShuffleSpan : m_rotation);
                 afterShuffle.push_back(from.number);
                 afterShop.push_back(from.shopId);
@@ -374,7 +374,7 @@ public:
             }
             const pqxx::result r = m_t.exec_prepared(
                 "walk_shuffled", ArrayLiteral(days), m_filter.online, m_filter.items, m_filter.guarantee,
-                m_installationId, team(), limit, NumberArray(lo), NumberArray(hi), NumberArray(afterShuffle),
+                m_installationId, team(), limit, NumberArray(hi), NumberArray(afterShuffle),
                 NumberArray(afterShop), NumberArray(lanes), NumberArray(phases));
             for (const auto& row : r) {
                 auto& lane = result[row[16].as<std::size_t>()];

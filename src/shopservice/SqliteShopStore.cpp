@@ -118,7 +118,7 @@ PRAGMA user_version = 2;
 
 // The walk's statements. ?1 opening day, ?2 ?3 ?4 ?5 the key to start after (text1, text2, number,
 // shop id), ?6 online, ?7 goods, ?8 deposit (3 = either), ?9 installation, ?10 team of a team walk
-// (0: the installation's own walk), ?11 limit, ?12 ?13 sort 5's range of shuffle numbers, ?14 the
+// (0: the installation's own walk), ?11 limit, ?12 the end of sort 5's range of shuffle numbers, ?13 the
 // sequence number of the changed shops. A team walk skips what the team has claimed and says
 // whether the installation holds a shop; the installation's walk skips what it holds.
 #define WALK_COLUMNS                                                                                         \
@@ -148,10 +148,12 @@ const char* const WalkAfter[] = {
     WALK("AND (s.entered_at, s.shop_id) < (?2, ?5)", BY_ENTERED),
     WALK("AND (s.rank, s.shop_id) < (?4, ?5)", BY_RANK),
     WALK("AND (s.open_time, s.shop_id) < (?2, ?5)", BY_OPENED)};
-const char* const WalkShuffled = WALK(
-    "AND s.shuffle >= ?12 AND s.shuffle < ?13 AND (s.shuffle, s.shop_id) > (?4, ?5)", "s.shuffle, s.shop_id");
+// The key alone bounds sort 5's walk from below: given a lower bound on the shuffle number as well,
+// SQLite starts the index search there and passes every shop up to the key one by one.
+const char* const WalkShuffled =
+    WALK("AND (s.shuffle, s.shop_id) > (?4, ?5) AND s.shuffle < ?12", "s.shuffle, s.shop_id");
 const char* const WalkChanged =
-    "SELECT " WALK_COLUMNS "FROM shops s WHERE s.open_date = ?1 AND s.seq > ?14 " WALK_FILTER
+    "SELECT " WALK_COLUMNS "FROM shops s WHERE s.open_date = ?1 AND s.seq > ?13 " WALK_FILTER
     "ORDER BY s.seq";
 
 // ?1..?2 days, ?3 most days, ?4 consumer, ?5 sort.
@@ -284,7 +286,7 @@ public:
     {
         Query q = m_c.query(WalkChanged);
         bindWalk(q, day);
-        q.bind(14, after);
+        q.bind(13, after);
         return rows(q, 0);
     }
 
@@ -302,7 +304,8 @@ public:
                 result.push_back(rows(q, 0));
                 continue;
             }
-            // From the key up to the end of the shuffle numbers, then from 0 up to the rotation.
+            // From the key up to the end of the shuffle numbers, then from 0 up to the rotation. A key
+            // lies within its phase's range: a phase starts after (rotation or 0, shop -1).
             std::vector<WalkCandidate> found;
             WalkKey from = start.after.value_or(WalkKey{{}, {}, m_rotation, -1, 0});
             for (int phase = from.phase; phase <= 1 && int(found.size()) < limit; ++phase) {
@@ -312,7 +315,7 @@ public:
                 bindWalk(q, start.day);
                 bindKey(q, from);
                 q.bind(11, (long long)(limit - int(found.size())));
-                q.bind(12, phase == 0 ? m_rotation : 0LL).bind(13, phase == 0 ? ShuffleSpan : m_rotation);
+                q.bind(12, phase == 0 ? ShuffleSpan : m_rotation);
                 for (WalkCandidate& c : rows(q, phase))
                     found.push_back(std::move(c));
             }

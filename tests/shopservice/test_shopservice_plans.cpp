@@ -4,6 +4,7 @@
 #include "ServiceChild.h"
 
 #include "shopservice/PostgresShopStore.h"
+#include "shopservice/ShopWalk.h"
 #include "shopservice/SqliteShopStore.h"
 
 #include <QTemporaryDir>
@@ -65,7 +66,7 @@ std::map<std::string, std::string> Arguments(const std::string& day, const std::
         {"walk_changed", "'" + day + "', 3, 3, 3, '" + installation + "', " + std::to_string(team) + ", 0"},
         {"walk_shuffled", "'{" + day + "," + day + "}', 3, 3, 3, '" + installation + "', " +
                               std::to_string(team) +
-                              ", 6, '{5,0}', '{2147483648,5}', '{5,0}', '{-1,-1}', '{0,0}', '{0,1}'"},
+                              ", 6, '{2147483648,5}', '{5,0}', '{-1,-1}', '{0,0}', '{0,1}'"},
         {"walk_claim", "'{1,2,2999}', " + std::to_string(team) + ", '" + installation + "', " + time + ", '" +
                            day + "', " + (team != 0 ? "true" : "false")},
     };
@@ -115,6 +116,69 @@ std::string Faults(const std::string& name, const std::string& plan)
         }
     }
     return faults;
+}
+
+// What one batch of the walk in random order costs: the rows it gave and the work it took to find
+// them (SQLite's virtual machine steps, PostgreSQL's shared buffers), for an installation walking
+// its own shops from the key (number, shop) up to the end of the key's range, hi.
+struct WalkWork
+{
+    int rows = 0;
+    long long work = 0;
+};
+
+WalkWork ShuffledWalkWork(const std::string& database, const std::string& day, const std::string& installation,
+                          long long number, long long shopId, long long hi, int phase)
+{
+    constexpr int Limit = 23;
+    WalkWork w;
+    if (database.rfind("postgresql://", 0) == 0) {
+        pqxx::connection c(database);
+        pqxx::nontransaction n(c);
+        for (const auto& [setting, value] : shopservice::PostgresShopStore::SessionSettings({}))
+            n.exec_params("SELECT set_config($1, $2, false)", setting, value);
+        for (const auto& [name, sql] : shopservice::PostgresShopStore::FetchStatements()) {
+            if (name == "walk_shuffled")
+                n.exec("PREPARE " + name + " AS " + sql);
+        }
+        std::string plan;
+        for (const auto& row :
+             n.exec("EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) EXECUTE walk_shuffled('{" + day +
+                    "}', 3, 3, 3, " + n.quote(installation) + ", 0, " + std::to_string(Limit) + ", '{" +
+                    std::to_string(hi) + "}', '{" + std::to_string(number) + "}', '{" + std::to_string(shopId) +
+                    "}', '{0}', '{" + std::to_string(phase) + "}')"))
+            plan += row[0].as<std::string>() + "\n";
+        // The top node's rows, and its buffers (those of every node below it).
+        std::smatch m;
+        if (std::regex_search(plan, m, std::regex("rows=(\\d+)")))
+            w.rows = std::stoi(m[1]);
+        if (std::regex_search(plan, m, std::regex("Buffers: shared( hit=(\\d+))?( read=(\\d+))?")))
+            w.work = (m[2].matched ? std::stoll(m[2]) : 0) + (m[4].matched ? std::stoll(m[4]) : 0);
+        return w;
+    }
+    std::string sql;
+    for (const auto& [name, text] : shopservice::SqliteShopStore::FetchStatements())
+        sql = name == "walk_shuffled" ? text : sql;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(q, 1, day.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(q, 4, number);
+        sqlite3_bind_int64(q, 5, shopId);
+        for (const int filter : {6, 7, 8})
+            sqlite3_bind_int(q, filter, 3);
+        sqlite3_bind_text(q, 9, installation.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(q, 10, 0);
+        sqlite3_bind_int(q, 11, Limit);
+        sqlite3_bind_int64(q, 12, hi);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            ++w.rows;
+        w.work = sqlite3_stmt_status(q, SQLITE_STMTSTATUS_VM_STEP, 0);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return w;
 }
 
 } // namespace
@@ -187,6 +251,57 @@ private slots:
                                              .c_str());
             }
         }
+    }
+
+    void holderWalksOnFromItsPosition_data() { BothStores(); }
+    // An installation that holds 90 % of the day's shops, fetched in random order, walks on from its
+    // position: its next batch takes no more work than a fresh installation's first, never a pass
+    // over the shops it walked before (which would make every fetch cost what it already holds).
+    void holderWalksOnFromItsPosition()
+    {
+        QFETCH(bool, postgres);
+        QTemporaryDir dir;
+        const std::string database = StoreWith(postgres, dir, SpreadShops(10000, 1));
+        QVERIFY(!database.empty());
+        const std::string holder = "00000000000000e3", fresh = "00000000000000e4";
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(database, error);
+            QVERIFY2(store, error.c_str());
+            shopservice::FetchFilter f;
+            f.sort = 5;
+            f.randomDays = 1;
+            f.max = 100;
+            const auto today = ServiceZone().today();
+            for (int n = 0; n < 90; ++n) {
+                QCOMPARE(int(store->deliverShops(holder, f, shopservice::IsoDate(today), ServiceZone().nowText(),
+                                                 error)
+                                 .size()),
+                         100);
+            }
+        }
+        const auto position = StoreRows(database, "SELECT day, number, shop_id, phase FROM positions WHERE "
+                                                  "consumer = '" + holder + "' AND sort = 5");
+        QCOMPARE(int(position.size()), 1);
+        const std::string day = position[0][0];
+        const int phase = std::stoi(position[0][3]);
+        // The range of the position's phase in the holder's rotation: from the rotation up to the end
+        // of the shuffle numbers, then from 0 up to the rotation.
+        const long long rotation = shopservice::WalkRotation(holder);
+        const long long lo = phase == 0 ? rotation : 0;
+        const long long hi = phase == 0 ? shopservice::ShuffleSpan : rotation;
+        const WalkWork held = ShuffledWalkWork(database, day, holder, std::stoll(position[0][1]),
+                                               std::stoll(position[0][2]), hi, phase);
+        const WalkWork first = ShuffledWalkWork(database, day, fresh, lo, -1, hi, phase);
+        QCOMPARE(held.rows, 23);
+        QCOMPARE(first.rows, 23);
+        const std::string figures = "holder " + std::to_string(held.work) + ", fresh " + std::to_string(first.work);
+        // SQLite counts steps of its program (the same for every shop it looks at); PostgreSQL counts
+        // pages, and the holder's 23 shops may lie on a few more of them than the fresh one's.
+        if (postgres)
+            QVERIFY2(held.work <= first.work + 15, figures.c_str());
+        else
+            QVERIFY2(held.work <= first.work * 3 / 2, figures.c_str());
     }
 
     // SQLite has no statistics unless asked for them; its plans follow the indexes too.
