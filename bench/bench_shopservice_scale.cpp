@@ -15,7 +15,7 @@
 //                           [--store sqlite|postgresql]
 //
 // Without --postgres the PostgreSQL runs use a private server this program starts (flushing its
-// commits to disk, as SQLite does). Clients and services share this machine's cores: the load
+// commits to disk, as SQLite does, and compressing its log as README advises for a long history). Clients and services share this machine's cores: the load
 // average and the processor time per fetch are printed with every figure.
 #include "PostgresServer.h"
 

@@ -41,8 +41,12 @@ public:
     // Starts the server again after stop(), on the same port and data; true once it accepts.
     bool start()
     {
-        // fsync off unless durable: a test cluster needs no durability.
-        const std::string options = m_durable ? " -c shared_buffers=1GB -c max_connections=200" : " -F";
+        // fsync off unless durable: a test cluster needs no durability. A durable one is set up as
+        // a deployment with a long history should be: after each checkpoint the first change of a
+        // page is logged whole, and with millions of deliveries a fetch's inserts land on pages of
+        // their own, so the log each commit flushes doubles unless it is compressed.
+        const std::string options =
+            m_durable ? " -c shared_buffers=1GB -c max_connections=200 -c wal_compression=lz4" : " -F";
         m_started = std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -l '" + m_dir +
                                  "/server.log' -o \"-k '" + m_dir + "' -h 127.0.0.1 -p " +
                                  std::to_string(m_port) + options + "\" -w start >>'" + m_dir + "/setup.log' 2>&1")
