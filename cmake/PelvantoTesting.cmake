@@ -48,6 +48,12 @@ function(add_app_test name)
         list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     endif()
     set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "${env}")
+    if(T_LABEL STREQUAL "x11")
+        # The x11 tests share one display: the pointer, the keyboard focus, the clipboard and which
+        # window lies on top belong to the whole display, so a window one test shows can take the
+        # clicks another test sends with real input. ctest runs them one at a time, also with -j.
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11-display)
+    endif()
 endfunction()
 
 # add_folder_tests(LABEL <default label> [WEBENGINE] LIBS <targets...>)
