@@ -7,10 +7,7 @@ namespace pelvanto::app {
 
 store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::SettingsRow& row)
 {
-    bool lockedOut = false;
-    const bool written = store.ReadSettingsRow() ? store.UpdateSettingsRow(row, &lockedOut)
-                                                 : store.InsertSettingsRow(row, &lockedOut);
-    return store::OutcomeOf(written, lockedOut);
+    return store.Apply(store::StoreWrite::SaveSettings(row));
 }
 
 void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state)

@@ -16,12 +16,18 @@
 #include "text/TextCodec.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
+#include "store/WriteJournal.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace pelvanto::app {
 namespace {
@@ -45,19 +51,30 @@ bool GoOnWithoutNetwork(platform::MessageBoxes& boxes)
     }
 }
 
+// How long the opener waits before it tries again a file another program holds locked.
+constexpr int StoreBusyRetryMs = 1000;
+
 // The store work of StartOpeningStore (off the UI thread): an existing file is opened; a missing
-// one is created, left open and given the row of the form's controls.
-void OpenStore(store::LocalStore& store, const QString& path, const QString& password,
-               const SettingsControls& formControls)
+// one is created, left open and given the row of the form's controls. A file another program
+// holds locked is waited for, as every write waits for it; it is never taken for unreadable.
+store::LocalStore::OpenOutcome OpenStore(store::LocalStore& store, const QString& path, const QString& password,
+                                         const SettingsControls& formControls)
 {
+    using Outcome = store::LocalStore::OpenOutcome;
+    Outcome outcome = Outcome::Missing;
     if (QFileInfo::exists(path)) {
-        store.OpenDatabase(path, password);
-    } else {
-        store.CreateAndOpenDatabase(path, password);
+        while ((outcome = store.OpenExisting(path, password)) == Outcome::Busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(StoreBusyRetryMs));
+    } else if (store.CreateAndOpenDatabase(path, password)) {
+        outcome = Outcome::Opened;
         WriteSettingsRow(store, DeriveSettings(formControls).values());
+    } else {
+        outcome = Outcome::Failed;
     }
     // The records queries' date indexes; building them on an old, big store takes a while.
-    store.EnsureQueryIndexes();
+    if (outcome == Outcome::Opened)
+        store.EnsureQueryIndexes();
+    return outcome;
 }
 
 } // namespace
@@ -121,6 +138,9 @@ struct StoreOpening
     QString password;
     SettingsControls formControls;
     bool existed = false;
+    // What the opener came to; read once the store has been awaited.
+    std::shared_ptr<std::atomic<store::LocalStore::OpenOutcome>> outcome =
+        std::make_shared<std::atomic<store::LocalStore::OpenOutcome>>(store::LocalStore::OpenOutcome::Missing);
 };
 
 // Starts opening the local store beside the handshake and the window's other steps: keying the
@@ -137,7 +157,7 @@ StoreOpening StartOpeningStore(StartupEnvironment& env)
     opening.formControls = env.window.settingsControls();
     opening.existed = QFileInfo::exists(opening.path);
     env.store.OpenBeside([opening](store::LocalStore& store) {
-        OpenStore(store, opening.path, opening.password, opening.formControls);
+        *opening.outcome = OpenStore(store, opening.path, opening.password, opening.formControls);
     });
     return opening;
 }
@@ -205,23 +225,97 @@ void FillMainTab(StartupEnvironment& env, const contact::MarketplaceAddresses& m
     state.RecordsRowsShown = -1;
 }
 
-// The store opened by StartOpeningStore goes on by itself; the settings reach the controls and the
-// copies on this thread. A new file holds the form's own settings.
-void ApplyStoredSettings(StartupEnvironment& env, const StoreOpening& opening)
+// The settings row to show: the newest one still waiting in the pending-writes journal (the
+// store's own thread writes it first thing), else the store's.
+std::optional<store::SettingsRow> SettingsRowToShow(store::LocalStore& store, const StoreOpening& opening)
 {
+    std::optional<store::SettingsRow> row = store.ReadSettingsRow();
+    store::WriteJournal journal(opening.path, opening.password);
+    for (const store::WriteJournal::Entry& entry : journal.load()) {
+        if (entry.write.kind == store::StoreWrite::Kind::SaveSettings) {
+            store::SettingsRow pending;
+            std::copy(entry.write.values.begin(), entry.write.values.end(), pending.begin());
+            row = pending;
+        }
+    }
+    return row;
+}
+
+// A store file that the key cannot read, or a damaged one, is said; Yes keeps it aside (renamed
+// with the date, with its pending-writes journal) and starts a new store, No ends the program.
+// No run goes on without a working store. False when the program is to end.
+bool ReplaceUnreadableStore(StartupEnvironment& env, StoreOpening& opening, store::LocalStore::OpenOutcome outcome)
+{
+    using Outcome = store::LocalStore::OpenOutcome;
+    const QString shown = QDir::toNativeSeparators(opening.path);
+    if (outcome != Outcome::Unreadable) {
+        env.boxes.ask(QStringLiteral("本地数据库无法打开"),
+                      QStringLiteral("无法打开或创建本地数据库：\r\n%1\r\n\r\n"
+                                     "请检查该文件及其所在文件夹的读写权限，然后重新打开软件。")
+                          .arg(shown),
+                      Buttons::Ok);
+        return false;
+    }
+    const Answer answer = env.boxes.ask(
+        QStringLiteral("本地数据库无法打开"),
+        QStringLiteral("本地数据库无法读取（密钥不符或文件已损坏）：\r\n%1\r\n\r\n"
+                       "【是】将该文件改名保留在原文件夹，新建本地数据库后继续；\r\n【否】退出软件。")
+            .arg(shown),
+        Buttons::YesNo);
+    if (answer != Answer::Yes)
+        return false;
+    const QString stamp = env.clock.now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const bool made = RunWhileEventsFlow<bool>([&env, &opening, &stamp] {
+        if (store::SetStoreAside(opening.path, stamp).isEmpty())
+            return false;
+        if (!env.store.CreateAndOpenDatabase(opening.path, opening.password))
+            return false;
+        WriteSettingsRow(env.store, DeriveSettings(opening.formControls).values());
+        env.store.EnsureQueryIndexes();
+        return true;
+    });
+    if (!made) {
+        env.boxes.ask(QStringLiteral("本地数据库无法打开"),
+                      QStringLiteral("无法保留原文件并新建本地数据库：\r\n%1\r\n\r\n"
+                                     "请检查该文件所在文件夹的读写权限，然后重新打开软件。")
+                          .arg(shown),
+                      Buttons::Ok);
+        return false;
+    }
+    opening.existed = false;
+    return true;
+}
+
+// The store opened by StartOpeningStore goes on by itself; the settings reach the controls and the
+// copies on this thread. A new file holds the form's own settings. False when the store cannot be
+// had and the user chose to end (goingOn: whether the program would go on at all).
+bool ApplyStoredSettings(StartupEnvironment& env, StoreOpening& opening, bool goingOn)
+{
+    using Outcome = store::LocalStore::OpenOutcome;
     ProgramState& state = env.state;
     state.DatabasePath = opening.path;
     state.DatabasePassword = opening.password;
+    // isOpen() waits for the opener, which waits as long as another program holds the file.
+    env.window.showStartupStatus(QStringLiteral("正在打开本地数据库…"));
+    RunWhileEventsFlow<bool>([&env] { return env.store.isOpen(); });
+    env.window.hideStartupStatus();
+    if (const Outcome outcome = *opening.outcome; outcome != Outcome::Opened) {
+        if (!goingOn)
+            return false;
+        if (!ReplaceUnreadableStore(env, opening, outcome))
+            return false;
+    }
     std::optional<SettingsControls> loaded;
     if (opening.existed) {
         const auto row = RunWhileEventsFlow<std::optional<store::SettingsRow>>(
-            [&env] { return env.store.ReadSettingsRow(); });
+            [&env, &opening] { return SettingsRowToShow(env.store, opening); });
         loaded = LoadSettings(row, state);
     }
     if (loaded)
         env.window.applySettingsControls(*loaded);
     else
         StoreSettingsCopies(DeriveSettings(opening.formControls), state);
+    return true;
 }
 
 } // namespace
@@ -235,7 +329,7 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
         env.window.destroy();
         return StartupOutcome::EndProgram;
     }
-    const StoreOpening opening = StartOpeningStore(env);
+    StoreOpening opening = StartOpeningStore(env);
     SetServiceStartValues(env);
     const bool answered = RunHandshake(env, reply);
     if (!answered)
@@ -243,7 +337,11 @@ StartupOutcome StartupSequence(StartupEnvironment& env)
     const contact::MarketplaceAddresses marketplace(env.marketplace);
     PrepareDesktop(env, marketplace);
     FillMainTab(env, marketplace, today);
-    ApplyStoredSettings(env, opening);
+    if (!ApplyStoredSettings(env, opening, answered)) {
+        if (answered)
+            env.window.destroy();
+        return StartupOutcome::EndProgram;
+    }
     // Keys reach the focused browser page through the toolkit itself; there is nothing to hook.
     return answered ? StartupOutcome::Ready : StartupOutcome::EndProgram;
 }

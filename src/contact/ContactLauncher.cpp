@@ -109,13 +109,7 @@ void ContactLauncher::report(const Failures& failures)
 
 void ContactLauncher::countContact(const QString& shopId)
 {
-    m_deps.store.write(
-        [shopId](store::LocalStore& store) {
-            bool lockedOut = false;
-            const bool ok = store.CountContact(shopId, &lockedOut);
-            return store::OutcomeOf(ok, lockedOut);
-        },
-        store::StoreQueue::Retry::UntilWritten);
+    m_deps.store.write(store::StoreWrite::CountContact(shopId));
 }
 
 void ContactLauncher::ChatFromShopList(lists::ReportListModel& list, int row, const ChatOptions& options)

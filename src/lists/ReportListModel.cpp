@@ -182,7 +182,9 @@ bool ReportListModel::removeRows(int row, int count, const QModelIndex& parent)
 // widths and hidden columns over a reset (ReportListView).
 void ReportListModel::clear()
 {
-    setLoading(false);
+    // Rows still on their way will not come: whoever waits for the whole list hears so first,
+    // never that loading simply ended.
+    abandonLoading();
     if (m_rows.empty())
         return;
     beginResetModel();

@@ -99,7 +99,7 @@ public:
     // Appends prepared rows in order with one insertion notice. Returns the first new index.
     int appendPackedRows(std::vector<PackedRow> rows);
     // Whether rows are still being appended to complete the list (set by whoever fills it;
-    // clear() ends it).
+    // clear() abandons it).
     void setLoading(bool loading);
     bool isLoading() const { return m_loading; }
     // The rest of the rows will not come (a new query took the list): ends loading like

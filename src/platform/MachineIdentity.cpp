@@ -96,10 +96,29 @@ QString InstallationId(const QByteArray& machineIdentifier, const QString& fallb
     return InstallationIdFrom(FallbackMachineIdentifier(fallbackFile));
 }
 
+QString KeptInstallationId(const QByteArray& machineIdentifier, const QString& fallbackFile,
+                           const QString& keptFile)
+{
+    static const QRegularExpression keptForm(QStringLiteral("^[0-9a-f]{16}$"));
+    const QByteArray kept = readFirstLine(keptFile);
+    if (keptForm.match(QString::fromLatin1(kept)).hasMatch())
+        return QString::fromLatin1(kept);
+    const QString id = InstallationId(machineIdentifier, fallbackFile);
+    QDir().mkpath(QFileInfo(keptFile).absolutePath());
+    QSaveFile out(keptFile);
+    if (out.open(QIODevice::WriteOnly)) {
+        out.write(id.toLatin1() + '\n');
+        out.commit();
+    }
+    return id;
+}
+
 QString InstallationId()
 {
-    const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    return InstallationId(MachineIdentifier(), QDir(directory).filePath(QStringLiteral("installation-id")));
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return KeptInstallationId(MachineIdentifier(), QDir(config).filePath(QStringLiteral("installation-id")),
+                              QDir(data).filePath(QStringLiteral("installation.id")));
 }
 
 } // namespace pelvanto::platform

@@ -30,8 +30,16 @@ QString InstallationIdFrom(const QByteArray& machineIdentifier);
 // in fallbackFile, so that such machines do not all share one id.
 QString InstallationId(const QByteArray& machineIdentifier, const QString& fallbackFile);
 
-// This machine's installation id, the fallback identifier kept as "installation-id" in the
-// user's configuration directory for this application.
+// The installation id kept in keptFile, when it holds one (16 lowercase hexadecimal digits).
+// Otherwise InstallationId(machineIdentifier, fallbackFile), which is then kept in keptFile (its directory made) and used from then on: the installation keeps its
+// identity, and so the key of its store, when the machine identifier changes (a reinstalled
+// system, a cloned machine). When keptFile cannot be written the derived id serves this run.
+QString KeptInstallationId(const QByteArray& machineIdentifier, const QString& fallbackFile,
+                           const QString& keptFile);
+
+// This machine's installation id: kept as "installation.id" in the user's data directory for
+// this application; the fallback identifier is kept as "installation-id" in its configuration
+// directory.
 QString InstallationId();
 
 } // namespace pelvanto::platform

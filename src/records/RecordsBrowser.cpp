@@ -318,7 +318,7 @@ void RecordsBrowser::DeleteData(const QString& dateText)
                 const bool ok = store.DeleteShopsOpenedOn(dateText, &lockedOut);
                 return store::OutcomeOf(ok, lockedOut);
             },
-            store::StoreQueue::Retry::Never, 0, &m_context,
+            &m_context,
             [this, dateText](store::WriteOutcome outcome) {
                 if (outcome == store::WriteOutcome::Written) {
                     m_deps.boxes.ask(QStringLiteral("操作成功"),

@@ -20,7 +20,7 @@ class NetworkStatus;
 class SystemClock;
 } // namespace pelvanto::platform
 namespace pelvanto::store {
-class LocalStore;
+class StoreQueue;
 }
 
 namespace pelvanto::service {
@@ -42,7 +42,7 @@ public:
     struct Dependencies
     {
         ServiceConfig config;
-        store::LocalStore& store;
+        store::StoreQueue& store;
         platform::SystemClock& clock;
         platform::NetworkStatus& network;
         platform::MessageBoxes& boxes;

@@ -9,6 +9,7 @@
 #include "service/ServiceReply.h"
 #include "text/TextCodec.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 
 #include <QRandomGenerator>
 
@@ -16,7 +17,7 @@
 
 namespace pelvanto::service {
 
-FetchWorker::FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store,
+FetchWorker::FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::StoreQueue& store,
                          platform::SystemClock& clock, FetchSink& sink)
     : m_snapshot(std::move(snapshot)), m_config(std::move(config)), m_store(store), m_clock(clock),
       m_sink(sink)
@@ -77,20 +78,18 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
         outcome.kind = FetchOutcome::Kind::Unreadable;
     const int count = document.Count(QStringLiteral("data"));
     QString message;
-    // Set once another program has held the store's write lock for a whole busy time-out: the
-    // remaining shops are still shown but not stored (they come again with the next fetch), so
-    // the fetch does not wait out the lock once per shop.
-    bool storeLocked = false;
     for (int i = 0; i < count && !m_cancelled; ++i) {
         const QString p = QStringLiteral("data[") + text::NumberText(double(i)) + QStringLiteral("].");
         auto read = [&](const char* member) { return document.ReadText(p + QLatin1String(member)); };
 
         const QString shopId = read("shop_id");
-        // Asked once per element: nothing stores this shop between the row and the store below.
+        // Asked once per element: nothing else stores this shop between the row and the store
+        // below. A shop still waiting to be written counts as stored; the queue is asked first,
+        // so that a shop written meanwhile is found in the store.
         std::optional<bool> stored;
         auto isStored = [&] {
             if (!stored)
-                stored = m_store.IsShopStored(shopId);
+                stored = m_store.isShopPending(shopId) || m_store.store().IsShopStored(shopId);
             return *stored;
         };
         if (!shopId.isEmpty()) {
@@ -123,20 +122,28 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
         const bool refused = info == QLatin1String("Invalid signature");
         if (refused && m_sink.askInvalidSignature(message))
             m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
-        if (!refused && !storeLocked && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") &&
-            !isStored()) {
-            m_store.StoreShop(shopId, read("babyid"), read("shop_user_nick"), read("shop_add_date"),
-                              read("shop_add_time"), m_clock.now(), &storeLocked);
-            if (storeLocked)
-                qCWarning(lcService) << "The store is locked by another program: the shops from" << shopId
-                                     << "on are not stored";
+        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") && !isStored()) {
+            // The first shop that finds the file locked waits out the busy time once; those after
+            // it join it in line at once.
+            const auto written = m_store.writeAndWait(
+                store::StoreWrite::StoreShop(shopId, read("babyid"), read("shop_user_nick"),
+                                             read("shop_add_date"), read("shop_add_time"), m_clock.now()),
+                &m_cancelled);
+            if (written == store::WriteOutcome::Written)
+                ++outcome.stored;
+            else if (written == store::WriteOutcome::LockedOut)
+                ++outcome.waitingToStore;
         }
     }
     if (m_cancelled)
         return;
+    if (outcome.waitingToStore > 0)
+        qCWarning(lcService) << "The store is locked by another program:" << outcome.waitingToStore
+                             << "shops wait to be stored";
+    // After the shops, in the same line: a cut-off that waits is still right when it goes through.
     const QDate cutoff = AgeOutCutoff(m_snapshot.localDataPolicy, m_snapshot.ageDaysText, m_snapshot.today);
-    if (cutoff.isValid() && !storeLocked)
-        m_store.DeleteAddedBefore(cutoff);
+    if (cutoff.isValid())
+        m_store.writeAndWait(store::StoreWrite::DeleteAddedBefore(cutoff), &m_cancelled);
 }
 
 } // namespace pelvanto::service

@@ -11,7 +11,7 @@ namespace pelvanto::platform {
 class SystemClock;
 }
 namespace pelvanto::store {
-class LocalStore;
+class StoreQueue;
 }
 
 namespace pelvanto::service {
@@ -49,16 +49,23 @@ struct FetchOutcome
     int httpStatus = 0;
     int received = 0;      // elements with a shop id
     int added = 0;         // of those, shown as new rows
-    int alreadyStored = 0; // of those, skipped because the local store holds them
+    int alreadyStored = 0; // of those, skipped because the local store holds them (or will)
+    int stored = 0;        // new shops written to the local store
+    int waitingToStore = 0; // new shops another program's lock keeps out for now: they wait
 };
 
 // One fetch of new shops, run on its own thread: builds the request from the snapshot, sends it,
 // adds a row per new shop, keeps new shops in the local store and ages out old ones. The "获取店铺"
 // button stays disabled from before run() until the caller sees run() return.
+//
+// The shops are written through the store's queue like every other write: a shop that another
+// program's lock keeps out waits there (and in the pending-writes journal) until it can be
+// written, since the service does not hand the same shop to this installation twice. A shop
+// still waiting counts as known to de-duplication.
 class FetchWorker
 {
 public:
-    FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::LocalStore& store,
+    FetchWorker(FetchSnapshot snapshot, ServiceConfig config, store::StoreQueue& store,
                 platform::SystemClock& clock, FetchSink& sink);
 
     // Set from any thread to end the exchange early (the program is closing); run() then returns
@@ -78,7 +85,7 @@ private:
 
     FetchSnapshot m_snapshot;
     ServiceConfig m_config;
-    store::LocalStore& m_store;
+    store::StoreQueue& m_store;
     platform::SystemClock& m_clock;
     FetchSink& m_sink;
     int m_sortCode = 0;

@@ -5,10 +5,14 @@
 #include "text/StoreValues.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace pelvanto::store {
@@ -223,6 +227,8 @@ bool LocalStore::CreateAndOpenDatabase(const QString& path, const QString& passw
     if (path.isEmpty() || info.exists() || info.isSymLink())
         return false;
     sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (db != nullptr)
+        watchBusy(db);
     // The log is switched on before the schema goes in, so that the new file's first commit needs
     // no disk flush of a rollback journal; the connection keeps the key it derived.
     if (db != nullptr)
@@ -239,30 +245,78 @@ bool LocalStore::CreateAndOpenDatabase(const QString& path, const QString& passw
 
 bool LocalStore::OpenDatabase(const QString& path, const QString& password)
 {
+    return OpenExisting(path, password) == OpenOutcome::Opened;
+}
+
+LocalStore::OpenOutcome LocalStore::OpenExisting(const QString& path, const QString& password)
+{
     waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     closeLocked();
-    if (path.isEmpty())
-        return false;
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return OpenOutcome::Missing;
     sqlite3* db = openKeyed(path, password, SQLITE_OPEN_READWRITE);
     if (db == nullptr)
-        return false;
+        return OpenOutcome::Failed;
+    watchBusy(db);
     // The key is only checked when the file is first read: a wrong key or a file that is not
-    // an SQLCipher database makes this fail with SQLITE_NOTADB.
-    bool readable = false;
+    // an SQLCipher database makes this fail with SQLITE_NOTADB. The quick check then reads every
+    // page, so that a page damaged anywhere is found now, not by some later statement.
+    int rc = SQLITE_OK;
+    QString check;
     {
-        Statement probe(db, "select count(*) from sqlite_master");
-        readable = probe.step() == SQLITE_ROW;
+        Statement probe(db, "PRAGMA quick_check(1)");
+        // Preparing it reads the schema, which already fails on a wrong key or a busy file.
+        rc = probe.isValid() ? probe.step() : sqlite3_errcode(db);
+        if (rc == SQLITE_ROW)
+            check = probe.columnText(0);
     }
-    if (!readable) {
-        qCWarning(lcStore) << "cannot read" << path << "(wrong password or not a database)";
+    OpenOutcome failure = OpenOutcome::Opened;
+    if (rc != SQLITE_ROW) {
+        const int primary = rc & 0xff;
+        failure = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? OpenOutcome::Busy
+                  : primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? OpenOutcome::Unreadable
+                                                                         : OpenOutcome::Failed;
+    } else if (check != QLatin1String("ok")) {
+        failure = OpenOutcome::Unreadable;
+    }
+    if (failure != OpenOutcome::Opened) {
+        qCWarning(lcStore) << "cannot read" << path << ":" << sqlite3_errstr(rc) << check;
         sqlite3_close_v2(db);
-        return false;
+        return failure;
     }
     useWriteAheadLog(db);
     ensureSchema(db);
     m_db = db;
-    return true;
+    return OpenOutcome::Opened;
+}
+
+void LocalStore::setBusyWaitMs(int ms)
+{
+    m_busyWaitMs = std::max(0, ms);
+}
+
+void LocalStore::watchBusy(sqlite3* db)
+{
+    sqlite3_busy_handler(db, &LocalStore::onBusy, this);
+}
+
+int LocalStore::onBusy(void* self, int count)
+{
+    // Runs inside a statement, so m_mutex is held (or the opener owns the store): one wait at a
+    // time. The bound is read again at each turn, so that a shorter one set meanwhile (the
+    // program is closing) ends the wait. The clock, not a count of sleeps, bounds the wait.
+    auto* store = static_cast<LocalStore*>(self);
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    if (count == 0)
+        store->m_busySinceMs = now;
+    const qint64 left = store->m_busySinceMs + store->m_busyWaitMs.load() - now;
+    if (left <= 0)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(left, 10)));
+    return 1;
 }
 
 bool LocalStore::isOpen() const
@@ -354,14 +408,16 @@ bool LocalStore::StoreShop(const QString& shopId, const QString& babyId, const Q
         {qint64(*id), babyId, shopName, *date, *time, *added}, lockedOut);
 }
 
-bool LocalStore::DeleteAddedBefore(const QDate& cutoff)
+bool LocalStore::DeleteAddedBefore(const QDate& cutoff, bool* lockedOut)
 {
+    if (lockedOut != nullptr)
+        *lockedOut = false;
     const auto bound = text::StoredDateTimeText(cutoff);
     if (!bound)
         return false;
     waitUntilOpened();
     QMutexLocker lock(&m_mutex);
-    return execute(m_db, "delete from taobaoshop where addtime < ?", {*bound});
+    return execute(m_db, "delete from taobaoshop where addtime < ?", {*bound}, lockedOut);
 }
 
 bool LocalStore::CountContact(const QString& shopId, bool* lockedOut)
@@ -473,6 +529,121 @@ QList<ShopRecord> LocalStore::ListingBatch(const ShopListing& listing, qint64 be
     waitUntilOpened();
     QMutexLocker lock(&m_mutex);
     return selectShops(m_db, condition.constData(), values);
+}
+
+WriteOutcome LocalStore::Apply(const StoreWrite& write, const QString& onceId)
+{
+    waitUntilOpened();
+    QMutexLocker lock(&m_mutex);
+    if (onceId.isEmpty() && write.kind != StoreWrite::Kind::SaveSettings)
+        return applyLocked(write);
+    // One transaction: the row's read and its update or insert (settings), the write and the
+    // record of its id. Taking the write lock first is where another program's lock shows.
+    bool lockedOut = false;
+    if (!execute(m_db, "begin immediate", {}, &lockedOut))
+        return OutcomeOf(false, lockedOut);
+    auto rollback = [this] { execute(m_db, "rollback"); };
+    if (!onceId.isEmpty()) {
+        if (!execute(m_db, "create table if not exists applied_writes (opid TEXT PRIMARY KEY)")) {
+            rollback();
+            return WriteOutcome::Failed;
+        }
+        int seen = SQLITE_ERROR;
+        {
+            Statement check(m_db, "select 1 from applied_writes where opid = ?");
+            if (check.bind({onceId}))
+                seen = check.step();
+        }
+        if (seen != SQLITE_ROW && seen != SQLITE_DONE) {
+            rollback();
+            return WriteOutcome::Failed;
+        }
+        if (seen == SQLITE_ROW) {
+            // Applied before; the journal had not heard of it yet.
+            execute(m_db, "commit");
+            return WriteOutcome::Written;
+        }
+    }
+    const WriteOutcome outcome = applyLocked(write);
+    if (outcome == WriteOutcome::LockedOut ||
+        (!onceId.isEmpty() && !execute(m_db, "insert into applied_writes (opid) values (?)", {onceId}))) {
+        rollback();
+        return outcome == WriteOutcome::LockedOut ? outcome : WriteOutcome::Failed;
+    }
+    if (!execute(m_db, "commit", {}, &lockedOut)) {
+        rollback();
+        return OutcomeOf(false, lockedOut);
+    }
+    return outcome;
+}
+
+WriteOutcome LocalStore::applyLocked(const StoreWrite& write)
+{
+    const QStringList& v = write.values;
+    if (!StoreWrite::IsWellFormed(int(write.kind), v))
+        return WriteOutcome::Failed;
+    bool lockedOut = false;
+    bool ok = false;
+    switch (write.kind) {
+    case StoreWrite::Kind::SaveSettings: {
+        SettingsRow row;
+        std::copy(v.begin(), v.end(), row.begin());
+        int rc = SQLITE_ERROR;
+        {
+            Statement exists(m_db, "select id from cofing where id = 1 limit 1");
+            rc = exists.step();
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return OutcomeOf(false, (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED);
+        ok = execute(m_db,
+                     rc == SQLITE_ROW
+                         ? "update cofing set zdjcz = ?, zmb = ?, zclsj = ?, zts = ?, zbcf = ?, zsjts = ?, "
+                           "zsfbc = ?, tdjcz = ?, tmb = ?, tjczx = ?, tjchqc = ? where id = 1"
+                         : "insert into cofing (zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz, tmb, tjczx, "
+                           "tjchqc) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     settingsValues(row), &lockedOut);
+        break;
+    }
+    case StoreWrite::Kind::CountContact: {
+        const auto id = text::StoredShopId(v[0]);
+        if (!id)
+            return WriteOutcome::Failed;
+        ok = execute(m_db, "update taobaoshop set lianxi = lianxi + 1 where shopid = ?", {qint64(*id)},
+                     &lockedOut);
+        break;
+    }
+    case StoreWrite::Kind::StoreShop: {
+        const auto id = text::StoredShopId(v[0]);
+        const auto date = dateValue(v[3]);
+        const auto time = dateValue(v[4], text::TimeAlone::Accepted);
+        const auto added = text::StoredDateTimeText(QDateTime::fromString(v[5], Qt::ISODateWithMs));
+        if (!id || !date || !time || !added)
+            return WriteOutcome::Failed;
+        ok = execute(m_db,
+                     "insert into taobaoshop (shopid, babyid, shopname, lianxi, shopdate, status, shoptime, "
+                     "addtime) values (?, ?, ?, 0, ?, 0, ?, ?)",
+                     {qint64(*id), v[1], v[2], *date, *time, *added}, &lockedOut);
+        break;
+    }
+    case StoreWrite::Kind::DeleteAddedBefore: {
+        const auto bound = text::StoredDateTimeText(QDate::fromString(v[0], Qt::ISODate));
+        if (!bound)
+            return WriteOutcome::Failed;
+        ok = execute(m_db, "delete from taobaoshop where addtime < ?", {*bound}, &lockedOut);
+        break;
+    }
+    }
+    return OutcomeOf(ok, lockedOut);
+}
+
+bool LocalStore::ForgetAppliedIds()
+{
+    waitUntilOpened();
+    QMutexLocker lock(&m_mutex);
+    Statement table(m_db, "select 1 from sqlite_master where type = 'table' and name = 'applied_writes'");
+    if (table.step() != SQLITE_ROW)
+        return true;
+    return execute(m_db, "delete from applied_writes");
 }
 
 bool LocalStore::EnsureQueryIndexes()

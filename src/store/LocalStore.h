@@ -1,6 +1,8 @@
 #pragma once
 
+#include "store/SettingsRow.h"
 #include "store/ShopRecord.h"
+#include "store/StoreWrite.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -8,7 +10,7 @@
 #include <QMutex>
 #include <QString>
 
-#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -37,10 +39,6 @@ struct ShopListing
     QString typedDate;
 };
 
-// The settings row of cofing in column order: zdjcz, zmb, zclsj, zts, zbcf, zsjts, zsfbc, tdjcz,
-// tmb, tjczx, tjchqc.
-using SettingsRow = std::array<QString, 11>;
-
 // The encrypted local database (SQLCipher): the table taobaoshop of extracted shops and the
 // one-row table cofing of saved settings.
 //
@@ -58,12 +56,23 @@ using SettingsRow = std::array<QString, 11>;
 //
 // The bool results of UPDATE and DELETE statements report whether the statement ran, not
 // whether it touched a row. A write's lockedOut, when given, tells whether it failed because
-// another program held the file's write lock for the whole busy time-out (BusyTimeoutMs).
+// another program held the file's write lock for the whole busy wait (BusyTimeoutMs unless
+// setBusyWaitMs says otherwise).
 class LocalStore
 {
 public:
-    // How long a statement waits for another connection's lock before it gives up.
+    // How long a statement waits for another connection's lock before it gives up, by default.
     static constexpr int BusyTimeoutMs = 5000;
+
+    // What opening an existing file came to.
+    enum class OpenOutcome
+    {
+        Opened,
+        Missing,    // no file at the path
+        Busy,       // another program holds the file locked: it may open later
+        Unreadable, // a wrong key, not such a database, or damaged pages
+        Failed      // anything else (no rights on the file or its folder, ...)
+    };
 
     LocalStore() = default;
     ~LocalStore();
@@ -87,7 +96,14 @@ public:
     // mode when closed. A file that opens but lacks the tables or indexes (a 0-byte file among
     // others) gets them created; when that fails the store stays open and its statements fail.
     bool OpenDatabase(const QString& path, const QString& password);
+    // OpenDatabase, telling why it failed. The whole file is checked (SQLite's quick check), so a
+    // damaged page anywhere counts as Unreadable, never as a store that merely lacks rows.
+    OpenOutcome OpenExisting(const QString& path, const QString& password);
     bool isOpen() const;
+
+    // How long each statement waits for another program's lock from now on; any thread. A wait
+    // under way ends early when the new bound has passed.
+    void setBusyWaitMs(int ms);
 
     // Runs open (which opens or creates this store's file, and may go on to use it) on a thread of
     // its own and returns at once. Until open returns, every other call on this store, from any
@@ -111,7 +127,7 @@ public:
                    const QString& shopDate, const QString& shopTime, const QDateTime& addTime,
                    bool* lockedOut = nullptr);
     // Deletes every shop whose addtime lies before midnight starting cutoff.
-    bool DeleteAddedBefore(const QDate& cutoff);
+    bool DeleteAddedBefore(const QDate& cutoff, bool* lockedOut = nullptr);
     // lianxi = lianxi + 1 for the shop with this id.
     bool CountContact(const QString& shopId, bool* lockedOut = nullptr);
 
@@ -135,12 +151,26 @@ public:
     // one walks the whole listing; each batch is one short statement on the id index.
     QList<ShopRecord> ListingBatch(const ShopListing& listing, qint64 belowId, int n);
 
+    // Applies a write. With a non-empty onceId it is applied at most once, however often it is
+    // given: the write and a record of its id commit together in one transaction, and a write
+    // whose id is on record is skipped (reported as Written). A StoreShop whose id or keeper is
+    // stored already fails (Failed: trying again cannot help). SaveSettings reads and writes the
+    // row in one transaction.
+    WriteOutcome Apply(const StoreWrite& write, const QString& onceId = {});
+    // Forgets the records of applied ids (once no journal holds them any more).
+    bool ForgetAppliedIds();
+
     // Creates the indexes the records queries and the date delete use, when they are missing.
     // Safe to run on every start; false when the store is not open or a statement fails.
     bool EnsureQueryIndexes();
 
 private:
     void closeLocked();
+    // Installs the busy handler that keeps to m_busyWaitMs.
+    void watchBusy(sqlite3* db);
+    static int onBusy(void* self, int count);
+    // The statements of Apply, run while m_mutex is held.
+    WriteOutcome applyLocked(const StoreWrite& write);
     // Waits while OpenBeside's work runs, unless called from that work.
     void waitUntilOpened() const;
 
@@ -153,6 +183,10 @@ private:
 
     mutable QMutex m_mutex;
     sqlite3* m_db = nullptr;
+
+    std::atomic<int> m_busyWaitMs{BusyTimeoutMs};
+    // When the current wait for a lock began (m_mutex held: one statement at a time).
+    qint64 m_busySinceMs = 0;
 };
 
 } // namespace pelvanto::store

@@ -108,16 +108,20 @@ void ExportController::exportTo(ReportListView& view, const QString& path)
         disconnect(m_loaded);
         disconnect(m_abandoned);
         disconnect(m_reset);
+        disconnect(m_removed);
     };
     auto giveUp = [this, stopWaiting] {
         stopWaiting();
-        notify(QStringLiteral("导出CSV已取消：记录列表已换成新的结果"));
+        notify(QStringLiteral("导出CSV已取消：等待载入时记录列表有了变化，没有写入文件"));
         const QString path = std::exchange(m_path, QString());
         setActionsEnabled(true);
         emit exportFinished(false, path);
     };
+    // Any change of the listing but its rows arriving (cleared, a new query, rows removed) means
+    // the file could no longer hold the listing the user asked for.
     m_abandoned = connect(list, &lists::ReportListModel::loadingAbandoned, this, giveUp);
     m_reset = connect(list, &lists::ReportListModel::modelAboutToBeReset, this, giveUp);
+    m_removed = connect(list, &lists::ReportListModel::rowsAboutToBeRemoved, this, giveUp);
     m_loaded = connect(list, &lists::ReportListModel::loadingChanged, this, [this, stopWaiting](bool loading) {
         if (loading)
             return;

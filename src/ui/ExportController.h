@@ -93,6 +93,7 @@ private:
     QMetaObject::Connection m_loaded;
     QMetaObject::Connection m_abandoned;
     QMetaObject::Connection m_reset;
+    QMetaObject::Connection m_removed;
     ThreadMailbox m_uiThread;
     std::thread m_thread;
     std::atomic<bool> m_cancel{false};

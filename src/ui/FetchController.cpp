@@ -8,6 +8,7 @@
 #include "service/OpenDates.h"
 #include "service/RequestSignature.h"
 #include "service/ServiceHandshake.h"
+#include "store/StoreQueue.h"
 #include "text/TextCodec.h"
 #include "ui/DropDownList.h"
 #include "ui/MainTab.h"
@@ -45,6 +46,8 @@ QString OutcomeText(const service::FetchOutcome& outcome)
     QString text = QStringLiteral("获取完成：收到 %1 家，新增 %2 家").arg(outcome.received).arg(outcome.added);
     if (outcome.alreadyStored > 0)
         text += QStringLiteral("，%1 家已在记录中").arg(outcome.alreadyStored);
+    if (outcome.waitingToStore > 0)
+        text += QStringLiteral("，%1 家等待保存（本地数据库被占用）").arg(outcome.waitingToStore);
     return text;
 }
 
@@ -60,6 +63,7 @@ FetchController::FetchController(Dependencies deps, QObject* parent)
     connect(&m_run, &service::FetchRun::serviceInfoRead, this, &FetchController::applyServiceInfo);
     connect(&m_run, &service::FetchRun::finished, this, &FetchController::finishFetch);
     connect(m_deps.tab.fetchButton(), &QPushButton::clicked, this, &FetchController::onFetchClicked);
+    connect(&m_deps.store, &store::StoreQueue::waitingShopsChanged, this, &FetchController::onShopsWaiting);
     connectOptions();
 }
 
@@ -137,8 +141,11 @@ void FetchController::onFetchClicked()
     if (isFetching())
         return; // the button is disabled while a fetch runs; a queued click changes nothing
     // The probe may take seconds on a slow network: it runs off the UI thread while the window
-    // stays responsive, and the button stays disabled until the fetch is over.
+    // stays responsive, and the button stays disabled until the fetch is over. The fetch counts as
+    // running from here, so that an online check ending meanwhile leaves the button disabled.
     m_deps.tab.fetchButton()->setEnabled(false);
+    m_deps.state.FetchThread = this;
+    m_lastOutcome.reset();
     showOutcome({}); // what an earlier fetch did is no news now
     m_run.checkNetwork();
 }
@@ -146,7 +153,7 @@ void FetchController::onFetchClicked()
 void FetchController::onNetworkChecked(bool reachable)
 {
     if (!reachable) {
-        m_deps.tab.fetchButton()->setEnabled(true);
+        endFetch(std::nullopt);
         m_deps.boxes.ask(QStringLiteral("无网络"), QStringLiteral("电脑无网络状态，请联网再获取店铺"),
                          Buttons::Ok);
         return;
@@ -162,17 +169,14 @@ void FetchController::startFetch()
         m_deps.config.signatureMultiplier2);
     // Without a host name from the handshake nothing can be asked: the list stays as it is.
     if (state.ServiceHostNames.isEmpty()) {
-        m_deps.tab.fetchButton()->setEnabled(true);
         service::FetchOutcome notSent;
         notSent.kind = service::FetchOutcome::Kind::NoReply;
-        showOutcome(OutcomeText(notSent));
-        emit fetchFinished();
+        endFetch(notSent);
         return;
     }
     if (m_deps.tab.autoClearCheck()->isChecked())
         lists::ResetShopListForFetch(m_deps.shopList);
 
-    state.FetchThread = this;
     m_run.fetch(takeSnapshot());
 }
 
@@ -207,10 +211,28 @@ service::FetchSnapshot FetchController::takeSnapshot() const
 
 void FetchController::finishFetch(const service::FetchOutcome& outcome)
 {
+    endFetch(outcome);
+}
+
+void FetchController::endFetch(const std::optional<service::FetchOutcome>& outcome)
+{
     m_deps.state.FetchThread = nullptr;
     m_deps.tab.fetchButton()->setEnabled(true);
-    showOutcome(OutcomeText(outcome));
+    m_lastOutcome = outcome;
+    showOutcome(outcome ? OutcomeText(*outcome) : QString());
+    // Whoever else keeps the button disabled (an online check of the shop list) hears it here.
     emit fetchFinished();
+}
+
+void FetchController::onShopsWaiting(int count)
+{
+    // The shops of the last fetch that waited for the file are written as the lock goes: the
+    // status line counts down and drops the remark at 0.
+    if (!m_lastOutcome || m_lastOutcome->waitingToStore == 0 || count >= m_lastOutcome->waitingToStore)
+        return;
+    m_lastOutcome->stored += m_lastOutcome->waitingToStore - count;
+    m_lastOutcome->waitingToStore = count;
+    showOutcome(OutcomeText(*m_lastOutcome));
 }
 
 void FetchController::showOutcome(const QString& text)

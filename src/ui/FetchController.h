@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace pelvanto {
 struct ProgramState;
@@ -18,7 +19,7 @@ class NetworkStatus;
 class SystemClock;
 } // namespace pelvanto::platform
 namespace pelvanto::store {
-class LocalStore;
+class StoreQueue;
 }
 
 namespace pelvanto::lists {
@@ -49,7 +50,7 @@ public:
         platform::MessageBoxes& boxes;
         platform::SystemClock& clock;
         platform::NetworkStatus& network;
-        store::LocalStore& store;
+        store::StoreQueue& store;
         service::ServiceConfig config;
         std::function<void(const QString&)> setCaption;
         // Where the window tells what each fetch did (may be null).
@@ -81,11 +82,17 @@ private:
     void onCountLeft();
     void fillOpenDates();
     void finishFetch(const service::FetchOutcome& outcome);
+    // Every end of a click goes through here: the probe said no, nothing could be sent, or the
+    // fetch ended (outcome given when there is one to tell).
+    void endFetch(const std::optional<service::FetchOutcome>& outcome);
+    void onShopsWaiting(int count);
     void showOutcome(const QString& text);
     service::FetchSnapshot takeSnapshot() const;
 
     Dependencies m_deps;
     service::FetchRun m_run;
+    // What the status line says of the last fetch, while shops of it wait to be written.
+    std::optional<service::FetchOutcome> m_lastOutcome;
 };
 
 } // namespace pelvanto::ui

@@ -5,6 +5,7 @@
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
 #include "core/ProgramState.h"
+#include "core/SettingsRecord.h"
 #include "store/LocalStore.h"
 #include "support/FakePlatform.h"
 #include "support/FaultyReplies.h"
@@ -12,7 +13,10 @@
 #include "support/ScriptedMessageBoxes.h"
 #include "support/SqlcipherShell.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -165,26 +169,30 @@ private slots:
         QCOMPARE(test::StoredShopIds(s.path(), s.password()), QStringList());
     }
 
-    // The store of an earlier run is damaged, keyed for another installation or locked by
-    // another program. The startup shows no box and goes on; it never deletes, recreates or
-    // overwrites the file; a store it can open keeps every row it could read before.
+    // The store of an earlier run is damaged or keyed for another installation: one box says so.
+    // 是 keeps the file aside, byte for byte, renamed with the date, and the run goes on with a new
+    // store; 否 ends the program and leaves the file as it was. No run goes on without a store.
+    // A store another program holds is waited for, never taken for unreadable: it keeps every row.
     void storeFaults_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("opens");
-        QTest::addColumn<bool>("settingsLoaded");
-        QTest::newRow("garbage pages in the middle") << "garbage" << true << true;
-        QTest::newRow("truncated at a page boundary") << "truncated" << false << false;
-        QTest::newRow("truncated inside a page") << "cut" << false << false;
-        QTest::newRow("first page damaged") << "header" << false << false;
-        QTest::newRow("another installation's key") << "key" << false << false;
-        QTest::newRow("locked by another program") << "locked" << true << true;
+        QTest::addColumn<bool>("unreadable");
+        QTest::addColumn<bool>("yes"); // the answer to the box
+        QTest::newRow("garbage pages in the middle, 是") << "garbage" << true << true;
+        QTest::newRow("garbage pages in the middle, 否") << "garbage" << true << false;
+        QTest::newRow("truncated at a page boundary, 是") << "truncated" << true << true;
+        QTest::newRow("truncated inside a page, 否") << "cut" << true << false;
+        QTest::newRow("first page damaged, 是") << "header" << true << true;
+        QTest::newRow("another installation's key, 是") << "key" << true << true;
+        QTest::newRow("another installation's key, 否") << "key" << true << false;
+        QTest::newRow("locked by another program") << "locked" << false << false;
+        QTest::newRow("held exclusively by another program for a moment") << "exclusive" << false << false;
     }
     void storeFaults()
     {
         QFETCH(QString, kind);
-        QFETCH(bool, opens);
-        QFETCH(bool, settingsLoaded);
+        QFETCH(bool, unreadable);
+        QFETCH(bool, yes);
         constexpr int shops = 2000;
         QTemporaryDir dir;
         QString path;
@@ -216,42 +224,77 @@ private slots:
             bytes.replace(0, 64, QByteArray(64, '\x5a'));
         }
         QVERIFY(WriteFileBytes(path, bytes));
-        int findableBefore = 0;
-        if (opens) {
-            store::LocalStore probe;
-            QVERIFY(probe.OpenDatabase(path, password));
-            findableBefore = FindableShops(probe, shops);
-        }
         bytes = FileBytes(path);
         std::unique_ptr<test::StoreWriteLock> other;
-        if (kind == QLatin1String("locked")) {
-            other = std::make_unique<test::StoreWriteLock>(path, password);
+        if (kind == QLatin1String("locked") || kind == QLatin1String("exclusive")) {
+            other = std::make_unique<test::StoreWriteLock>(path, password,
+                                                           kind == QLatin1String("exclusive")
+                                                               ? test::StoreWriteLock::Kind::Exclusive
+                                                               : test::StoreWriteLock::Kind::Write);
             QVERIFY(other->isHeld());
+            if (kind == QLatin1String("exclusive"))
+                QTimer::singleShot(2500, [&other] { other->release(); });
         }
 
         Startup again(dir.path(), kind == QLatin1String("key") ? QStringLiteral("fedcba9876543210")
                                                                : QStringLiteral("0123456789abcdef"));
-        QCOMPARE(again.run(), app::StartupOutcome::Ready);
-        QVERIFY(again.boxes.shown().isEmpty());
-        QVERIFY(!again.window.destroyed);
-        QCOMPARE(again.store.isOpen(), opens);
-        QCOMPARE(again.window.applied, settingsLoaded ? 1 : 0);
-        if (!opens) {
-            // Nothing was written to a file the store could not open.
-            QCOMPARE(FileBytes(path), bytes);
-            return;
-        }
-        // Every shop that could be found before the startup can be found after it.
-        QCOMPARE(FindableShops(again.store, shops), findableBefore);
-        again.store.OpenDatabase(QString(), QString()); // closes the store
-        other.reset();
-        if (kind == QLatin1String("locked")) {
-            QCOMPARE(findableBefore, shops);
+        again.clock.setNow(QDateTime(QDate(2026, 12, 18), QTime(14, 5, 9)));
+        if (unreadable)
+            again.boxes.expect(platform::MessageBoxes::Buttons::YesNo,
+                               yes ? platform::MessageBoxes::Answer::Yes : platform::MessageBoxes::Answer::No);
+        const app::StartupOutcome outcome = again.run();
+        if (!unreadable) {
+            QCOMPARE(outcome, app::StartupOutcome::Ready);
+            QVERIFY(again.boxes.shown().isEmpty());
+            QVERIFY(again.store.isOpen());
+            QCOMPARE(again.window.applied, 1);
+            QCOMPARE(FindableShops(again.store, shops), shops);
+            again.store.OpenDatabase(QString(), QString()); // closes the store
+            other.reset();
             QCOMPARE(test::IntegrityCheck(path, password), QStringLiteral("ok"));
             QCOMPARE(test::StoredShopIds(path, password), Ids(1, shops));
-        } else {
-            QVERIFY(findableBefore > 0);
+            return;
         }
+        QCOMPARE(again.boxes.shown().size(), 1);
+        QCOMPARE(again.boxes.shown()[0].title, QStringLiteral("本地数据库无法打开"));
+        QVERIFY(again.boxes.shown()[0].text.contains(QDir::toNativeSeparators(path)));
+        const QString aside = path + QStringLiteral(".unreadable-20261218-140509");
+        if (!yes) {
+            QCOMPARE(outcome, app::StartupOutcome::EndProgram);
+            QVERIFY(again.window.destroyed);
+            QVERIFY(!again.store.isOpen());
+            QCOMPARE(FileBytes(path), bytes);
+            QVERIFY(!QFileInfo::exists(aside));
+            return;
+        }
+        QCOMPARE(outcome, app::StartupOutcome::Ready);
+        QVERIFY(!again.window.destroyed);
+        // The unreadable file is kept, unchanged, beside the new store.
+        QCOMPARE(FileBytes(aside), bytes);
+        QVERIFY(again.store.isOpen());
+        QCOMPARE(again.store.AllShops().size(), 0);
+        QCOMPARE(*again.store.ReadSettingsRow(), DeriveSettings(SettingsControls{}).values());
+        QVERIFY(again.store.StoreShop(QStringLiteral("1"), {}, QStringLiteral("店主1"), QStringLiteral("2019-2-27"),
+                                      {}, QDateTime::currentDateTime()));
+    }
+
+    // A second unreadable start does not overwrite the file kept aside the first time.
+    void fileKeptAsideIsNeverOverwritten()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
+        const QString aside = path + QStringLiteral(".unreadable-20261218-140509");
+        for (const QByteArray& junk : {QByteArray(4096, 'x'), QByteArray(4096, 'y')}) {
+            QVERIFY(WriteFileBytes(path, junk));
+            Startup s(dir.path());
+            s.clock.setNow(QDateTime(QDate(2026, 12, 18), QTime(14, 5, 9)));
+            s.boxes.expect(platform::MessageBoxes::Buttons::YesNo, platform::MessageBoxes::Answer::Yes);
+            QCOMPARE(s.run(), app::StartupOutcome::Ready);
+            s.store.OpenDatabase(QString(), QString());
+            QVERIFY(QFile::remove(path));
+        }
+        QCOMPARE(FileBytes(aside), QByteArray(4096, 'x'));
+        QCOMPARE(FileBytes(aside + QStringLiteral("-2")), QByteArray(4096, 'y'));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "platform/MachineIdentity.h"
 #include "text/Md5.h"
 #include "store/LocalStore.h"
+#include "store/WriteJournal.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
@@ -410,22 +411,44 @@ private slots:
                  DeriveSettings(SettingsControls{}).values());
     }
 
-    void unreadableDatabaseIsSilent()
+    // Not a database: one box says so; 否 ends the program and leaves the file as it was.
+    void unreadableDatabaseIsSaid()
     {
         Startup s;
-        // Not a database: the store fails to open, nothing is shown, the controls keep their states.
         QFile junk(s.databasePath());
         QVERIFY(junk.open(QIODevice::WriteOnly));
         junk.write(QByteArray(4096, 'x'));
         junk.close();
-        QCOMPARE(s.run(), app::StartupOutcome::Ready);
-        QVERIFY(s.boxes.shown().isEmpty());
+        s.boxes.expect(platform::MessageBoxes::Buttons::YesNo, platform::MessageBoxes::Answer::No);
+        QCOMPARE(s.run(), app::StartupOutcome::EndProgram);
+        QCOMPARE(s.boxes.shown().size(), 1);
+        QCOMPARE(s.boxes.shown()[0].title, QStringLiteral("本地数据库无法打开"));
+        QVERIFY(s.window.destroyed);
         QVERIFY(!s.store.isOpen());
-        QCOMPARE(s.window.applied, 0);
-        QCOMPARE(s.state.SaveToLocal, QStringLiteral("0"));
         QFile again(s.databasePath());
         QVERIFY(again.open(QIODevice::ReadOnly));
         QCOMPARE(again.readAll(), QByteArray(4096, 'x'));
+    }
+
+    // Settings typed while another program held the store wait in the journal beside it; the
+    // next start shows them, not the older row the store still holds, and writes them first.
+    void settingsWaitingInTheJournalAreShown()
+    {
+        QTemporaryDir dir;
+        {
+            Startup first(dir.path());
+            QCOMPARE(first.run(), app::StartupOutcome::Ready);
+        }
+        const QString path = dir.filePath(QStringLiteral("shopdata.db"));
+        const QString password = app::DatabasePasswordFor(QStringLiteral("0123456789abcdef"));
+        SettingsControls typed;
+        typed.ageDays = QStringLiteral("9");
+        QVERIFY(store::WriteJournal(path, password)
+                    .keep({store::WriteJournal::NewId(), store::StoreWrite::SaveSettings(DeriveSettings(typed).values())}));
+        Startup again(dir.path());
+        QCOMPARE(again.run(), app::StartupOutcome::Ready);
+        QCOMPARE(again.window.applied, 1);
+        QCOMPARE(again.window.controls.ageDays, QStringLiteral("9"));
     }
 };
 

@@ -131,10 +131,38 @@ private slots:
         QVERIFY(InstallationId({}, file) != first);
     }
 
+    // Once derived, the id is kept and used from then on: a changed machine identifier (a
+    // reinstalled system, a cloned machine) keeps the installation's id, and so its store's key.
+    // A kept file that holds no id is replaced by the derived one.
+    void keptIdOutlivesAChangedMachineIdentifier()
+    {
+        QTemporaryDir home;
+        const QString fallback = home.filePath(QStringLiteral("config/installation-id"));
+        const QString kept = home.filePath(QStringLiteral("data/Pelvanto/installation.id"));
+        const QByteArray before("4c4c4544003957108052b4c04f4e4d32");
+        const QByteArray after("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+
+        // An installation from before ids were kept: the derivation it always had.
+        QCOMPARE(KeptInstallationId(before, fallback, kept), InstallationIdFrom(before));
+        QCOMPARE(fileContent(kept).trimmed(), InstallationIdFrom(before).toLatin1());
+        QCOMPARE(KeptInstallationId(after, fallback, kept), InstallationIdFrom(before));
+        QCOMPARE(KeptInstallationId({}, fallback, kept), InstallationIdFrom(before));
+
+        for (const QByteArray& damaged : {QByteArray("B5722BC63406820C\n"), QByteArray("b5722bc6\n"), QByteArray()}) {
+            QFile out(kept);
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(damaged);
+            out.close();
+            QCOMPARE(KeptInstallationId(after, fallback, kept), InstallationIdFrom(after));
+            QCOMPARE(fileContent(kept).trimmed(), InstallationIdFrom(after).toLatin1());
+        }
+    }
+
     void thisMachineHasAnId()
     {
         QTemporaryDir home;
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
         QVERIFY(isHex16(InstallationId()));
         QCOMPARE(InstallationId(), InstallationId());
     }

@@ -5,6 +5,8 @@
 
 #include "service/FetchWorker.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
+#include "store/WriteJournal.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/SqlcipherShell.h"
@@ -85,13 +87,18 @@ service::FetchSnapshot snapshotFor(const QString& hostPort, const QString& polic
 // program goes on then: its fetch shows rows and stores nothing), else 0.
 int fetchOnce(const QString& path, const QString& hostPort, const QString& policy)
 {
+    int argc = 1;
+    char name[] = "fetch-child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
     store::LocalStore store;
     const bool open = store.OpenDatabase(path, kPassword);
+    store::StoreQueue queue(store);
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     PrintingSink sink;
     service::ServiceConfig config;
     config.totalTimeoutMs = 30000;
-    service::FetchWorker worker(snapshotFor(hostPort, policy), config, store, clock, sink);
+    service::FetchWorker worker(snapshotFor(hostPort, policy), config, queue, clock, sink);
     worker.run();
     return open ? 0 : 2;
 }
@@ -285,8 +292,9 @@ private slots:
     }
 
     // Another program takes the store's write lock in the middle of a fetch and keeps it: the
-    // shops stored before stay, the rest are shown but not stored, the fetch waits out the lock
-    // once rather than once per shop, and the next fetch brings and stores the rest.
+    // shops stored before stay, the rest are shown and wait to be stored (the fetch waits out the
+    // lock once rather than once per shop), a second fetch counts the waiting ones as known, and
+    // once the lock goes every shop is stored.
     void storeLockedInTheMiddleOfAFetch()
     {
         test::TempStore temp{kPassword};
@@ -295,12 +303,14 @@ private slots:
         const QString& path = temp.path();
         LoopbackServer service(answer(shopsReply(10)));
         store::LocalStore& store = temp.store();
+        store::StoreQueue queue(store, std::make_unique<store::WriteJournal>(path, kPassword));
         test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
         const auto snapshot = snapshotFor(QString::fromLatin1(service.hostPort()), QStringLiteral("1"));
 
         PausingSink sink(QStringLiteral("4"));
-        service::FetchWorker worker(snapshot, {}, store, clock, sink);
-        std::thread thread([&] { worker.run(); });
+        service::FetchWorker worker(snapshot, {}, queue, clock, sink);
+        service::FetchOutcome outcome;
+        std::thread thread([&] { outcome = worker.run(); });
         QCOMPARE(sink.reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         auto other = std::make_unique<test::StoreWriteLock>(path, kPassword);
         const bool held = other->isHeld();
@@ -312,16 +322,20 @@ private slots:
         // One busy time-out (5 s), not one for each of the seven shops left.
         QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
         QCOMPARE(sink.shown, ids(1, 10));
-        other.reset();
-
-        QCOMPARE(test::IntegrityCheck(path, kPassword), QStringLiteral("ok"));
+        QCOMPARE(outcome.stored, 3);
+        QCOMPARE(outcome.waitingToStore, 7);
         QCOMPARE(test::StoredShopIds(path, kPassword), ids(1, 3) + earlierIds());
 
+        // The same shops again while they wait: de-duplication knows every one of them.
         PausingSink next(QString{});
-        service::FetchWorker again(snapshot, {}, store, clock, next);
-        again.run();
-        QCOMPARE(next.shown, ids(4, 10));
-        QCOMPARE(test::StoredShopIds(path, kPassword), ids(1, 10) + earlierIds());
+        service::FetchWorker again(snapshot, {}, queue, clock, next);
+        const service::FetchOutcome second = again.run();
+        QCOMPARE(next.shown, QStringList());
+        QCOMPARE(second.alreadyStored, 10);
+
+        other.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(test::StoredShopIds(path, kPassword), ids(1, 10) + earlierIds(), 10000);
+        QTRY_COMPARE(queue.waitingWrites(), 0);
         QCOMPARE(test::IntegrityCheck(path, kPassword), QStringLiteral("ok"));
     }
 

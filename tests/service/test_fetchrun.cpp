@@ -5,6 +5,7 @@
 #include "platform/MessageBoxes.h"
 #include "service/FetchRun.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/TempStore.h"
@@ -104,6 +105,7 @@ struct Setup
 {
     test::TempStore temp;
     store::LocalStore& store = temp.store();
+    store::StoreQueue queue{store};
     test::FakeClock clock;
     test::FakeNetworkStatus network;
     QuestionBoxes boxes;
@@ -131,7 +133,7 @@ struct Setup
     void start()
     {
         run = std::make_unique<service::FetchRun>(
-            service::FetchRun::Dependencies{config, store, clock, network, boxes});
+            service::FetchRun::Dependencies{config, queue, clock, network, boxes});
         reports.listen(*run);
     }
     void answer(const QByteArray& body, int delayMs = 0)

@@ -1,5 +1,6 @@
 #include "service/FetchWorker.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/TempStore.h"
@@ -57,6 +58,7 @@ struct Fetch
 {
     test::TempStore temp;
     store::LocalStore& store = temp.store();
+    store::StoreQueue queue{store};
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     LoopbackServer server;
     service::FetchSnapshot snapshot;
@@ -90,7 +92,7 @@ struct Fetch
     }
     void run()
     {
-        service::FetchWorker worker(snapshot, config, store, clock, sink);
+        service::FetchWorker worker(snapshot, config, queue, clock, sink);
         worker.run();
     }
     QStringList storedNicks()
@@ -386,7 +388,7 @@ private slots:
             r.delayMs = 30000;
             return r;
         });
-        service::FetchWorker worker(f.snapshot, f.config, f.store, f.clock, f.sink);
+        service::FetchWorker worker(f.snapshot, f.config, f.queue, f.clock, f.sink);
         std::thread thread([&] { worker.run(); });
         QVERIFY(f.server.waitForRequests(1, 5000));
         worker.cancel();

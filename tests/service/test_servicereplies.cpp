@@ -6,6 +6,7 @@
 #include "service/ServiceHandshake.h"
 #include "text/TextCodec.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
@@ -174,7 +175,10 @@ Outcome Run(const Form& form)
     snapshot.localDataPolicy = QStringLiteral("2");
     snapshot.today = QDate(2019, 3, 1);
     CollectingSink sink;
-    service::FetchWorker(snapshot, config, store, clock, sink).run();
+    {
+        store::StoreQueue queue(store);
+        service::FetchWorker(snapshot, config, queue, clock, sink).run();
+    }
     outcome.rows = sink.rows;
     outcome.infos = sink.infos;
     outcome.stored = store.AllShops();

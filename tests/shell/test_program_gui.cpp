@@ -19,6 +19,7 @@
 #include "lists/ReportListModel.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
@@ -200,6 +201,62 @@ private slots:
         const QString shopId = window.shopListModel()->cell(0, lists::ShopColumn::ShopId);
         for (const store::ShopRecord& shop : run.program->store().AllShops())
             QCOMPARE(shop.lianxi, shop.shopid == shopId ? QStringLiteral("1") : QStringLiteral("0"));
+    }
+
+    // The program closes while another program still holds the store: it ends at once, without
+    // waiting for the lock, and what waited (a contact, a settings keystroke) is kept beside the
+    // store; the next start, with the lock gone, shows and writes it, each change once.
+    void closingWhileTheStoreIsHeldKeepsEveryChange()
+    {
+        QTemporaryDir dir;
+        QString shopId;
+        QString path;
+        QString password;
+        {
+            auto run = std::make_unique<Run>(dir.path());
+            run->desktop.aliimCommand = QStringLiteral("fake-im");
+            QVERIFY(run->program->start());
+            ui::MainWindow& window = run->window();
+            run->service.fetchReply = test::FullShopsReply(2);
+            window.mainTab()->fetchButton()->click();
+            QTRY_COMPARE_WITH_TIMEOUT(window.shopListModel()->rows(), 2, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(window.mainTab()->fetchButton()->isEnabled(), 20000);
+            shopId = window.shopListModel()->cell(0, lists::ShopColumn::ShopId);
+            path = run->program->state().DatabasePath;
+            password = run->program->state().DatabasePassword;
+
+            test::StoreWriteLock lock(path, password);
+            QVERIFY(lock.isHeld());
+            auto* days = run->control<QLineEdit>(QStringLiteral("编辑框7"));
+            days->setFocus();
+            days->selectAll();
+            QTest::keyClicks(days, QStringLiteral("9"));
+            emit window.shopListView()->rowActivated(0);
+            QTRY_COMPARE_WITH_TIMEOUT(window.statusLine()->message(ui::StatusLine::Topic::Store),
+                                      app::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
+            // One more keystroke, still within the settings' quiet time, when the window closes.
+            QTest::keyClicks(days, QStringLiteral("9"));
+            QElapsedTimer closing;
+            closing.start();
+            run.reset();
+            QVERIFY2(closing.elapsed() < store::LocalStore::BusyTimeoutMs, qPrintable(QString::number(closing.elapsed())));
+            QCOMPARE((*[&] {
+                         store::LocalStore look;
+                         look.OpenDatabase(path, password);
+                         return look.ReadSettingsRow();
+                     }())[3],
+                     QStringLiteral("5"));
+        }
+        QVERIFY(QFileInfo::exists(path + QStringLiteral(".pending")));
+
+        Run again(dir.path());
+        QVERIFY(again.program->start());
+        QCOMPARE(again.control<QLineEdit>(QStringLiteral("编辑框7"))->text(), QStringLiteral("99"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(path + QStringLiteral(".pending")), 10000);
+        QCOMPARE((*again.program->store().ReadSettingsRow())[3], QStringLiteral("99"));
+        for (const store::ShopRecord& shop : again.program->store().AllShops())
+            QCOMPARE(shop.lianxi, shop.shopid == shopId ? QStringLiteral("1") : QStringLiteral("0"));
+        QVERIFY(again.window().statusLine()->message(ui::StatusLine::Topic::Store).isEmpty());
     }
 
     // A service that answers only after seconds: the window's events keep flowing meanwhile and a

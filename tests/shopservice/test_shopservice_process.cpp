@@ -6,6 +6,9 @@
 #include "service/ServiceConfig.h"
 #include "service/ServiceHandshake.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
+#include "store/WriteJournal.h"
+#include "support/SqlcipherShell.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
@@ -21,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -86,10 +90,10 @@ public:
     QString shoperValue;
 };
 
-QString SignatureAt(qint64 msSinceEpoch)
+QString SignatureAt(qint64 msSinceEpoch, const QString& installation = Installation)
 {
     const auto config = service::ServiceConfig::FromBuild();
-    return service::ComputeRequestSignature(msSinceEpoch, Installation, config.signatureMultiplier1,
+    return service::ComputeRequestSignature(msSinceEpoch, installation, config.signatureMultiplier1,
                                             config.signatureMultiplier2);
 }
 
@@ -191,6 +195,7 @@ private slots:
         test::TempStore localStore;
         QVERIFY(localStore.isReady());
         store::LocalStore& local = localStore.store();
+        store::StoreQueue localQueue(local);
         service::FetchSnapshot snapshot;
         snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
         snapshot.serviceHostNames = state.ServiceHostNames;
@@ -207,7 +212,7 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
             CollectingSink sink;
-            service::FetchWorker worker(snapshot, config, local, clock, sink);
+            service::FetchWorker worker(snapshot, config, localQueue, clock, sink);
             worker.run();
             QVERIFY(sink.questions.isEmpty());
             QCOMPARE(sink.rows.size(), 15);
@@ -229,12 +234,88 @@ private slots:
         // A clock an hour off: the service refuses, the program offers the service's time.
         snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000);
         CollectingSink refused;
-        service::FetchWorker worker(snapshot, config, local, clock, refused);
+        service::FetchWorker worker(snapshot, config, localQueue, clock, refused);
         worker.run();
         QCOMPARE(refused.rows.size(), 0);
         QCOMPARE(refused.questions.size(), 1);
         QVERIFY(refused.questions[0].contains(QString::number(QDate::currentDate().year())));
         QCOMPARE(local.AllShops().size(), 30);
+    }
+
+    // Another program holds the local store while a fetch brings 20 shops. The service hands
+    // shops to an installation once, so they must not be dropped: they wait to be stored, another
+    // installation's fetch of the same shops counts them as known meanwhile, and once the lock is
+    // gone they are in the store, where the next fetch's de-duplication finds them.
+    void shopsFetchedWhileTheStoreIsHeldAreKept()
+    {
+        QTemporaryDir dir;
+        ServiceProcess service(dir.filePath("service.db"), {"--demo-data"});
+        QVERIFY2(!service.hostPort().isEmpty(), service.process().readAllStandardError().constData());
+        auto config = service::ServiceConfig::FromBuild();
+        config.primaryHost = service.hostPort();
+        config.fallbackHost = service.hostPort();
+        config.totalTimeoutMs = 20000;
+        ProgramState state;
+        QVERIFY(Handshake(config, state));
+        test::FakeClock clock{QDateTime::currentDateTime()};
+
+        test::TempStore localStore;
+        QVERIFY(localStore.isReady());
+        store::StoreQueue queue(localStore.store(),
+                                std::make_unique<store::WriteJournal>(localStore.path(), localStore.password()));
+        const QDate yesterday = QDate::currentDate().addDays(-1);
+        auto fetch = [&](const QString& installation, CollectingSink& sink) {
+            service::FetchSnapshot snapshot;
+            snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
+            snapshot.serviceHostNames = state.ServiceHostNames;
+            snapshot.installationId = installation;
+            snapshot.shoperValue = state.ShoperValue;
+            snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch(), installation);
+            snapshot.dateText = QStringLiteral("%1-%2-%3").arg(yesterday.year()).arg(yesterday.month()).arg(yesterday.day());
+            snapshot.countText = QStringLiteral("20");
+            snapshot.dedupeWithLocal = QStringLiteral("0");
+            snapshot.saveToLocal = QStringLiteral("0");
+            snapshot.localDataPolicy = QStringLiteral("2");
+            snapshot.today = QDate::currentDate();
+            return service::FetchWorker(snapshot, config, queue, clock, sink).run();
+        };
+        QStringList firstIds;
+        {
+            test::StoreWriteLock lock(localStore.path(), localStore.password());
+            QVERIFY(lock.isHeld());
+            CollectingSink sink;
+            const service::FetchOutcome outcome = fetch(Installation, sink);
+            QCOMPARE(outcome.kind, service::FetchOutcome::Kind::Answered);
+            QCOMPARE(sink.rows.size(), 20);
+            QCOMPARE(outcome.waitingToStore, 20);
+            QCOMPARE(outcome.stored, 0);
+            for (const QStringList& row : sink.rows)
+                firstIds.append(row[5]);
+            // The same shops, handed to a second installation: known, though not stored yet.
+            CollectingSink other;
+            const service::FetchOutcome second = fetch(QStringLiteral("fedcba9876543210"), other);
+            QCOMPARE(other.rows.size(), 0);
+            QCOMPARE(second.alreadyStored, 20);
+            QVERIFY(localStore.store().AllShops().isEmpty());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(localStore.store().AllShops().size(), 20, 10000);
+        QStringList stored;
+        for (const store::ShopRecord& shop : localStore.store().AllShops())
+            stored.append(shop.shopid);
+        std::sort(stored.begin(), stored.end());
+        std::sort(firstIds.begin(), firstIds.end());
+        QCOMPARE(stored, firstIds);
+
+        // A third installation is handed the same shops: the store knows them now.
+        CollectingSink third;
+        QCOMPARE(fetch(QStringLiteral("00112233445566ff"), third).alreadyStored, 20);
+        QCOMPARE(third.rows.size(), 0);
+        // The first installation gets new ones, stored at once.
+        CollectingSink again;
+        const service::FetchOutcome next = fetch(Installation, again);
+        QCOMPARE(again.rows.size(), 20);
+        QCOMPARE(next.stored, 20);
+        QCOMPARE(localStore.store().AllShops().size(), 40);
     }
 
     // Served over TLS, the handshake names an https fetch endpoint, and the program, built to speak
@@ -272,6 +353,7 @@ private slots:
         test::TempStore localStore;
         QVERIFY(localStore.isReady());
         store::LocalStore& local = localStore.store();
+        store::StoreQueue localQueue(local);
         service::FetchSnapshot snapshot;
         snapshot.fetchUrlTemplate = state.FetchUrlTemplate;
         snapshot.serviceHostNames = state.ServiceHostNames;
@@ -283,7 +365,7 @@ private slots:
         snapshot.localDataPolicy = QStringLiteral("2");
         snapshot.today = QDate::currentDate();
         CollectingSink sink;
-        service::FetchWorker(snapshot, config, local, clock, sink).run();
+        service::FetchWorker(snapshot, config, localQueue, clock, sink).run();
         QCOMPARE(sink.rows.size(), 7);
     }
 
@@ -331,8 +413,9 @@ private slots:
         test::TempStore localStore;
         QVERIFY(localStore.isReady());
         store::LocalStore& local = localStore.store();
+        store::StoreQueue localQueue(local);
         CollectingSink sink;
-        service::FetchWorker(snapshot, config, local, clock, sink).run();
+        service::FetchWorker(snapshot, config, localQueue, clock, sink).run();
         QCOMPARE(sink.rows.size(), 3);
         QCOMPARE(sink.rows[0][5], QStringLiteral("41"));
         // A text that names the charset arrives intact.

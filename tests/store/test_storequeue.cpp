@@ -1,8 +1,11 @@
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
 #include "store/StoreQueue.h"
+#include "store/WriteJournal.h"
 #include "support/TempStore.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMap>
 #include <QSignalSpy>
 #include <QTest>
@@ -17,7 +20,6 @@ using pelvanto::store::test::RawDatabase;
 namespace {
 
 const QString Password = QStringLiteral("0123456789");
-constexpr int SettingsKey = 1;
 
 SettingsRow Row(const QString& first)
 {
@@ -27,23 +29,12 @@ SettingsRow Row(const QString& first)
     return row;
 }
 
-std::function<WriteOutcome(LocalStore&)> WriteSettings(const SettingsRow& row)
+QString Lianxi(LocalStore& store, const QString& shopId)
 {
-    return [row](LocalStore& store) {
-        bool lockedOut = false;
-        const bool ok = store.ReadSettingsRow() ? store.UpdateSettingsRow(row, &lockedOut)
-                                                : store.InsertSettingsRow(row, &lockedOut);
-        return OutcomeOf(ok, lockedOut);
-    };
-}
-
-std::function<WriteOutcome(LocalStore&)> CountContact(const QString& shopId)
-{
-    return [shopId](LocalStore& store) {
-        bool lockedOut = false;
-        const bool ok = store.CountContact(shopId, &lockedOut);
-        return OutcomeOf(ok, lockedOut);
-    };
+    for (const ShopRecord& shop : store.AllShops())
+        if (shop.shopid == shopId)
+            return shop.lianxi;
+    return QStringLiteral("<none>");
 }
 
 } // namespace
@@ -120,19 +111,17 @@ private slots:
         auto record = [&firstTries](const QString& what) {
             return [&firstTries, what](WriteOutcome outcome) { firstTries.insert(what, outcome); };
         };
-        queue.write(WriteSettings(Row(QStringLiteral("old"))), StoreQueue::Retry::UntilWritten, SettingsKey,
-                    &context, record(QStringLiteral("old row")));
-        queue.write(CountContact(QStringLiteral("1")), StoreQueue::Retry::UntilWritten);
-        queue.write(CountContact(QStringLiteral("1")), StoreQueue::Retry::UntilWritten);
-        queue.write(WriteSettings(Row(QStringLiteral("new"))), StoreQueue::Retry::UntilWritten, SettingsKey,
-                    &context, record(QStringLiteral("new row")));
+        queue.write(StoreWrite::SaveSettings(Row(QStringLiteral("old"))), &context, record(QStringLiteral("old row")));
+        queue.write(StoreWrite::CountContact(QStringLiteral("1")));
+        queue.write(StoreWrite::CountContact(QStringLiteral("1")));
+        queue.write(StoreWrite::SaveSettings(Row(QStringLiteral("new"))), &context, record(QStringLiteral("new row")));
         queue.write(
             [](LocalStore& store) {
                 bool lockedOut = false;
                 const bool ok = store.DeleteShopsOpenedOn(QStringLiteral("2019-3-1"), &lockedOut);
                 return OutcomeOf(ok, lockedOut);
             },
-            StoreQueue::Retry::Never, 0, &context, record(QStringLiteral("delete")));
+            &context, record(QStringLiteral("delete")));
         int shopsRead = -1;
         queue.read([](LocalStore& store) { return int(store.AllShops().size()); }, &context,
                    [&shopsRead](int shops) { shopsRead = shops; });
@@ -162,34 +151,101 @@ private slots:
         QCOMPARE(m_store->AllShops().size(), 3);
     }
 
-    // Closing writes what waits once the file is free again; a file still held when the program
-    // closes delays the close by one busy time-out at most.
-    void closingWritesWhatWaits()
+    // Closing with the file still held neither waits for the lock nor drops what waits: it stays
+    // in the journal beside the store, and the next start writes it before anything new, each
+    // write once. A start that still finds the file held keeps it waiting until the lock goes.
+    void closingKeepsWhatWaitsForTheNextStart()
+    {
+        RawDatabase other(m_path, Password);
+        QCOMPARE(other.exec(QStringLiteral("begin immediate")), SQLITE_OK);
+        const QString journalPath = WriteJournal::PathBeside(m_path);
+        QElapsedTimer closing;
+        {
+            StoreQueue queue(*m_store, std::make_unique<WriteJournal>(m_path, Password));
+            queue.write(StoreWrite::CountContact(QStringLiteral("2")));
+            queue.write(StoreWrite::SaveSettings(Row(QStringLiteral("typed"))));
+            queue.write(StoreWrite::StoreShop(QStringLiteral("4"), QStringLiteral("44"), QStringLiteral("n4"),
+                                              QStringLiteral("2019-3-2"), {}, QDateTime(QDate(2019, 3, 2), QTime(8, 0))));
+            QTRY_COMPARE_WITH_TIMEOUT(queue.waitingWrites(), 3, 3 * LocalStore::BusyTimeoutMs);
+            QCOMPARE(queue.waitingShops(), 1);
+            QVERIFY(queue.isShopPending(QStringLiteral("4")));
+            // One more while the file is known to be held: it joins without a wait of its own.
+            queue.write(StoreWrite::CountContact(QStringLiteral("2")));
+            closing.start();
+        }
+        // The close does not wait out the busy time-out (the program must end at once).
+        QVERIFY2(closing.elapsed() < LocalStore::BusyTimeoutMs, qPrintable(QString::number(closing.elapsed())));
+        QVERIFY(QFileInfo::exists(journalPath));
+        QCOMPARE(WriteJournal(m_path, Password).load().size(), 4);
+        // The journal is as closed as the store: without the key it is not even readable.
+        QVERIFY(WriteJournal(m_path, QStringLiteral("9876543210")).load().isEmpty());
+
+        // Started again with the file still held: the kept writes wait, and say so.
+        {
+            StoreQueue queue(*m_store, std::make_unique<WriteJournal>(m_path, Password));
+            QTRY_COMPARE_WITH_TIMEOUT(queue.waitingWrites(), 4, 3 * LocalStore::BusyTimeoutMs);
+            QVERIFY(queue.isShopPending(QStringLiteral("4")));
+        }
+        QCOMPARE(other.exec(QStringLiteral("rollback")), SQLITE_OK);
+        QCOMPARE(Lianxi(*m_store, QStringLiteral("2")), QStringLiteral("0"));
+
+        // Started again with the file free: everything goes in, once, in order.
+        {
+            StoreQueue queue(*m_store, std::make_unique<WriteJournal>(m_path, Password));
+            // A new settings row given at once comes after the kept one, and wins.
+            queue.write(StoreWrite::SaveSettings(Row(QStringLiteral("newer"))));
+            QVERIFY(queue.waitUntilIdle());
+            QTRY_COMPARE(queue.waitingWrites(), 0);
+        }
+        QCOMPARE(Lianxi(*m_store, QStringLiteral("2")), QStringLiteral("2"));
+        QCOMPARE(Lianxi(*m_store, QStringLiteral("4")), QStringLiteral("0"));
+        QCOMPARE((*m_store->ReadSettingsRow())[0], QStringLiteral("newer"));
+        QVERIFY(!QFileInfo::exists(journalPath));
+        // A further start finds nothing to write again.
+        {
+            StoreQueue queue(*m_store, std::make_unique<WriteJournal>(m_path, Password));
+            QVERIFY(queue.waitUntilIdle());
+        }
+        QCOMPARE(Lianxi(*m_store, QStringLiteral("2")), QStringLiteral("2"));
+    }
+
+    // A settings row that waited and was then replaced by a newer one that went through never
+    // comes back from the journal at the next start.
+    void aReplacedSettingsRowNeverComesBack()
     {
         RawDatabase other(m_path, Password);
         {
             QCOMPARE(other.exec(QStringLiteral("begin immediate")), SQLITE_OK);
-            StoreQueue queue(*m_store);
-            queue.write(WriteSettings(Row(QStringLiteral("typed"))), StoreQueue::Retry::UntilWritten,
-                        SettingsKey);
+            StoreQueue queue(*m_store, std::make_unique<WriteJournal>(m_path, Password));
+            queue.write(StoreWrite::SaveSettings(Row(QStringLiteral("old"))));
             QTRY_COMPARE_WITH_TIMEOUT(queue.waitingWrites(), 1, 3 * LocalStore::BusyTimeoutMs);
             QCOMPARE(other.exec(QStringLiteral("rollback")), SQLITE_OK);
+            queue.write(StoreWrite::SaveSettings(Row(QStringLiteral("new"))));
+            QVERIFY(queue.waitUntilIdle());
+            QTRY_COMPARE(queue.waitingWrites(), 0);
         }
-        QCOMPARE((*m_store->ReadSettingsRow())[0], QStringLiteral("typed"));
-
-        QElapsedTimer closing;
+        QVERIFY(!QFileInfo::exists(WriteJournal::PathBeside(m_path)));
         {
-            QCOMPARE(other.exec(QStringLiteral("begin immediate")), SQLITE_OK);
-            StoreQueue queue(*m_store);
-            queue.write(CountContact(QStringLiteral("2")), StoreQueue::Retry::UntilWritten);
-            QTRY_COMPARE_WITH_TIMEOUT(queue.waitingWrites(), 1, 3 * LocalStore::BusyTimeoutMs);
-            closing.start();
+            StoreQueue queue(*m_store, std::make_unique<WriteJournal>(m_path, Password));
+            QVERIFY(queue.waitUntilIdle());
         }
-        QVERIFY2(closing.elapsed() < 3 * LocalStore::BusyTimeoutMs,
-                 qPrintable(QString::number(closing.elapsed())));
-        QCOMPARE(other.exec(QStringLiteral("rollback")), SQLITE_OK);
-        for (const ShopRecord& shop : m_store->AllShops())
-            QCOMPARE(shop.lianxi, QStringLiteral("0"));
+        QCOMPARE((*m_store->ReadSettingsRow())[0], QStringLiteral("new"));
+    }
+
+    // A write applied with its journal id counts once, however often it is applied again (the
+    // process died between the store's commit and the journal's removal).
+    void aJournalledWriteAppliesOnce()
+    {
+        const StoreWrite contact = StoreWrite::CountContact(QStringLiteral("3"));
+        QCOMPARE(m_store->Apply(contact, QStringLiteral("id-1")), WriteOutcome::Written);
+        QCOMPARE(m_store->Apply(contact, QStringLiteral("id-1")), WriteOutcome::Written);
+        QCOMPARE(m_store->Apply(contact, QStringLiteral("id-2")), WriteOutcome::Written);
+        QCOMPARE(Lianxi(*m_store, QStringLiteral("3")), QStringLiteral("2"));
+        // A shop whose keeper is stored already fails for good, and its id is used up.
+        const StoreWrite sameKeeper = StoreWrite::StoreShop(QStringLiteral("9"), {}, QStringLiteral("n1"),
+                                                            QStringLiteral("2019-3-1"), {}, QDateTime::currentDateTime());
+        QCOMPARE(m_store->Apply(sameKeeper, QStringLiteral("id-3")), WriteOutcome::Failed);
+        QCOMPARE(m_store->AllShops().size(), 3);
     }
 
 private:

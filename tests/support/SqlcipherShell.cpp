@@ -47,13 +47,15 @@ QStringList StoredShopIds(const QString& path, const QString& key)
     return output.ok ? output.lines : QStringList();
 }
 
-StoreWriteLock::StoreWriteLock(const QString& path, const QString& key)
+StoreWriteLock::StoreWriteLock(const QString& path, const QString& key, Kind kind)
 {
     m_shell.start(kShell, {path});
     if (!m_shell.waitForStarted(30000))
         return;
     m_shell.write(
-        (KeyCommand(key) + QStringLiteral("\nbegin immediate;\ndelete from taobaoshop;\nselect 'held';\n"))
+        (KeyCommand(key) +
+         (kind == Kind::Exclusive ? QStringLiteral("\nbegin exclusive;\ndelete from taobaoshop;\nselect 'held';\n")
+                                  : QStringLiteral("\nbegin immediate;\ndelete from taobaoshop;\nselect 'held';\n")))
             .toUtf8());
     QByteArray said;
     QElapsedTimer timer;

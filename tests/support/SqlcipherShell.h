@@ -34,7 +34,12 @@ QStringList StoredShopIds(const QString& path, const QString& key);
 class StoreWriteLock
 {
 public:
-    StoreWriteLock(const QString& path, const QString& key);
+    enum class Kind
+    {
+        Write,    // readers still read (the usual case: another program writing)
+        Exclusive // readers wait too (in the rollback-journal mode the store leaves its file in)
+    };
+    StoreWriteLock(const QString& path, const QString& key, Kind kind = Kind::Write);
     ~StoreWriteLock();
     StoreWriteLock(const StoreWriteLock&) = delete;
     StoreWriteLock& operator=(const StoreWriteLock&) = delete;

@@ -294,8 +294,18 @@ private slots:
 
     // A listing that a new query replaces before its last rows are in is not exported: the
     // export ends unwritten, without a box, and the items work again.
+    void listingReplacedWhileWaiting_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("rowsAfter"); // -1: not checked (the listing goes on arriving)
+        QTest::newRow("a new query (首页)") << QStringLiteral("first page") << 20;
+        QTest::newRow("清除数据") << QStringLiteral("clear") << 0;
+        QTest::newRow("a row removed") << QStringLiteral("remove") << -1;
+    }
     void listingReplacedWhileWaiting()
     {
+        QFETCH(QString, change);
+        QFETCH(int, rowsAfter);
         Lists l;
         StoredRecords stored(l, 3000, 500);
         QVERIFY(stored.opened);
@@ -308,13 +318,20 @@ private slots:
             asked = true;
             l.exporter->recordsExportAction()->trigger();
             QVERIFY(l.exporter->isExporting());
-            browser.FirstPage();
+            if (change == QLatin1String("first page"))
+                browser.FirstPage();
+            else if (change == QLatin1String("clear"))
+                browser.ClearData();
+            else
+                l.recordsList.removeRow(0);
         });
         browser.All();
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+        // Never a partial file reported as done: the export is given up, and says so.
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QTRY_VERIFY(!browser.busy());
-        QCOMPARE(l.recordsList.rows(), 20);
+        if (rowsAfter >= 0)
+            QCOMPARE(l.recordsList.rows(), rowsAfter);
         QVERIFY(!QFile::exists(l.chosenPath));
         QVERIFY(l.boxes.shown().isEmpty());
         QVERIFY(l.exporter->recordsExportAction()->isEnabled());

@@ -6,6 +6,7 @@
 #include "core/ProgramState.h"
 #include "core/SettingsRecord.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/EventLoopWatch.h"
 #include "support/FakePlatform.h"
 #include "support/FaultyReplies.h"
@@ -114,6 +115,7 @@ struct Window
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
     store::LocalStore& store = temp.store();
+    store::StoreQueue queue{store};
     QWidget window;
     ui::StatusLine line{&window};
     std::unique_ptr<ui::FetchController> controller;
@@ -137,7 +139,7 @@ struct Window
         config.connectTimeoutMs = timeLimitMs;
         config.totalTimeoutMs = timeLimitMs;
         controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
-            state, tab, shopList, settings, boxes, clock, network, store, config, {}, &line});
+            state, tab, shopList, settings, boxes, clock, network, queue, config, {}, &line});
     }
     void answer(const QByteArray& body) { service.setHandler(test::FaultyService(ServiceFault::None, body)); }
     // Clicks "获取店铺" and waits until the button is back.
@@ -364,8 +366,10 @@ private slots:
     }
 
     // Another program holds a write transaction on the store for the whole fetch: the rows are
-    // shown, nothing is stored, and the fetch does not wait out the lock row by row. Once the lock
-    // is gone the same shops come again (they were never stored) and are stored then.
+    // shown, the fetch does not wait out the lock row by row, and the status line says the shops
+    // wait to be stored. The service never hands them out again, so they are not dropped: once
+    // the lock is gone they are stored, the remark goes, and the same shops offered again are
+    // known to de-duplication.
     void storeLockedByAnotherProgram()
     {
         Window w;
@@ -382,18 +386,19 @@ private slots:
             QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
             QVERIFY2(watch.longestPauseMs() < 1000, qPrintable(QString::number(watch.longestPauseMs())));
             QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 1, 22));
-            QCOMPARE(w.line.text(), AnsweredLine(20, 20));
+            QCOMPARE(w.line.text(), AnsweredLine(20, 20) + QStringLiteral("，20 家等待保存（本地数据库被占用）"));
             QVERIFY(w.boxes.shown().isEmpty());
             QVERIFY(w.tab.fetchButton()->isEnabled());
+            QCOMPARE(w.storedIds(), range(QString(), 1, 2));
         }
-        QCOMPARE(w.storedIds(), range(QString(), 1, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(w.line.text(), AnsweredLine(20, 20), 10000);
+        QCOMPARE(w.storedIds(), range(QString(), 1, 22));
         QCOMPARE(w.integrity(), QStringLiteral("ok"));
 
         w.shopList.clear();
         QVERIFY(w.fetch());
-        QCOMPARE(w.nicks(), range(QStringLiteral("nick"), 3, 22));
+        QCOMPARE(w.nicks(), QStringList());
         QCOMPARE(w.storedIds(), range(QString(), 1, 22));
-        QCOMPARE(w.integrity(), QStringLiteral("ok"));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "core/ProgramState.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
@@ -55,6 +56,7 @@ struct Window
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
     store::LocalStore& store = temp.store();
+    store::StoreQueue queue{store};
     QStringList captions;
     std::unique_ptr<ui::FetchController> controller;
 
@@ -77,7 +79,7 @@ struct Window
         config.signatureMultiplier1 = 1.31;
         config.signatureMultiplier2 = 2.07;
         controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
-            state, tab, shopList, settings, boxes, clock, network, store, config,
+            state, tab, shopList, settings, boxes, clock, network, queue, config,
             [this](const QString& caption) { captions.append(caption); }, nullptr});
     }
     void answer(const QByteArray& body, int delayMs = 0)
@@ -382,7 +384,7 @@ private slots:
         config.reachabilityUrl = QString::fromLatin1(w.publicPage.url("/"));
         config.totalTimeoutMs = 500;
         w.controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
-            w.state, w.tab, w.shopList, w.settings, w.boxes, w.clock, w.network, w.store, config, {}, nullptr});
+            w.state, w.tab, w.shopList, w.settings, w.boxes, w.clock, w.network, w.queue, config, {}, nullptr});
         QVERIFY(w.fetch());
         QCOMPARE(w.shopList.rows(), 0);
         QVERIFY(w.tab.fetchButton()->isEnabled());

@@ -1,9 +1,14 @@
 #include "core/ProgramState.h"
+#include "service/ServiceConfig.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/StatusRequests.h"
+#include "store/StoreQueue.h"
+#include "support/ScriptedMessageBoxes.h"
+#include "support/TempStore.h"
 #include "ui/AccountScan.h"
 #include "ui/DropDownList.h"
+#include "ui/FetchController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
 #include "ui/OnlineCheckController.h"
@@ -27,6 +32,7 @@ using namespace pelvanto::ui;
 using namespace pelvanto::lists;
 using pelvanto::test::LoopbackServer;
 using pelvanto::wangwang::CheckedList;
+using Buttons = pelvanto::platform::MessageBoxes::Buttons;
 
 namespace {
 
@@ -308,6 +314,69 @@ private slots:
         QCOMPARE(records.rows(), 1);
         QCOMPARE(records.cell(0, lists::RecordsColumn::Account), QStringLiteral("b"));
         QCOMPARE(records.cell(0, lists::RecordsColumn::Number), QStringLiteral("1"));
+    }
+
+    // "获取店铺" stays disabled while either a fetch or a shop-list check runs, whichever ends
+    // first, on every way a fetch can end: the probe finds no network, the handshake named no
+    // host, or the service answered.
+    void fetchButtonKeepsItsRuleOnEveryEnd_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("no network") << QStringLiteral("no network");
+        QTest::newRow("no service host") << QStringLiteral("no host");
+        QTest::newRow("answered") << QStringLiteral("answered");
+    }
+    void fetchButtonKeepsItsRuleOnEveryEnd()
+    {
+        QFETCH(QString, end);
+        test::TempStore temp;
+        QVERIFY(temp.isReady());
+        store::StoreQueue queue(temp.store());
+        test::ScriptedMessageBoxes boxes;
+        test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
+        test::FakeNetworkStatus network;
+        network.connected = end != QLatin1String("no network");
+        // The probe and the fetch each take a moment, so that a check can start and end meanwhile.
+        LoopbackServer service(LoopbackServer::Answering("{\"data\":[]}", 2000));
+        m_state.InstallationId = QStringLiteral("0123456789abcdef");
+        m_state.FetchUrlTemplate = QStringLiteral("http://domain/get.php");
+        if (end != QLatin1String("no host")) {
+            m_state.ServiceHostNames = {QString::fromLatin1(service.hostPort())};
+            m_state.ServiceHostCount = 1;
+        }
+        service::ServiceConfig config;
+        config.reachabilityUrl = QString::fromLatin1(service.url("/"));
+        FetchController fetch(FetchController::Dependencies{m_state, *m_window->mainTab(), *m_window->shopListModel(),
+                                                            *m_window->settingsTab(), boxes, clock, network, queue,
+                                                            config, {}, m_window->statusLine()});
+        // As the program wires them.
+        connect(&fetch, &FetchController::fetchFinished, m_controller.get(),
+                &OnlineCheckController::keepFetchDisabledWhileChecking);
+        QPushButton* button = m_window->mainTab()->fetchButton();
+
+        // The fetch first, then a long check: the fetch ends while the check runs.
+        addRows(CheckedList::ShopList, {QStringLiteral("L10D8000")});
+        boxes.expect(Buttons::Ok, platform::MessageBoxes::Answer::Ok);
+        button->click();
+        QVERIFY(fetch.isFetching());
+        QCOMPARE(m_controller->StartOnlineCheck(CheckedList::ShopList), wangwang::OnlineStatusChecker::StartResult::Started);
+        QTRY_VERIFY_WITH_TIMEOUT(!fetch.isFetching(), 10000);
+        QVERIFY(m_state.OnlineCheckActive);
+        QVERIFY(!button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 20000);
+
+        // A short check while a fetch runs: the check ends first, the button waits for the fetch.
+        model(CheckedList::ShopList).clear();
+        addRows(CheckedList::ShopList, {QStringLiteral("L10D0")});
+        boxes.expect(Buttons::Ok, platform::MessageBoxes::Answer::Ok);
+        button->click();
+        QVERIFY(fetch.isFetching());
+        QCOMPARE(m_controller->StartOnlineCheck(CheckedList::ShopList), wangwang::OnlineStatusChecker::StartResult::Started);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_state.OnlineCheckActive, 10000);
+        if (fetch.isFetching()) // (without a network the fetch may have ended first)
+            QVERIFY(!button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!fetch.isFetching(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 10000);
     }
 };
 

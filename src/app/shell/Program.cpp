@@ -15,6 +15,7 @@
 #include "platform/SystemClock.h"
 #include "platform/WindowTitles.h"
 #include "store/StoreQueue.h"
+#include "store/WriteJournal.h"
 #include "ui/AccountScan.h"
 #include "ui/ContactController.h"
 #include "ui/DropDownList.h"
@@ -41,13 +42,6 @@
 #include <QWebEngineProfile>
 
 namespace pelvanto::app {
-namespace {
-
-// The settings row: a newer row stands for an older one that has not been written yet.
-constexpr int SettingsWriteKey = 1;
-
-} // namespace
-
 // The startup sequence's view of the real main window.
 class MainWindowStartup final : public StartupWindow
 {
@@ -230,7 +224,9 @@ bool Program::start()
         return false;
 
     ui::MainWindow& window = *m_window;
-    m_storeQueue = std::make_unique<store::StoreQueue>(m_store);
+    // What another program's lock keeps out of the store waits in the journal beside it.
+    m_storeQueue = std::make_unique<store::StoreQueue>(
+        m_store, std::make_unique<store::WriteJournal>(m_state.DatabasePath, m_state.DatabasePassword));
     QObject::connect(m_storeQueue.get(), &store::StoreQueue::waitingWritesChanged, &window,
                      [&window](int count) {
                          window.statusLine()->setMessage(ui::StatusLine::Topic::Store,
@@ -244,7 +240,7 @@ bool Program::start()
                      [this] { onSettingsChanged(); });
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
-        m_platform.clock, m_platform.network, m_store, m_config.service,
+        m_platform.clock, m_platform.network, *m_storeQueue, m_config.service,
         [&window](const QString& caption) { window.setWindowTitle(caption); }, window.statusLine()});
     ui::ConnectAccountScans(window, *m_titles);
     m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
@@ -307,8 +303,7 @@ void Program::flushSettings()
     m_settingsPending = false;
     m_settingsSave->stop();
     const store::SettingsRow row = DeriveSettings(m_window->settingsTab()->snapshot()).values();
-    m_storeQueue->write([row](store::LocalStore& store) { return WriteSettingsRow(store, row); },
-                        store::StoreQueue::Retry::UntilWritten, SettingsWriteKey);
+    m_storeQueue->write(store::StoreWrite::SaveSettings(row));
 }
 
 QString Program::WaitingWritesText(int count)
