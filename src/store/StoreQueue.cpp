@@ -37,16 +37,22 @@ void StoreQueue::write(std::function<WriteOutcome(LocalStore&)> job, QObject* co
     Entry entry;
     entry.run = std::move(job);
     entry.isWrite = true;
-    if (done) {
-        entry.reply = [this, guard = QPointer<QObject>(context), hasContext = context != nullptr,
-                       done = std::move(done)](WriteOutcome outcome) {
-            m_uiThread.post([guard, hasContext, done, outcome] {
-                if (!hasContext || guard)
-                    done(outcome);
-            });
-        };
-    }
+    entry.reply = replyOnThisThread(context, std::move(done));
     enqueue(std::move(entry));
+}
+
+std::function<void(WriteOutcome)> StoreQueue::replyOnThisThread(QObject* context,
+                                                               std::function<void(WriteOutcome)> done)
+{
+    if (!done)
+        return {};
+    return [this, guard = QPointer<QObject>(context), hasContext = context != nullptr,
+            done = std::move(done)](WriteOutcome outcome) {
+        m_uiThread.post([guard, hasContext, done, outcome] {
+            if (!hasContext || guard)
+                done(outcome);
+        });
+    };
 }
 
 void StoreQueue::write(StoreWrite write, QObject* context, std::function<void(WriteOutcome)> done)
@@ -54,15 +60,7 @@ void StoreQueue::write(StoreWrite write, QObject* context, std::function<void(Wr
     Entry entry;
     entry.typed = std::move(write);
     entry.isWrite = true;
-    if (done) {
-        entry.reply = [this, guard = QPointer<QObject>(context), hasContext = context != nullptr,
-                       done = std::move(done)](WriteOutcome outcome) {
-            m_uiThread.post([guard, hasContext, done, outcome] {
-                if (!hasContext || guard)
-                    done(outcome);
-            });
-        };
-    }
+    entry.reply = replyOnThisThread(context, std::move(done));
     enqueue(std::move(entry));
 }
 

@@ -124,6 +124,8 @@ private:
         std::function<void(WriteOutcome)> reply; // runs on the store thread; may be empty
     };
 
+    // done, bound to run on this object's thread unless context has gone; empty when done is.
+    std::function<void(WriteOutcome)> replyOnThisThread(QObject* context, std::function<void(WriteOutcome)> done);
     void enqueue(Entry job);
     void runThread();
     void takeUpJournal(std::unique_lock<std::mutex>& lock);

@@ -239,6 +239,7 @@ private slots:
             QElapsedTimer closing;
             closing.start();
             run.reset();
+            qInfo("the program closed in %lld ms with the store held", qint64(closing.elapsed()));
             QVERIFY2(closing.elapsed() < store::LocalStore::BusyTimeoutMs, qPrintable(QString::number(closing.elapsed())));
             QCOMPARE((*[&] {
                          store::LocalStore look;
