@@ -1,6 +1,9 @@
 #include "ui/QtMessageBoxes.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
+
+#include <utility>
 
 namespace pelvanto::ui {
 
@@ -57,6 +60,15 @@ platform::MessageBoxes::Answer QtMessageBoxes::ask(const QString& title, const Q
         box.setEscapeButton(QMessageBox::Ok);
         break;
     }
+
+    // The design's own button names, whatever the toolkit's translations say.
+    const std::pair<QMessageBox::StandardButton, const char16_t*> names[] = {
+        {QMessageBox::Ok, u"确定"},    {QMessageBox::Cancel, u"取消"}, {QMessageBox::Yes, u"是"},
+        {QMessageBox::No, u"否"},      {QMessageBox::Retry, u"重试"},  {QMessageBox::Ignore, u"忽略"},
+        {QMessageBox::Abort, u"中止"}};
+    for (const auto& [standard, name] : names)
+        if (QAbstractButton* button = box.button(standard))
+            button->setText(QString::fromUtf16(name));
 
     box.exec();
     switch (box.standardButton(box.clickedButton())) {

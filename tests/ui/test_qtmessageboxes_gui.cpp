@@ -77,8 +77,17 @@ void TestQtMessageBoxes::answers()
             {QMessageBox::Yes, QStringLiteral("Yes")},      {QMessageBox::No, QStringLiteral("No")},
             {QMessageBox::Abort, QStringLiteral("Abort")},  {QMessageBox::Retry, QStringLiteral("Retry")},
             {QMessageBox::Ignore, QStringLiteral("Ignore")}};
-        for (QAbstractButton* button : box->buttons())
+        // Each button reads as the design names it, in Chinese.
+        const QHash<int, QString> chinese{
+            {QMessageBox::Ok, QStringLiteral("确定")},    {QMessageBox::Cancel, QStringLiteral("取消")},
+            {QMessageBox::Yes, QStringLiteral("是")},      {QMessageBox::No, QStringLiteral("否")},
+            {QMessageBox::Abort, QStringLiteral("中止")},  {QMessageBox::Retry, QStringLiteral("重试")},
+            {QMessageBox::Ignore, QStringLiteral("忽略")}};
+        for (QAbstractButton* button : box->buttons()) {
             seenButtons.append(names.value(box->standardButton(button), QStringLiteral("?")));
+            if (button->text() != chinese.value(box->standardButton(button)))
+                seenButtons.append(QStringLiteral("text: ") + button->text());
+        }
         if (press == 0)
             QTest::keyClick(box, Qt::Key_Escape);
         else

@@ -30,6 +30,7 @@
 #include "ui/RecordsTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
+#include "ui/Translations.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -321,6 +322,7 @@ void PrepareApplication()
 
 int RunProgram(ProgramConfig config)
 {
+    ui::InstallChineseTranslations(*QCoreApplication::instance());
     platform::RealSystemClock clock;
     platform::RealNetworkStatus network;
     platform::RealDesktop desktop;
