@@ -43,10 +43,18 @@ CsvSnapshot TakeCsvSnapshot(const ReportListModel& list, const QList<int>& colum
     for (const int index : columns) {
         if (index < 0 || index >= list.columns())
             continue;
-        snapshot.columns.append({index, list.columnTitle(index), list.column(index).numbersRows});
+        snapshot.columns.append({index, PlainColumnTitle(list.columnTitle(index)), list.column(index).numbersRows, {}});
     }
     snapshot.rows = list.copyRows();
     return snapshot;
+}
+
+QString PlainColumnTitle(const QString& title)
+{
+    QString plain = title;
+    while (plain.endsWith(QChar(0x25B2)) || plain.endsWith(QChar(0x25BC))) // ▲ ▼
+        plain.chop(1);
+    return plain;
 }
 
 void AppendCsvField(QByteArray& out, QByteArrayView utf8)
@@ -96,6 +104,11 @@ CsvWriteResult WriteCsvFile(const QString& path, const CsvSnapshot& snapshot, co
         const PackedRow& cells = snapshot.rows[row];
         for (const CsvSnapshot::Column& column : snapshot.columns) {
             QByteArrayView text = cells.utf8(column.index);
+            QByteArray derived;
+            if (column.derive) {
+                derived = column.derive(QString::fromUtf8(text)).toUtf8();
+                text = derived;
+            }
             if (text.isEmpty() && column.numbersRows) {
                 number.setNum(qulonglong(row + 1));
                 text = number;

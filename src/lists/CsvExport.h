@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace pelvanto::lists {
@@ -28,14 +29,20 @@ struct CsvSnapshot
         int index = 0; // the list's column
         QString title;
         bool numbersRows = false; // an empty cell is written as the row's 1-based position
+        // When set, the field is made from the text of column index (called on the writing thread,
+        // so it holds copies of what it needs).
+        std::function<QString(const QString&)> derive;
     };
     QList<Column> columns;
     std::vector<PackedRow> rows;
 };
 
-// UI thread: the list's columns given by index (in that order, with their current titles) and a
-// copy of all its rows.
+// UI thread: the list's columns given by index (in that order, with their titles, a sort arrow
+// left out) and a copy of all its rows.
 CsvSnapshot TakeCsvSnapshot(const ReportListModel& list, const QList<int>& columns);
+
+// A title as a file shows it: without the sort arrow ("ID▼" is "ID").
+QString PlainColumnTitle(const QString& title);
 
 // Appends one field (UTF-8 text) as it stands in the file.
 void AppendCsvField(QByteArray& out, QByteArrayView utf8);

@@ -130,6 +130,32 @@ void ExportController::exportTo(ReportListView& view, const QString& path)
     });
 }
 
+lists::CsvSnapshot ExportController::TakeSnapshot(const lists::ReportListModel& list, const ReportListView& view) const
+{
+    const bool shopList = &view == &m_deps.shopView;
+    QList<int> columns = VisibleColumns(view);
+    if (shopList) {
+        columns.removeAll(lists::ShopColumn::Action);
+        columns.removeAll(lists::ShopColumn::ShopId);
+    }
+    lists::CsvSnapshot snapshot = lists::TakeCsvSnapshot(list, columns);
+    const contact::MarketplaceAddresses addresses = m_deps.addresses;
+    if (shopList) {
+        snapshot.columns.append({lists::ShopColumn::ShopId, QStringLiteral("店铺ID"), false, {}});
+        snapshot.columns.append({lists::ShopColumn::ShopId, QStringLiteral("店铺地址"), false,
+                                 [addresses](const QString& shopId) {
+                                     return shopId.isEmpty() ? QString()
+                                                             : addresses.SecureStorefrontUrl(shopId) + QLatin1Char('/');
+                                 }});
+    } else {
+        snapshot.columns.append({lists::RecordsColumn::Address, QStringLiteral("店铺ID"), false,
+                                 [addresses](const QString& address) {
+                                     return addresses.ShopIdFromSecureStorefrontUrl(address);
+                                 }});
+    }
+    return snapshot;
+}
+
 void ExportController::startWriting()
 {
     lists::ReportListModel* list = m_view ? m_view->listModel() : nullptr;
@@ -137,7 +163,7 @@ void ExportController::startWriting()
         finish(false, QStringLiteral("列表已不存在"), 0);
         return;
     }
-    auto snapshot = std::make_shared<lists::CsvSnapshot>(lists::TakeCsvSnapshot(*list, VisibleColumns(*m_view)));
+    auto snapshot = std::make_shared<lists::CsvSnapshot>(TakeSnapshot(*list, *m_view));
     const int rows = int(snapshot->rows.size());
     notify(QStringLiteral("导出CSV：正在写入 %1 行…").arg(rows));
     if (m_thread.joinable())

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "contact/MarketplaceAddresses.h"
 #include "core/ThreadMailbox.h"
+#include "lists/CsvExport.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -27,7 +29,10 @@ class StatusLine;
 
 // "导出CSV…" in the right-click menus of both lists: writes every row of the list (for the
 // records list, every row of the listing shown, including those still arriving) to a CSV file
-// the user names, in the order and with the titles of the columns the view shows (see CsvExport).
+// the user names, in the order and with the titles of the columns the view shows (see CsvExport),
+// so that each lead can be traced back to its shop: the shop list leaves out "操作" (a button,
+// not data) and ends with the shop id and the storefront address (as "复制链接" makes it); the
+// records list ends with the shop id. Titles carry no sort arrow.
 // The rows are copied on the UI thread and written on a thread of the export's own, so a long
 // list never holds the window up on the disk. One export at a time: the items are disabled while
 // one runs. A file that cannot be written gets a box; nothing half-written is left behind.
@@ -48,6 +53,8 @@ public:
         ReportListView& recordsView;
         platform::MessageBoxes& boxes;
         platform::SystemClock& clock;
+        // The storefront addresses and shop ids the files carry beside the visible columns.
+        contact::MarketplaceAddresses addresses;
         StatusLine* statusLine = nullptr;
         // Empty: the toolkit's save dialog.
         ChooseFile chooseFile;
@@ -77,6 +84,8 @@ signals:
 private:
     void chooseAndExport(ReportListView& view);
     void startWriting();
+    // The rows of list as the file of view holds them.
+    lists::CsvSnapshot TakeSnapshot(const lists::ReportListModel& list, const ReportListView& view) const;
     void finish(bool written, const QString& error, int rows);
     void notify(const QString& text);
     void setActionsEnabled(bool enabled);

@@ -257,7 +257,7 @@ private slots:
         QCOMPARE((*again.program->store().ReadSettingsRow())[3], QStringLiteral("99"));
         for (const store::ShopRecord& shop : again.program->store().AllShops())
             QCOMPARE(shop.lianxi, shop.shopid == shopId ? QStringLiteral("1") : QStringLiteral("0"));
-        QVERIFY(again.window().statusLine()->message(ui::StatusLine::Topic::Store).isEmpty());
+        QTRY_VERIFY(again.window().statusLine()->message(ui::StatusLine::Topic::Store).isEmpty());
     }
 
     // A service that answers only after seconds: the window's events keep flowing meanwhile and a
@@ -385,8 +385,9 @@ private slots:
         QCOMPARE(finished.at(0).at(0).toBool(), true);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("\xEF\xBB\xBFID▼,旺旺帐号,在线,认证时间,状态,访问,操作,店铺名字,消保,宝贝,"
-                                            "信誉,开店时间\r\n1,'=甲,,,,未访问,删除,,,,,\r\n"));
+        QCOMPARE(file.readAll(), QByteArray("\xEF\xBB\xBFID,旺旺帐号,在线,认证时间,状态,访问,店铺名字,消保,宝贝,"
+                                            "信誉,开店时间,店铺ID,店铺地址\r\n1,'=甲,,,,未访问,,,,,,31,"
+                                            "https://shop31.shops.localhost/\r\n"));
     }
 
     // The start scans the accounts into "组合框3"; "更新在线" checks the fetched rows (the

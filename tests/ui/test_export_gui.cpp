@@ -73,7 +73,9 @@ struct Lists
         for (const char* item : {"复制旺旺", "复制链接", "复制旺旺及链接"})
             copyMenu.addAction(QString::fromUtf8(item));
         exporter = std::make_unique<ui::ExportController>(ui::ExportController::Dependencies{
-            *shopView, copyMenu, *recordsView, boxes, clock, line, [this](QWidget*, const QString& path) {
+            *shopView, copyMenu, *recordsView, boxes, clock,
+            contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), line,
+            [this](QWidget*, const QString& path) {
                 suggested.append(path);
                 return chosenPath;
             }});
@@ -184,9 +186,10 @@ private slots:
     }
 
     // The shop list through its copy menu: byte-order mark, the titles of the columns the view
-    // shows in its order (the hidden "店铺ID" and "宝贝id" stay out, a sorted column keeps the
-    // title it shows), every row, CR LF after each line. The dialog starts at 店铺_<date>.csv in
-    // the documents folder.
+    // shows in its order (the hidden "宝贝id" stays out, "操作" is a button, not data; a sorted
+    // column's title without its arrow), then the shop id and the storefront address, so that
+    // each lead can be traced back to its shop; every row, CR LF after each line. The dialog
+    // starts at 店铺_<date>.csv in the documents folder.
     void shopListThroughTheCopyMenu()
     {
         Lists l;
@@ -210,9 +213,11 @@ private slots:
                  QStringList{QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
                                  .filePath(QStringLiteral("店铺_2019-03-01.csv"))});
         QCOMPARE(ReadAll(l.chosenPath),
-                 Bom + "ID▲,旺旺帐号,在线,认证时间,状态,访问,操作,店铺名字,消保,宝贝,信誉,开店时间\r\n"
-                       "1,\"店主,甲\",在线,2019-2-27,,未访问,删除,\"小店 \"\"好\"\"\",已消保,12,1钻,2019-2-27 8:00:00\r\n"
-                       "2,'=cmd|' /C calc'!A0,'-1,'@now,'+x,未访问,删除,\"第一行\r\n第二行\",'\tx,\"'\ry\",,\r\n");
+                 Bom + "ID,旺旺帐号,在线,认证时间,状态,访问,店铺名字,消保,宝贝,信誉,开店时间,店铺ID,店铺地址\r\n"
+                       "1,\"店主,甲\",在线,2019-2-27,,未访问,\"小店 \"\"好\"\"\",已消保,12,1钻,2019-2-27 8:00:00,501,"
+                       "https://shop501.taobao.com/\r\n"
+                       "2,'=cmd|' /C calc'!A0,'-1,'@now,'+x,未访问,\"第一行\r\n第二行\",'\tx,\"'\ry\",,,502,"
+                       "https://shop502.taobao.com/\r\n");
         QVERIFY(l.boxes.shown().isEmpty());
         QCOMPARE(l.entries(), QStringList{QStringLiteral("店铺.csv")});
         QVERIFY(l.line->text().contains(QStringLiteral("2 行")));
@@ -232,7 +237,7 @@ private slots:
         l.chosenPath = l.dir.filePath(QStringLiteral("empty.csv"));
         QVERIFY(l.exportWith(l.exporter->shopExportAction()));
         QCOMPARE(ReadAll(l.chosenPath),
-                 Bom + "ID,旺旺帐号,在线,认证时间,状态,访问,操作,店铺名字,消保,宝贝,信誉,开店时间\r\n");
+                 Bom + "ID,旺旺帐号,在线,认证时间,状态,访问,店铺名字,消保,宝贝,信誉,开店时间,店铺ID,店铺地址\r\n");
     }
 
     // "全部" on a store of 100,000 shops, exported from the records list's right-click menu the
@@ -278,14 +283,15 @@ private slots:
         QVERIFY(file.startsWith(Bom));
         const QList<QByteArray> lines = Lines(file.mid(Bom.size()));
         QCOMPARE(lines.size(), Shops + 1);
-        QCOMPARE(lines.at(0), QByteArray("提取时间,ID,旺旺帐号,店铺地址,开店日期,在线,开店时间,状态,操作\r"));
+        QCOMPARE(lines.at(0), QByteArray("提取时间,ID,旺旺帐号,店铺地址,开店日期,在线,开店时间,状态,操作,店铺ID\r"));
         for (int i = 1; i <= Shops; ++i) {
             const int id = Shops + 1 - i;
             const QByteArray expected = "2019-03-01 09:00:00," + QByteArray::number(i) + ",\"店主,\"\"" +
                                         QByteArray::number(id) + "\"\"\",https://shop" +
                                         QByteArray::number(500000 + id) +
                                         ".taobao.com,2019-02-27,,2019-02-27 08:00:00,联系" +
-                                        QByteArray::number(id % 3) + "次,未访问\r";
+                                        QByteArray::number(id % 3) + "次,未访问," +
+                                        QByteArray::number(500000 + id) + "\r";
             if (lines.at(i) != expected)
                 QFAIL(qPrintable(QStringLiteral("line %1: %2").arg(i).arg(QString::fromUtf8(lines.at(i)))));
         }

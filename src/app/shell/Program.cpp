@@ -283,7 +283,7 @@ bool Program::start()
         *window.recordsTab(), *window.settingsTab());
     m_export = std::make_unique<ui::ExportController>(ui::ExportController::Dependencies{
         *window.shopListView(), *m_contactControls->copyMenu(), *window.recordsListView(), *m_boxes,
-        m_platform.clock, window.statusLine(), {}});
+        m_platform.clock, addresses, window.statusLine(), {}});
     // A records page shown while "自动检测在线状态" is checked runs the records list's check.
     QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
                      [this] { m_onlineChecks->StartOnlineCheck(wangwang::CheckedList::RecordsList); });
