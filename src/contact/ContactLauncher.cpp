@@ -265,4 +265,14 @@ bool ContactLauncher::CopyFromShopList(const lists::ReportListModel& list, int r
     return false;
 }
 
+bool ContactLauncher::CopyNameFromRecordsList(const lists::ReportListModel& list, int row)
+{
+    if (row < 0 || row >= list.rows())
+        return false;
+    if (m_deps.clipboard.setText(list.cell(row, lists::RecordsColumn::Account)))
+        return true;
+    qCWarning(lcContact) << "clipboard did not take the copied text";
+    return false;
+}
+
 } // namespace pelvanto::contact

@@ -100,6 +100,8 @@ public:
     // The copy menu of ShopList: the text of an item for a row, and putting it on the clipboard.
     QString CopyText(const lists::ReportListModel& list, int row, CopyItem item) const;
     bool CopyFromShopList(const lists::ReportListModel& list, int row, CopyItem item);
+    // The nickname of a RecordsList row to the clipboard.
+    bool CopyNameFromRecordsList(const lists::ReportListModel& list, int row);
 
     // The contact count a RecordsList "状态" cell shows: every "联系", "次" and "已" removed, the
     // rest read as a number (0 when it is none), so "联系3次" and "已联系3次" both give 3.

@@ -99,6 +99,15 @@ ContactController::ContactController(Dependencies deps, QObject* parent) : QObje
         connect(action, &QAction::triggered, this, [this, item = item] { copyMenuRow(item); });
     }
     connect(shopView, &ReportListView::rightClicked, this, &ContactController::showCopyMenu);
+
+    // The keys people expect in a list: Ctrl+C copies the row's nickname (as "复制旺旺"), Delete
+    // removes a shop-list row (as its "操作" does).
+    connect(shopView, &ReportListView::copyRequested, this, [this, &launcher](int row) {
+        launcher.CopyFromShopList(m_deps.shopList, row, contact::CopyItem::Name);
+    });
+    connect(recordsView, &ReportListView::copyRequested, this,
+            [this, &launcher](int row) { launcher.CopyNameFromRecordsList(m_deps.recordsList, row); });
+    connect(shopView, &ReportListView::deleteRequested, this, [this](int row) { m_deps.shopList.removeRow(row); });
 }
 
 ContactController::~ContactController()

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QStyleHints>
 
@@ -197,12 +198,21 @@ void ReportListView::mouseDoubleClickEvent(QMouseEvent* event)
 
 void ReportListView::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool copy = event->matches(QKeySequence::Copy);
+    const bool remove = event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier;
+    if (enter || copy || remove) {
         // The keyboard's current row, when it is the one shown selected (the view makes a row
         // current by itself on focus, which the user has not chosen).
         const QModelIndex current = currentIndex();
-        if (current.isValid() && selectionModel()->isRowSelected(current.row(), QModelIndex()))
-            emit rowActivated(current.row());
+        if (current.isValid() && selectionModel()->isRowSelected(current.row(), QModelIndex())) {
+            if (enter)
+                emit rowActivated(current.row());
+            else if (copy)
+                emit copyRequested(current.row());
+            else
+                emit deleteRequested(current.row());
+        }
         event->accept();
         return;
     }

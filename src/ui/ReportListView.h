@@ -52,6 +52,9 @@ signals:
     void rowClicked(int row, int x);
     void rowActivated(int row);
     void rightClicked(int row);
+    // Ctrl+C (the platform's copy keys) and Delete on the current, selected row.
+    void copyRequested(int row);
+    void deleteRequested(int row);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -14,6 +14,7 @@
 #include "ui/ContactController.h"
 #include "ui/MainTab.h"
 #include "ui/MainWindow.h"
+#include "ui/RecordsTab.h"
 #include "ui/OnlineCheckController.h"
 #include "ui/ReportListView.h"
 #include "ui/StatusLine.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +30,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <condition_variable>
 #include <memory>
@@ -91,6 +94,35 @@ private:
     Display* m_display;
 };
 
+// The keyboard, through the X server: a key with an optional modifier held around it.
+class RealKeyboard
+{
+public:
+    RealKeyboard() : m_display(XOpenDisplay(nullptr)) {}
+    ~RealKeyboard()
+    {
+        if (m_display != nullptr)
+            XCloseDisplay(m_display);
+    }
+    void press(KeySym key, KeySym modifier = NoSymbol)
+    {
+        const KeyCode code = XKeysymToKeycode(m_display, key);
+        const KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(m_display, modifier);
+        if (held != 0)
+            XTestFakeKeyEvent(m_display, held, True, 0);
+        XTestFakeKeyEvent(m_display, code, True, 40);
+        XTestFakeKeyEvent(m_display, code, False, 90);
+        if (held != 0)
+            XTestFakeKeyEvent(m_display, held, False, 40);
+        XFlush(m_display);
+        QTest::qWait(250);
+        XSync(m_display, False);
+    }
+
+private:
+    Display* m_display;
+};
+
 } // namespace
 
 class ListInputTest : public QObject
@@ -111,6 +143,12 @@ private slots:
     // only those are marked "已联系" and counted, the press removes the row it was made on, and the
     // list never moves: its first visible row and the user's selection stay where they were.
     void userWorksTheListWhileItIsChecked();
+
+    // The keys people expect in a list, typed on the keyboard: Ctrl+C copies the selected row's
+    // nickname (as "复制旺旺"), Delete removes a shop-list row (as its "操作"), Enter opens the
+    // chat; Ctrl+C on the records list copies its row's nickname. Without a selected row nothing
+    // happens.
+    void keysWorkTheLists();
 
 private:
     QWebEngineProfile* m_profile = nullptr;
@@ -254,6 +292,83 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     }
     QCOMPARE(counted, 2);
     QCOMPARE(boxes.pending(), 0);
+}
+
+void ListInputTest::keysWorkTheLists()
+{
+    test::TempStore temp;
+    QVERIFY(temp.isReady());
+    ProgramState state;
+    state.WangwangLaunchCommand = QStringLiteral("fake-im %1");
+    state.ShoperValue = QStringLiteral("s1");
+    test::FakeDesktop desktop;
+    test::FakeClipboard clipboard;
+    test::ScriptedMessageBoxes boxes;
+    ui::MainWindow window(state, desktop, {QStringLiteral("127.0.0.1:9"), QStringLiteral("about:blank")},
+                          m_profile);
+    lists::ReportListModel& list = *window.shopListModel();
+    for (int i = 0; i < 5; ++i)
+        list.appendRows({{QString::number(i + 1), QStringLiteral("店主%1").arg(i), QString(), QString(), QString(),
+                          QString::number(7000 + i), QStringLiteral("未访问"), QStringLiteral("删除")}});
+    lists::ReportListModel& records = *window.recordsListModel();
+    QStringList recordsRow(lists::RecordsColumn::Count);
+    recordsRow[lists::RecordsColumn::Account] = QStringLiteral("记录店主");
+    records.appendRows({recordsRow});
+    store::StoreQueue queue(temp.store());
+    contact::ContactLauncher launcher({state,
+                                       queue,
+                                       desktop,
+                                       clipboard,
+                                       boxes,
+                                       contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
+                                       {},
+                                       {}});
+    ui::ContactController contacts({state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(),
+                                    list, records, boxes, launcher});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QTest::qWait(100);
+
+    ui::ReportListView* view = window.shopListView();
+    auto at = [](ui::ReportListView* v, int row) {
+        return v->viewport()->mapToGlobal(QPoint(NameX, v->rowViewportPosition(row) + v->rowHeight(row) / 2));
+    };
+    RealPointer pointer;
+    RealKeyboard keyboard;
+
+    // No row chosen yet: the keys do nothing.
+    view->setFocus();
+    keyboard.press(XK_c, XK_Control_L);
+    keyboard.press(XK_Delete);
+    QCOMPARE(clipboard.text, QString());
+    QCOMPARE(list.rows(), 5);
+
+    pointer.click(at(view, 1), 80);
+    QTRY_COMPARE(view->selectedRow(), 1);
+    keyboard.press(XK_c, XK_Control_L);
+    QTRY_COMPARE(clipboard.text, QStringLiteral("店主1"));
+    keyboard.press(XK_Delete);
+    QTRY_COMPARE(list.rows(), 4);
+    QCOMPARE(list.cell(1, lists::ShopColumn::Account), QStringLiteral("店主2"));
+
+    pointer.click(at(view, 2), 80);
+    QTRY_COMPARE(view->selectedRow(), 2);
+    keyboard.press(XK_Return);
+    QTRY_COMPARE(desktop.chatLinks().size(), 1);
+    QCOMPARE(desktop.chatLinks().at(0),
+             contact::ChatUri(QStringLiteral("店主3"), QStringLiteral("cntaobao"), QString(), true));
+
+    window.tabWidget()->setCurrentIndex(1);
+    ui::ReportListView* recordsView = window.recordsTab()->recordsListView();
+    QTRY_VERIFY(recordsView->isVisible());
+    pointer.click(at(recordsView, 0), 80);
+    QTRY_COMPARE(recordsView->selectedRow(), 0);
+    keyboard.press(XK_c, XK_Control_L);
+    QTRY_COMPARE(clipboard.text, QStringLiteral("记录店主"));
+    // Delete leaves the records list alone: its rows are the store's history.
+    keyboard.press(XK_Delete);
+    QCOMPARE(records.rows(), 1);
 }
 
 int main(int argc, char** argv)
