@@ -124,9 +124,23 @@ void ContactLauncher::ChatFromShopList(lists::ReportListModel& list, int row, co
     report(failures);
 }
 
+QString ContactLauncher::NoShoperText()
+{
+    return QStringLiteral("服务器没有给出授权（shoper），取提记录中的联系和访问暂不可用");
+}
+
+bool ContactLauncher::recordsActionsAllowed()
+{
+    if (!m_deps.state.ShoperValue.isEmpty())
+        return true;
+    if (m_deps.notify)
+        m_deps.notify(NoShoperText());
+    return false;
+}
+
 void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row, const ChatOptions& options)
 {
-    if (m_deps.state.ShoperValue.isEmpty())
+    if (!recordsActionsAllowed())
         return;
     const QString name = list.cell(row, lists::RecordsColumn::Account);
     m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
@@ -168,9 +182,11 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int x
 
 void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row, int x)
 {
-    if (m_deps.state.ShoperValue.isEmpty() || list.cell(row, lists::RecordsColumn::Account).isEmpty())
+    if (list.cell(row, lists::RecordsColumn::Account).isEmpty())
         return;
     if (x < RecordVisitFrom || x > RecordVisitTo)
+        return;
+    if (!recordsActionsAllowed())
         return;
     if (m_deps.focusSideBrowser)
         m_deps.focusSideBrowser();
@@ -212,7 +228,7 @@ void ContactLauncher::OpenNRecordsList(lists::ReportListModel& list, const ChatO
                                        RecordsBulkMode mode, const std::function<int()>& count)
 {
     ProgramState& state = m_deps.state;
-    if (state.ShoperValue.isEmpty())
+    if (!recordsActionsAllowed())
         return;
     state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
     Failures failures;

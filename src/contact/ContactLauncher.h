@@ -76,7 +76,13 @@ public:
         std::function<void()> focusSideBrowser;
         // Starts loading an address in the built-in browser "超文本浏览框2".
         std::function<void(const QString&)> navigateSideBrowser;
+        // Tells the user on the window's status line why an action did nothing. May be empty.
+        std::function<void(const QString&)> notify;
     };
+
+    // What the status line says when the records list's contacts and visits are off because the
+    // service gave no shoper value.
+    static QString NoShoperText();
 
     explicit ContactLauncher(Dependencies deps);
 
@@ -108,6 +114,8 @@ public:
     static qint64 RecordsContactCount(const QString& statusCell);
 
 private:
+    // False, after saying why on the status line, while the service gave no shoper value.
+    bool recordsActionsAllowed();
     // What one action could not launch; reported once when the action ends.
     struct Failures
     {

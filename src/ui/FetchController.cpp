@@ -138,8 +138,12 @@ void FetchController::fillOpenDates()
 
 void FetchController::onFetchClicked()
 {
-    if (isFetching())
-        return; // the button is disabled while a fetch runs; a queued click changes nothing
+    if (isFetching()) {
+        // The button is disabled while a fetch runs; a click queued before that changes nothing.
+        if (m_deps.statusLine != nullptr)
+            m_deps.statusLine->showNotice(QStringLiteral("上一次获取店铺还没有结束，请稍候"));
+        return;
+    }
     // The probe may take seconds on a slow network: it runs off the UI thread while the window
     // stays responsive, and the button stays disabled until the fetch is over. The fetch counts as
     // running from here, so that an online check ending meanwhile leaves the button disabled.

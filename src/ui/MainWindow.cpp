@@ -83,6 +83,9 @@ MainWindow::MainWindow(ProgramState& state, platform::Desktop& desktop, const Wi
 
     // Above the tab control and the browsers it overlaps.
     m_statusLine = new StatusLine(this);
+    connect(m_mainTab->shopListView(), &ReportListView::sortRefused, m_statusLine, [this] {
+        m_statusLine->showNotice(QStringLiteral("正在更新在线或查询店铺，完成后才能排序"));
+    });
 
     m_memoryTrimTimer = new QTimer(this);
     m_memoryTrimTimer->setObjectName(QStringLiteral("内存_优化"));

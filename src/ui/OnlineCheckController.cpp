@@ -40,7 +40,19 @@ OnlineCheckController::~OnlineCheckController()
 
 wangwang::OnlineStatusChecker::StartResult OnlineCheckController::StartOnlineCheck(wangwang::CheckedList list)
 {
-    return m_checker.StartOnlineCheck(list);
+    const auto running = m_checker.runningList();
+    const auto result = m_checker.StartOnlineCheck(list);
+    if (result == wangwang::OnlineStatusChecker::StartResult::Queued && running)
+        m_deps.statusLine.showNotice(QueuedCheckText(*running, list));
+    return result;
+}
+
+QString OnlineCheckController::QueuedCheckText(wangwang::CheckedList running, wangwang::CheckedList queued)
+{
+    auto name = [](wangwang::CheckedList list) {
+        return list == wangwang::CheckedList::ShopList ? QStringLiteral("主界面") : QStringLiteral("取提记录");
+    };
+    return QStringLiteral("%1正在更新在线，%2的检测将在其后开始").arg(name(running), name(queued));
 }
 
 QString OnlineCheckController::ClearOfflineRefusedText()

@@ -60,6 +60,8 @@ public:
 
     // What the status line says when "清除离线" is refused.
     static QString ClearOfflineRefusedText();
+    // What the status line says when a check waits for the other list's check to end.
+    static QString QueuedCheckText(wangwang::CheckedList running, wangwang::CheckedList queued);
 
 private:
     void onRunStarted(wangwang::CheckedList list);

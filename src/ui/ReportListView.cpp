@@ -1,5 +1,6 @@
 #include "ui/ReportListView.h"
 
+#include "core/ProgramState.h"
 #include "lists/ShopListSorting.h"
 
 #include <QGuiApplication>
@@ -116,6 +117,11 @@ void ReportListView::sortByHeaderPress(int x)
     const int column = horizontalHeader()->logicalIndexAt(x);
     if (column < 0)
         return;
+    if (m_state->BusyFlag() == 1) {
+        // Sorting waits for the online check or the page lookups that write into the rows.
+        emit sortRefused();
+        return;
+    }
     lists::SortShopList(*m_model, *m_state, column);
 }
 

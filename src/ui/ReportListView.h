@@ -55,6 +55,8 @@ signals:
     // Ctrl+C (the platform's copy keys) and Delete on the current, selected row.
     void copyRequested(int row);
     void deleteRequested(int row);
+    // A header press found the list busy (an online check or the page lookups run): no sort.
+    void sortRefused();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

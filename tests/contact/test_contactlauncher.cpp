@@ -91,6 +91,7 @@ private:
     std::unique_ptr<test::ScriptedMessageBoxes> m_boxes;
     ProgramState m_state;
     QStringList m_navigated;
+    QStringList m_notices;
     int m_focused = 0;
 };
 
@@ -127,7 +128,8 @@ std::unique_ptr<ContactLauncher> ContactLauncherTest::makeLauncher()
     return std::make_unique<ContactLauncher>(ContactLauncher::Dependencies{
         m_state, *m_queue, m_desktop, m_clipboard, *m_boxes,
         contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { ++m_focused; },
-        [this](const QString& address) { m_navigated << address; }});
+        [this](const QString& address) { m_navigated << address; },
+        [this](const QString& text) { m_notices << text; }});
 }
 
 int ContactLauncherTest::shopRow(const QString& name, const QString& state, const QString& id)
@@ -296,11 +298,16 @@ void ContactLauncherTest::recordsActionsNeedAShoperValue()
     recordRow(QStringLiteral("甲"), QStringLiteral("21"), QStringLiteral("联系0次"));
     shopRow(QStringLiteral("乙"), {}, QStringLiteral("11"));
     m_state.ShoperValue.clear();
+    m_notices.clear();
     launcher->ChatFromRecordsList(*m_records, 0, {});
     launcher->ClickRecordsList(*m_records, 0, 800);
     launcher->OpenNRecordsList(*m_records, {}, RecordsBulkMode::Contact, [] { return 20; });
     QVERIFY(m_desktop.chats.isEmpty());
     QVERIFY(m_navigated.isEmpty());
+    // Each says why nothing happened; a click beside "操作" is no action and says nothing.
+    QCOMPARE(m_notices, QStringList(3, ContactLauncher::NoShoperText()));
+    launcher->ClickRecordsList(*m_records, 0, 100);
+    QCOMPARE(m_notices.size(), 3);
     QCOMPARE(Column(*m_records, lists::RecordsColumn::State) + Column(*m_records, lists::RecordsColumn::Action), QStringLiteral("联系0次未访问"));
     // The main tab works without it.
     launcher->ChatFromShopList(*m_shops, 0, {});

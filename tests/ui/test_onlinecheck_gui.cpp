@@ -13,11 +13,13 @@
 #include "ui/MainWindow.h"
 #include "ui/OnlineCheckController.h"
 #include "ui/RecordsTab.h"
+#include "ui/ReportListView.h"
 #include "ui/SettingsTab.h"
 #include "ui/StatusLine.h"
 #include "lists/ReportListModel.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -377,6 +379,28 @@ private slots:
             QVERIFY(!button->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!fetch.isFetching(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 10000);
+    }
+
+    // While the shop list is checked: a check of the records list waits for it and says so, and
+    // a press on the shop list's header does not sort, and says why.
+    void refusedOrWaitingWorkIsSaid()
+    {
+        addRows(CheckedList::ShopList, {QStringLiteral("L10D3000"), QStringLiteral("L1")});
+        addRows(CheckedList::RecordsList, {QStringLiteral("L10")});
+        QCOMPARE(m_controller->StartOnlineCheck(CheckedList::ShopList),
+                 wangwang::OnlineStatusChecker::StartResult::Started);
+        QCOMPARE(m_controller->StartOnlineCheck(CheckedList::RecordsList),
+                 wangwang::OnlineStatusChecker::StartResult::Queued);
+        StatusLine* line = m_window->statusLine();
+        QCOMPARE(line->message(StatusLine::Topic::Notice),
+                 OnlineCheckController::QueuedCheckText(CheckedList::ShopList, CheckedList::RecordsList));
+
+        ReportListView* view = m_window->shopListView();
+        QTest::mousePress(view->horizontalHeader()->viewport(), Qt::LeftButton, {},
+                          QPoint(view->horizontalHeader()->sectionPosition(1) + 5, 5));
+        QCOMPARE(line->message(StatusLine::Topic::Notice), QStringLiteral("正在更新在线或查询店铺，完成后才能排序"));
+        QCOMPARE(model(CheckedList::ShopList).cell(0, 1), QStringLiteral("L10D3000"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_state.OnlineCheckActive, 20000);
     }
 };
 

@@ -264,7 +264,8 @@ bool Program::start()
     m_contact = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
         m_state, *m_storeQueue, m_platform.desktop, *clipboard, *m_boxes, addresses,
         [this] { m_window->sideBrowser()->MakeKeyboardTarget(m_state); },
-        [this](const QString& address) { m_window->sideBrowser()->Navigate(address); }});
+        [this](const QString& address) { m_window->sideBrowser()->Navigate(address); },
+        [&window](const QString& text) { window.statusLine()->showNotice(text); }});
     m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
         *window.recordsListModel(), *m_boxes, *m_contact});
