@@ -94,6 +94,21 @@ private:
     Display* m_display;
 };
 
+// The contact actions behind a window's lists, as the program wires them.
+struct Contacts
+{
+    Contacts(ProgramState& state, store::StoreQueue& queue, test::FakeDesktop& desktop, test::FakeClipboard& clipboard,
+             test::ScriptedMessageBoxes& boxes, ui::MainWindow& window)
+        : launcher({state, queue, desktop, clipboard, boxes,
+                    contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), {}, {}}),
+          controller({state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
+                      *window.recordsListModel(), boxes, launcher})
+    {
+    }
+    contact::ContactLauncher launcher;
+    ui::ContactController controller;
+};
+
 // The keyboard, through the X server: a key with an optional modifier held around it.
 class RealKeyboard
 {
@@ -205,16 +220,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
         list.appendRows(rows);
     }
     store::StoreQueue queue(store);
-    contact::ContactLauncher launcher({state,
-                                       queue,
-                                       desktop,
-                                       clipboard,
-                                       boxes,
-                                       contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
-                                       {},
-                                       {}});
-    ui::ContactController contacts({state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(),
-                                    list, *window.recordsListModel(), boxes, launcher});
+    Contacts contacts(state, queue, desktop, clipboard, boxes, window);
     ui::OnlineCheckController checks({state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(),
                                       list, *window.recordsListModel(), *window.statusLine(),
                                       wangwang::OnlineRequestConfig{}});
@@ -315,16 +321,7 @@ void ListInputTest::keysWorkTheLists()
     recordsRow[lists::RecordsColumn::Account] = QStringLiteral("记录店主");
     records.appendRows({recordsRow});
     store::StoreQueue queue(temp.store());
-    contact::ContactLauncher launcher({state,
-                                       queue,
-                                       desktop,
-                                       clipboard,
-                                       boxes,
-                                       contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
-                                       {},
-                                       {}});
-    ui::ContactController contacts({state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(),
-                                    list, records, boxes, launcher});
+    Contacts contacts(state, queue, desktop, clipboard, boxes, window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.activateWindow();
