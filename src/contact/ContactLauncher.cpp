@@ -16,16 +16,6 @@ Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
 namespace pelvanto::contact {
 namespace {
 
-// ShopList click ranges in pixels from the list's left edge ("访问" and "操作").
-constexpr int ShopVisitFrom = 424;
-constexpr int ShopVisitTo = 480;
-constexpr int ShopRemoveFrom = 482;
-constexpr int ShopRemoveTo = 529;
-
-// RecordsList click range of "操作".
-constexpr int RecordVisitFrom = 786;
-constexpr int RecordVisitTo = 844;
-
 const QString Contacted = QStringLiteral("已联系");
 const QString Visited = QStringLiteral("已访问");
 const QString Copied = QStringLiteral("已复制");
@@ -153,7 +143,7 @@ void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row,
     report(failures);
 }
 
-void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int x, bool copyOnClick)
+void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int column, bool copyOnClick)
 {
     if (copyOnClick) {
         if (m_deps.clipboard.setText(list.cell(row, lists::ShopColumn::Account)))
@@ -164,7 +154,7 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int x
     }
     if (text::TextToNumber(list.cell(row, lists::ShopColumn::ShopId)) <= 0)
         return;
-    if (x >= ShopVisitFrom && x <= ShopVisitTo) {
+    if (column == lists::ShopColumn::Visit) {
         if (m_deps.focusSideBrowser)
             m_deps.focusSideBrowser();
         Failures failures;
@@ -175,16 +165,16 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int x
             m_deps.state.VisitNick = list.cell(row, lists::ShopColumn::Account);
         }
         report(failures);
-    } else if (x >= ShopRemoveFrom && x <= ShopRemoveTo) {
+    } else if (column == lists::ShopColumn::Action) {
         list.removeRow(row);
     }
 }
 
-void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row, int x)
+void ContactLauncher::ClickRecordsList(lists::ReportListModel& list, int row, int column)
 {
     if (list.cell(row, lists::RecordsColumn::Account).isEmpty())
         return;
-    if (x < RecordVisitFrom || x > RecordVisitTo)
+    if (column != lists::RecordsColumn::Action)
         return;
     if (!recordsActionsAllowed())
         return;

@@ -91,10 +91,11 @@ public:
     // Does nothing while ShoperValue is empty.
     void ChatFromRecordsList(lists::ReportListModel& list, int row, const ChatOptions& options);
 
-    // A left click on a row, pressed x pixels from the list's left edge: x picks the column.
-    void ClickShopList(lists::ReportListModel& list, int row, int x, bool copyOnClick);
-    // Does nothing while ShoperValue is empty.
-    void ClickRecordsList(lists::ReportListModel& list, int row, int x);
+    // A left click on a row, pressed in column (the list's own column, wherever the user has
+    // resized or scrolled it): "访问" visits the shop, "操作" removes the row.
+    void ClickShopList(lists::ReportListModel& list, int row, int column, bool copyOnClick);
+    // A press on "操作" visits the shop. Does nothing while ShoperValue is empty.
+    void ClickRecordsList(lists::ReportListModel& list, int row, int column);
 
     // "打开N个": count gives N and is asked afresh after every handled row.
     void OpenNShopList(lists::ReportListModel& list, const ChatOptions& options,

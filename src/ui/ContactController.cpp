@@ -49,11 +49,11 @@ ContactController::ContactController(Dependencies deps, QObject* parent) : QObje
     connect(recordsView, &ReportListView::rowActivated, this, [this, &launcher](int row) {
         launcher.ChatFromRecordsList(m_deps.recordsList, row, recordsChatOptions());
     });
-    connect(shopView, &ReportListView::rowClicked, this, [this, &launcher](int row, int x) {
-        launcher.ClickShopList(m_deps.shopList, row, x, m_deps.mainTab.copyOnClickCheck()->isChecked());
+    connect(shopView, &ReportListView::rowClicked, this, [this, &launcher](int row, int column) {
+        launcher.ClickShopList(m_deps.shopList, row, column, m_deps.mainTab.copyOnClickCheck()->isChecked());
     });
     connect(recordsView, &ReportListView::rowClicked, this,
-            [this, &launcher](int row, int x) { launcher.ClickRecordsList(m_deps.recordsList, row, x); });
+            [this, &launcher](int row, int column) { launcher.ClickRecordsList(m_deps.recordsList, row, column); });
 
     connect(main.openNButton(), &QPushButton::clicked, this, [this, &launcher] {
         QLineEdit* count = m_deps.mainTab.openCountEdit();

@@ -165,7 +165,7 @@ void ReportListView::mousePressEvent(QMouseEvent* event)
         m_rightPressRow = under;
     if (event->button() == Qt::LeftButton) {
         m_leftPressRow = under;
-        m_leftPressX = pos.x();
+        m_leftPressColumn = columnAt(pos.x());
         emit leftPressed(pos.x());
     }
     QTableView::mousePressEvent(event);
@@ -183,7 +183,7 @@ void ReportListView::mouseReleaseEvent(QMouseEvent* event)
             m_inDoubleClick = false;
             return;
         }
-        emit rowClicked(RowOf(m_leftPressRow), m_leftPressX);
+        emit rowClicked(RowOf(m_leftPressRow), m_leftPressColumn);
     } else if (event->button() == Qt::RightButton) {
         emit rightClicked(RowOf(m_rightPressRow));
     }

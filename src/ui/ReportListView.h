@@ -19,7 +19,8 @@ namespace pelvanto::ui {
 // ("超级列表框2"): a plain header whose columns can be resized by dragging; nothing sorts it.
 //
 // Row events: leftPressed on every left-button press in the list (x in pixels from the viewport's
-// left edge); rowClicked after the press and release of a left click, with the x of its press; rowActivated on a double-click on a row or Enter; rightClicked on the release
+// left edge); rowClicked after the press and release of a left click, with the column under its
+// press (the list's own column, whatever the user resized, moved or scrolled); rowActivated on a double-click on a row or Enter; rightClicked on the release
 // of a right click. The row a click or double-click reports is the one under the pointer when
 // its button went down (followed if rows move or leave before the release: -1 when it left);
 // Enter reports the keyboard's current row when it is selected. -1 means no row (a press on
@@ -49,7 +50,7 @@ public:
 
 signals:
     void leftPressed(int x);
-    void rowClicked(int row, int x);
+    void rowClicked(int row, int column);
     void rowActivated(int row);
     void rightClicked(int row);
     // Ctrl+C (the platform's copy keys) and Delete on the current, selected row.
@@ -88,7 +89,7 @@ private:
     Qt::MouseButtons m_pressedHere;
     // The row under the pointer at the latest left and right press (invalid on empty space).
     QPersistentModelIndex m_leftPressRow;
-    int m_leftPressX = 0;
+    int m_leftPressColumn = -1;
     QPersistentModelIndex m_rightPressRow;
 };
 

@@ -300,13 +300,13 @@ void ContactLauncherTest::recordsActionsNeedAShoperValue()
     m_state.ShoperValue.clear();
     m_notices.clear();
     launcher->ChatFromRecordsList(*m_records, 0, {});
-    launcher->ClickRecordsList(*m_records, 0, 800);
+    launcher->ClickRecordsList(*m_records, 0, lists::RecordsColumn::Action);
     launcher->OpenNRecordsList(*m_records, {}, RecordsBulkMode::Contact, [] { return 20; });
     QVERIFY(m_desktop.chats.isEmpty());
     QVERIFY(m_navigated.isEmpty());
     // Each says why nothing happened; a click beside "操作" is no action and says nothing.
     QCOMPARE(m_notices, QStringList(3, ContactLauncher::NoShoperText()));
-    launcher->ClickRecordsList(*m_records, 0, 100);
+    launcher->ClickRecordsList(*m_records, 0, lists::RecordsColumn::Number);
     QCOMPARE(m_notices.size(), 3);
     QCOMPARE(Column(*m_records, lists::RecordsColumn::State) + Column(*m_records, lists::RecordsColumn::Action), QStringLiteral("联系0次未访问"));
     // The main tab works without it.
@@ -316,38 +316,34 @@ void ContactLauncherTest::recordsActionsNeedAShoperValue()
 
 void ContactLauncherTest::clickShopList_data()
 {
-    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("column");
     QTest::addColumn<bool>("copyOnClick");
     QTest::addColumn<QString>("shopId");
     QTest::addColumn<QString>("outcome"); // nothing, visit, remove, copy
 
-    QTest::newRow("x 423") << 423 << false << "11"
-                           << "nothing";
-    QTest::newRow("x 424") << 424 << false << "11"
-                           << "visit";
-    QTest::newRow("x 480") << 480 << false << "11"
-                           << "visit";
-    QTest::newRow("x 481") << 481 << false << "11"
-                           << "nothing";
-    QTest::newRow("x 482") << 482 << false << "11"
-                           << "remove";
-    QTest::newRow("x 529") << 529 << false << "11"
-                           << "remove";
-    QTest::newRow("x 530") << 530 << false << "11"
-                           << "nothing";
-    QTest::newRow("no shop id") << 450 << false << ""
+    QTest::newRow("店铺ID") << int(lists::ShopColumn::ShopId) << false << "11"
+                          << "nothing";
+    QTest::newRow("访问") << int(lists::ShopColumn::Visit) << false << "11"
+                        << "visit";
+    QTest::newRow("操作") << int(lists::ShopColumn::Action) << false << "11"
+                        << "remove";
+    QTest::newRow("店铺名字") << int(lists::ShopColumn::ShopName) << false << "11"
+                          << "nothing";
+    QTest::newRow("no column") << -1 << false << "11"
+                               << "nothing";
+    QTest::newRow("no shop id") << int(lists::ShopColumn::Visit) << false << ""
                                 << "nothing";
-    QTest::newRow("copy in the visit column") << 450 << true << "11"
+    QTest::newRow("copy in the visit column") << int(lists::ShopColumn::Visit) << true << "11"
                                               << "copy";
-    QTest::newRow("copy in the remove column") << 500 << true << "11"
+    QTest::newRow("copy in the remove column") << int(lists::ShopColumn::Action) << true << "11"
                                                << "copy";
-    QTest::newRow("copy elsewhere") << 10 << true << "11"
+    QTest::newRow("copy elsewhere") << int(lists::ShopColumn::Number) << true << "11"
                                     << "copy";
 }
 
 void ContactLauncherTest::clickShopList()
 {
-    QFETCH(int, x);
+    QFETCH(int, column);
     QFETCH(bool, copyOnClick);
     QFETCH(QString, shopId);
     QFETCH(QString, outcome);
@@ -355,7 +351,7 @@ void ContactLauncherTest::clickShopList()
     auto launcher = makeLauncher();
     shopRow(QStringLiteral("first"), {}, QStringLiteral("10"));
     shopRow(QStringLiteral("二号"), {}, shopId);
-    launcher->ClickShopList(*m_shops, 1, x, copyOnClick);
+    launcher->ClickShopList(*m_shops, 1, column, copyOnClick);
 
     const bool visit = outcome == QLatin1String("visit");
     QCOMPARE(m_navigated, visit ? QStringList{QStringLiteral("https://shop11.taobao.com")} : QStringList());
@@ -403,8 +399,8 @@ void ContactLauncherTest::clickVisitByAction()
     m_state.RecordsBrowserPath = path;
     // A visit opens the page again, whether or not the row was visited before.
     for (int i = 0; i < 2; ++i) {
-        launcher->ClickShopList(*m_shops, 0, 450, false);
-        launcher->ClickRecordsList(*m_records, 0, 800);
+        launcher->ClickShopList(*m_shops, 0, lists::ShopColumn::Visit, false);
+        launcher->ClickRecordsList(*m_records, 0, lists::RecordsColumn::Action);
     }
     const QStringList addresses{QStringLiteral("https://shop11.taobao.com"),
                                 QStringLiteral("https://shop21.taobao.com")};
@@ -455,8 +451,8 @@ void ContactLauncherTest::failedVisitIsNotMarked()
     m_state.RecordsBrowserPath = path;
     m_boxes->expect(Buttons::Ok, Answer::Ok);
     m_boxes->expect(Buttons::Ok, Answer::Ok);
-    launcher->ClickShopList(*m_shops, 0, 450, false);
-    launcher->ClickRecordsList(*m_records, 0, 800);
+    launcher->ClickShopList(*m_shops, 0, lists::ShopColumn::Visit, false);
+    launcher->ClickRecordsList(*m_records, 0, lists::RecordsColumn::Action);
     QCOMPARE(m_shops->cell(0, lists::ShopColumn::Visit), QStringLiteral("未访问"));
     QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), QStringLiteral("未访问"));
     for (const auto& box : m_boxes->shown()) {
@@ -468,29 +464,28 @@ void ContactLauncherTest::failedVisitIsNotMarked()
 
 void ContactLauncherTest::clickRecordsList_data()
 {
-    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("column");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("visits");
-    QTest::newRow("x 785") << 785 << "甲" << false;
-    QTest::newRow("x 786") << 786 << "甲" << true;
-    QTest::newRow("x 844") << 844 << "甲" << true;
-    QTest::newRow("x 845") << 845 << "甲" << false;
-    QTest::newRow("empty name") << 800 << "" << false;
+    QTest::newRow("提取时间") << int(lists::RecordsColumn::Fetched) << "甲" << false;
+    QTest::newRow("操作") << int(lists::RecordsColumn::Action) << "甲" << true;
+    QTest::newRow("状态") << int(lists::RecordsColumn::State) << "甲" << false;
+    QTest::newRow("empty name") << int(lists::RecordsColumn::Action) << "" << false;
 }
 
 void ContactLauncherTest::clickRecordsList()
 {
-    QFETCH(int, x);
+    QFETCH(int, column);
     QFETCH(QString, name);
     QFETCH(bool, visits);
 
     auto launcher = makeLauncher();
     recordRow(name, QStringLiteral("21"), QStringLiteral("联系0次"));
-    launcher->ClickRecordsList(*m_records, 0, x);
+    launcher->ClickRecordsList(*m_records, 0, column);
     QCOMPARE(m_navigated, visits ? QStringList{QStringLiteral("https://shop21.taobao.com")} : QStringList());
     QCOMPARE(m_records->cell(0, lists::RecordsColumn::Action), visits ? QStringLiteral("已访问") : QStringLiteral("未访问"));
     // A click on no row reads empty cells and does nothing.
-    launcher->ClickRecordsList(*m_records, -1, x);
+    launcher->ClickRecordsList(*m_records, -1, column);
     QCOMPARE(m_navigated.size(), visits ? 1 : 0);
 }
 
@@ -643,7 +638,7 @@ void ContactLauncherTest::copyWithoutClipboard()
     shopRow(QStringLiteral("张三"), {}, QStringLiteral("123"));
     m_clipboard.works = false;
     QVERIFY(!launcher->CopyFromShopList(*m_shops, 0, CopyItem::Name));
-    launcher->ClickShopList(*m_shops, 0, 450, true);
+    launcher->ClickShopList(*m_shops, 0, lists::ShopColumn::Visit, true);
     // Nothing claims a copy that did not happen, and nothing else happens instead.
     QCOMPARE(m_shops->cell(0, lists::ShopColumn::State), QString());
     QVERIFY(m_navigated.isEmpty());

@@ -21,6 +21,7 @@
 #include "lists/ReportListModel.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QScrollBar>
@@ -164,6 +165,11 @@ private slots:
     // chat; Ctrl+C on the records list copies its row's nickname. Without a selected row nothing
     // happens.
     void keysWorkTheLists();
+
+    // After the user widens a records column and scrolls the list sideways, a press on "操作"
+    // still visits its shop, and a press on any other column (also where "操作" used to be)
+    // does nothing.
+    void pressesFindTheirColumnAfterAResizeAndAScroll();
 
 private:
     QWebEngineProfile* m_profile = nullptr;
@@ -366,6 +372,61 @@ void ListInputTest::keysWorkTheLists()
     // Delete leaves the records list alone: its rows are the store's history.
     keyboard.press(XK_Delete);
     QCOMPARE(records.rows(), 1);
+}
+
+void ListInputTest::pressesFindTheirColumnAfterAResizeAndAScroll()
+{
+    test::TempStore temp;
+    QVERIFY(temp.isReady());
+    ProgramState state;
+    state.ShoperValue = QStringLiteral("s1");
+    state.RecordsClickAction = QStringLiteral("1"); // the default browser
+    test::FakeDesktop desktop;
+    test::FakeClipboard clipboard;
+    test::ScriptedMessageBoxes boxes;
+    ui::MainWindow window(state, desktop, {QStringLiteral("127.0.0.1:9"), QStringLiteral("about:blank")},
+                          m_profile);
+    lists::ReportListModel& records = *window.recordsListModel();
+    QStringList row(lists::RecordsColumn::Count);
+    row[lists::RecordsColumn::Account] = QStringLiteral("记录店主");
+    row[lists::RecordsColumn::Address] = QStringLiteral("https://shop21.taobao.com");
+    row[lists::RecordsColumn::Action] = QStringLiteral("未访问");
+    records.appendRows({row});
+    store::StoreQueue queue(temp.store());
+    Contacts contacts(state, queue, desktop, clipboard, boxes, window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    window.tabWidget()->setCurrentIndex(1);
+    ui::ReportListView* view = window.recordsTab()->recordsListView();
+    QTRY_VERIFY(view->isVisible());
+
+    // Where "操作" lies before: the pixels a fixed range would have kept to.
+    const int oldActionX = view->columnViewportPosition(lists::RecordsColumn::Action) +
+                           view->columnWidth(lists::RecordsColumn::Action) / 2;
+    view->horizontalHeader()->resizeSection(lists::RecordsColumn::Fetched,
+                                            view->columnWidth(lists::RecordsColumn::Fetched) + 500);
+    // Sideways as far as it goes: "操作" moves left, "提取时间" comes where it was.
+    QTRY_VERIFY(view->horizontalScrollBar()->maximum() > 0);
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
+    QTRY_VERIFY(view->horizontalScrollBar()->value() > 0);
+    auto atX = [view](int x) {
+        return view->viewport()->mapToGlobal(QPoint(x, view->rowViewportPosition(0) + view->rowHeight(0) / 2));
+    };
+    RealPointer pointer;
+
+    QVERIFY(view->columnAt(oldActionX) != lists::RecordsColumn::Action);
+    pointer.click(atX(oldActionX), 80);
+    QTest::qWait(300);
+    QCOMPARE(desktop.opened, QStringList());
+    QCOMPARE(records.cell(0, lists::RecordsColumn::Action), QStringLiteral("未访问"));
+
+    const int actionX = view->columnViewportPosition(lists::RecordsColumn::Action) +
+                        view->columnWidth(lists::RecordsColumn::Action) / 2;
+    QVERIFY(actionX > 0 && actionX < view->viewport()->width());
+    pointer.click(atX(actionX), 80);
+    QTRY_COMPARE(desktop.opened, QStringList{QStringLiteral("https://shop21.taobao.com")});
+    QCOMPARE(records.cell(0, lists::RecordsColumn::Action), QStringLiteral("已访问"));
 }
 
 int main(int argc, char** argv)

@@ -108,8 +108,8 @@ private slots:
     void recordsHeaderPressDoesNotSort();
     void shopHeaderCannotBeResizedOrMoved();
     void recordsHeaderResizesByDragging();
-    void leftClickCarriesItsX_data();
-    void leftClickCarriesItsX();
+    void leftClickCarriesItsColumn_data();
+    void leftClickCarriesItsColumn();
     void clickFollowsPress();
     void clickOnEmptySpaceSelectsNothing();
     void doubleClickActivatesOnce();
@@ -305,14 +305,14 @@ void TestListViewGui::recordsHeaderResizesByDragging()
     QVERIFY(list.view.isColumnHidden(RecordsColumn::ItemId));
 }
 
-void TestListViewGui::leftClickCarriesItsX_data()
+void TestListViewGui::leftClickCarriesItsColumn_data()
 {
     QTest::addColumn<ReportListView::Kind>("kind");
     QTest::newRow("ShopList") << ReportListView::Kind::ShopList;
     QTest::newRow("RecordsList") << ReportListView::Kind::RecordsList;
 }
 
-void TestListViewGui::leftClickCarriesItsX()
+void TestListViewGui::leftClickCarriesItsColumn()
 {
     QFETCH(ReportListView::Kind, kind);
     ShownList list(kind);
@@ -323,14 +323,16 @@ void TestListViewGui::leftClickCarriesItsX()
     QTest::mousePress(viewport, Qt::LeftButton, {}, list.cellPoint(1, 437));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, list.cellPoint(1, 437));
     QCOMPARE(clicked.count(), 1);
-    QCOMPARE(clicked.at(0).at(1).toInt(), 437);
+    // The click carries the column under its press, as the view lays the columns out.
+    QCOMPARE(clicked.at(0).at(1).toInt(), list.view.columnAt(437));
+    QVERIFY(clicked.at(0).at(1).toInt() >= 0);
     QCOMPARE(pressed.count(), 1);
     QCOMPARE(pressed.at(0).at(0).toInt(), 437);
 
     // Below the last row still counts; other buttons do not.
     QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(12, viewport->height() - 5));
     QCOMPARE(clicked.count(), 2);
-    QCOMPARE(clicked.at(1).at(1).toInt(), 12);
+    QCOMPARE(clicked.at(1).at(1).toInt(), list.view.columnAt(12));
     QTest::mouseClick(viewport, Qt::RightButton, {}, list.cellPoint(0, 300));
     QTest::mouseClick(viewport, Qt::MiddleButton, {}, list.cellPoint(0, 300));
     QCOMPARE(clicked.count(), 2);
