@@ -32,7 +32,6 @@ struct ProgramState
     int GuaranteeFilterCode = 0; // 0 "无消保", 1 "已消保", 3 "不限"
     int SortCode = 0;            // 1..4 by the sort options, 5 after a random-days fetch
     int OnlineFilterCode = 0;    // 1 online only, 0 offline only, 3 either
-    QPointer<QObject> FetchThread;
     int MainFillRow = 0;
     int DateChoiceCount = 0;
 

@@ -147,8 +147,7 @@ void FetchController::onFetchClicked()
     // The probe may take seconds on a slow network: it runs off the UI thread while the window
     // stays responsive, and the button stays disabled until the fetch is over. The fetch counts as
     // running from here, so that an online check ending meanwhile leaves the button disabled.
-    m_deps.tab.fetchButton()->setEnabled(false);
-    m_deps.state.FetchThread = this;
+    m_deps.tab.fetchButtonRule().setFetchRunning(true);
     m_lastOutcome.reset();
     showOutcome({}); // what an earlier fetch did is no news now
     m_run.checkNetwork();
@@ -220,11 +219,10 @@ void FetchController::finishFetch(const service::FetchOutcome& outcome)
 
 void FetchController::endFetch(const std::optional<service::FetchOutcome>& outcome)
 {
-    m_deps.state.FetchThread = nullptr;
-    m_deps.tab.fetchButton()->setEnabled(true);
+    // The button comes back unless the shop list's check still runs (FetchButtonRule decides).
+    m_deps.tab.fetchButtonRule().setFetchRunning(false);
     m_lastOutcome = outcome;
     showOutcome(outcome ? OutcomeText(*outcome) : QString());
-    // Whoever else keeps the button disabled (an online check of the shop list) hears it here.
     emit fetchFinished();
 }
 

@@ -49,6 +49,7 @@ MainTab::MainTab(QWidget* parent) : QWidget(parent)
     Label(fetch, QStringLiteral("标签1"), QStringLiteral("提取\r\n个数"), 6, 28, 32, 32);
     m_countEdit = Edit(fetch, QStringLiteral("编辑框1"), QString::number(FetchCountStart), 38, 34, 40, 22);
     m_fetchButton = Button(fetch, QStringLiteral("按钮3"), QStringLiteral("获取店铺"), 82, 32, 72, 26);
+    m_fetchButtonRule = std::make_unique<FetchButtonRule>(m_fetchButton);
 
     auto* online2 = GroupBox(m_panel, QStringLiteral("分组框8"), QString(), 484, 2, 86, 61);
     m_autoClearCheck =

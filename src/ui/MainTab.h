@@ -1,6 +1,10 @@
 #pragma once
 
+#include "ui/FetchButtonRule.h"
+
 #include <QWidget>
+
+#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -48,6 +52,8 @@ public:
     QCheckBox* teamDedupeCheck() const { return m_teamDedupeCheck; } // "选择框6" "团队去重"
     QLineEdit* countEdit() const { return m_countEdit; }             // "编辑框1"
     QPushButton* fetchButton() const { return m_fetchButton; }       // "按钮3" "获取店铺"
+    // Whether "获取店铺" takes a click: the fetch and the shop list's check tell it.
+    FetchButtonRule& fetchButtonRule() { return *m_fetchButtonRule; }
     // "分组框8"
     QCheckBox* autoClearCheck() const { return m_autoClearCheck; }           // "选择框4" "自动清除"
     QPushButton* updateOnlineButton() const { return m_updateOnlineButton; } // "按钮2" "更新在线"
@@ -85,6 +91,7 @@ private:
     QCheckBox* m_teamDedupeCheck = nullptr;
     QLineEdit* m_countEdit = nullptr;
     QPushButton* m_fetchButton = nullptr;
+    std::unique_ptr<FetchButtonRule> m_fetchButtonRule;
     QCheckBox* m_autoClearCheck = nullptr;
     QPushButton* m_updateOnlineButton = nullptr;
     QRadioButton* m_itemsAnyOption = nullptr;

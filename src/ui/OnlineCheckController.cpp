@@ -70,12 +70,6 @@ bool OnlineCheckController::ClearOfflineRows()
     return true;
 }
 
-void OnlineCheckController::keepFetchDisabledWhileChecking()
-{
-    if (m_checker.runningList() == wangwang::CheckedList::ShopList)
-        m_deps.mainTab.fetchButton()->setEnabled(false);
-}
-
 void OnlineCheckController::onRunStarted(wangwang::CheckedList list)
 {
     setControlsEnabled(list, false);
@@ -103,7 +97,7 @@ void OnlineCheckController::setControlsEnabled(wangwang::CheckedList list, bool 
     if (list == wangwang::CheckedList::ShopList) {
         m_deps.mainTab.updateOnlineButton()->setEnabled(enabled);
         // A fetch that is still running keeps its button disabled until it ends.
-        m_deps.mainTab.fetchButton()->setEnabled(enabled && m_deps.state.FetchThread.isNull());
+        m_deps.mainTab.fetchButtonRule().setShopListChecked(!enabled);
         m_deps.mainTab.openNButton()->setEnabled(enabled);
         return;
     }

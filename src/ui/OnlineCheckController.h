@@ -52,9 +52,6 @@ public:
     // that check; a check of the shop list never touches those rows and does not stop it.
     bool ClearOfflineRows();
 
-    // Puts "获取店铺" back into the disabled state while the shop list is being checked (a fetch
-    // that ends during a check enables it).
-    void keepFetchDisabledWhileChecking();
 
     wangwang::OnlineStatusChecker& checker() { return m_checker; }
 

@@ -234,14 +234,13 @@ private slots:
     void fetchButtonStaysWithRunningFetch()
     {
         addRows(CheckedList::ShopList, {QStringLiteral("L700")});
-        m_window->mainTab()->fetchButton()->setEnabled(false);
-        QObject fetchInProgress;
-        m_state.FetchThread = &fetchInProgress;
+        m_window->mainTab()->fetchButtonRule().setFetchRunning(true);
         m_controller->StartOnlineCheck(CheckedList::ShopList);
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->checker().isRunning(), 10000);
         QVERIFY(!m_window->mainTab()->fetchButton()->isEnabled());
         QVERIFY(m_window->mainTab()->updateOnlineButton()->isEnabled());
-        m_state.FetchThread = nullptr;
+        m_window->mainTab()->fetchButtonRule().setFetchRunning(false);
+        QVERIFY(m_window->mainTab()->fetchButton()->isEnabled());
     }
 
     void clearAfterRecordsRun_data()
@@ -351,9 +350,6 @@ private slots:
         FetchController fetch(FetchController::Dependencies{m_state, *m_window->mainTab(), *m_window->shopListModel(),
                                                             *m_window->settingsTab(), boxes, clock, network, queue,
                                                             config, {}, m_window->statusLine()});
-        // As the program wires them.
-        connect(&fetch, &FetchController::fetchFinished, m_controller.get(),
-                &OnlineCheckController::keepFetchDisabledWhileChecking);
         QPushButton* button = m_window->mainTab()->fetchButton();
 
         // The fetch first, then a long check: the fetch ends while the check runs.

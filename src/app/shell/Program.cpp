@@ -247,8 +247,6 @@ bool Program::start()
     m_onlineChecks = std::make_unique<ui::OnlineCheckController>(ui::OnlineCheckController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
         *window.recordsListModel(), *window.statusLine(), wangwang::OnlineRequestConfig{}});
-    QObject::connect(m_fetch.get(), &ui::FetchController::fetchFinished, m_onlineChecks.get(),
-                     &ui::OnlineCheckController::keepFetchDisabledWhileChecking);
     m_scraping = std::make_unique<browser::BrowserScraping>(
         m_state, *window.shopListModel(), m_config.marketplace, *window.lookupBrowser(),
         *window.sideBrowser(), [&window] { window.ArmMemoryTrim(); });
