@@ -13,8 +13,8 @@ namespace pelvanto {
 // The one program-wide record. Created before the main window, lives until the program ends.
 //
 // Thread affinity: owned by the UI thread. The fetch worker never touches it directly: it gets a
-// snapshot of the fields it reads when it starts, and its writes (SortCode, OnlineFilterCode,
-// SoftwareName, ShoperValue) are posted back to the UI thread. Texts are held as Unicode; the
+// snapshot of the fields it reads when it starts, and its writes (SortCode, SoftwareName,
+// ShoperValue) are posted back to the UI thread. Texts are held as Unicode; the
 // byte forms that leave the program are produced at the boundaries.
 struct ProgramState
 {
@@ -31,8 +31,6 @@ struct ProgramState
     int ItemsFilterCode = 0;     // 0 "无宝贝", 1 "有宝贝", 3 "不限"
     int GuaranteeFilterCode = 0; // 0 "无消保", 1 "已消保", 3 "不限"
     int SortCode = 0;            // 1..4 by the sort options, 5 after a random-days fetch
-    int OnlineFilterCode = 0;    // 1 online only, 0 offline only, 3 either
-    int MainFillRow = 0;
     int DateChoiceCount = 0;
 
     // Copies of the saved settings (kept equal to what the settings tab would save)
@@ -52,7 +50,6 @@ struct ProgramState
     int RecordsPageSize = 0;
     int RecordsRowsShown = 0;
     QString RecordsLastId;
-    int RecordsFillRow = 0;
 
     // Local database
     QString DatabasePath;

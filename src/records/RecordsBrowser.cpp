@@ -133,10 +133,8 @@ void RecordsBrowser::showPage(Rows rows)
     ProgramState& state = m_deps.state;
     m_deps.list.clear();
     state.RecordsRowsShown = int(rows.rows.size());
-    if (!rows.rows.empty()) {
+    if (!rows.rows.empty())
         state.RecordsLastId = rows.lastId;
-        state.RecordsFillRow = state.RecordsRowsShown - 1;
-    }
     m_deps.list.appendPackedRows(std::move(rows.rows));
     afterFill();
 }
@@ -181,7 +179,6 @@ void RecordsBrowser::appendBatch(const store::ShopListing& listing, Rows rows, i
         state.RecordsRowsShown += int(rows.rows.size());
         state.RecordsLastId = rows.lastId;
         list.appendPackedRows(std::move(rows.rows));
-        state.RecordsFillRow = list.rows() - 1;
     }
     list.setLoading(!complete);
     if (!complete)

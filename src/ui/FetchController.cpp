@@ -243,13 +243,12 @@ void FetchController::showOutcome(const QString& text)
         m_deps.statusLine->setMessage(StatusLine::Topic::Fetch, text);
 }
 
-void FetchController::applyCodes(int sortCode, int onlineFilterCode)
+void FetchController::applyCodes(int sortCode, int /*onlineFilterCode: nothing reads it after the fetch*/)
 {
     // Only what the fetch changes is written back: the random-days order, never the sort option
     // the user may have clicked while the fetch was starting.
     if (sortCode == 5)
         m_deps.state.SortCode = sortCode;
-    m_deps.state.OnlineFilterCode = onlineFilterCode;
 }
 
 void FetchController::showRows(QList<QStringList> rows)
@@ -260,7 +259,6 @@ void FetchController::showRows(QList<QStringList> rows)
         if (!rows[i].isEmpty())
             rows[i][lists::ShopColumn::Number] = text::NumberText(double(first + i + 1));
     list.appendRows(rows);
-    m_deps.state.MainFillRow = list.rows() - 1;
 }
 
 void FetchController::applyServiceInfo(const QString& softwareName, const QString& shoperValue)

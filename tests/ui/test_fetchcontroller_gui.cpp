@@ -147,7 +147,6 @@ private slots:
         QCOMPARE(w.store.AllShops().size(), 100);
         QCOMPARE(w.state.ShoperValue, QStringLiteral("sv"));
         QCOMPARE(w.captions.last(), QStringLiteral("新店宝 v5.8"));
-        QCOMPARE(w.state.MainFillRow, 99);
         QVERIFY(w.tab.fetchButton()->isEnabled());
 
         // The same batch again: "自动清除" empties the list and de-duplication hides every shop.
@@ -447,7 +446,6 @@ private slots:
         const qint64 periods = elapsed.elapsed() / service::FetchRun::RowBatchMs;
         QCOMPARE(w.shopList.rows(), 300);
         QCOMPARE(w.column(0), numbers(1, 300));
-        QCOMPARE(w.state.MainFillRow, 299);
         QVERIFY2(inserted.size() <= periods + 2,
                  qPrintable(QStringLiteral("%1 insertions in %2 periods").arg(inserted.size()).arg(periods)));
         QCOMPARE(changed.size(), 0);
@@ -468,7 +466,6 @@ private slots:
         QCOMPARE(w.state.SortCode, 4);
         QVERIFY(finished.wait(10000));
         QCOMPARE(w.state.SortCode, 4);
-        QCOMPARE(w.state.OnlineFilterCode, 1);
     }
 
     void refusedSignatureAnsweredNoChangesNothing()
