@@ -2,30 +2,108 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <string_view>
 
 namespace pelvanto::shopservice {
 namespace {
 
 thread_local HttpListener::RequestContext Context;
 
+// The longest answer body the service writes (its largest, a back-office page or a fetch of 100
+// shops with long texts, is a few hundred kilobytes). A handler that makes more gets a 500 instead:
+// an answer is held in memory until the peer takes it, so its size bounds what each connection
+// can cost.
+constexpr std::size_t AnswerBodyLimit = 1024 * 1024;
+// What an answer may hold beyond its body: the status line and headers.
+constexpr std::size_t AnswerHeadSlack = 64 * 1024;
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a header line (without its line end) names a byte range: "Range" or "If-Range".
+bool RangeLine(std::string_view line)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    return SameName(name, "Range") || SameName(name, "If-Range");
+}
+
+// The request without its Range and If-Range headers; empty when it has none. The service never
+// answers with part of a body: the HTTP layer would serve any list of ranges, each a copy of the
+// body, so that one small request multiplied any answer. Without them every answer is whole.
+std::string WithoutRanges(std::string_view request)
+{
+    const auto crlf = request.find("\r\n\r\n");
+    const auto lf = request.find("\n\n");
+    const std::size_t headEnd = crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)
+                                    ? crlf + 4
+                                    : (lf != std::string_view::npos ? lf + 2 : request.size());
+    bool found = false;
+    for (std::size_t at = request.find('\n'); at != std::string_view::npos && at + 1 < headEnd;
+         at = request.find('\n', at + 1)) {
+        const std::size_t end = request.find('\n', at + 1);
+        if (RangeLine(request.substr(at + 1, std::min(end, headEnd) - at - 1))) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return {};
+    std::string kept;
+    kept.reserve(request.size());
+    std::size_t at = 0;
+    bool dropping = false;
+    while (at < headEnd) {
+        const std::size_t end = std::min(request.find('\n', at), headEnd - 1) + 1;
+        const std::string_view line = request.substr(at, end - at);
+        // A folded line continues the header before it: it goes with it.
+        const bool continuation = at > 0 && !line.empty() && (line.front() == ' ' || line.front() == '\t');
+        if (!continuation)
+            dropping = at > 0 && RangeLine(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        if (!dropping)
+            kept.append(line);
+        at = end;
+    }
+    kept.append(request.substr(headEnd));
+    return kept;
+}
+
 // One request's bytes, as the connection loop framed them, and its answer, both in memory.
 class RequestStream final : public httplib::Stream
 {
 public:
-    explicit RequestStream(const Connection& c) : m_connection(c) {}
+    RequestStream(const Connection& c, std::string_view request) : m_connection(c), m_request(request) {}
 
-    bool is_readable() const override { return m_at < m_connection.requestLength; }
-    bool is_writable() const override { return true; }
+    bool is_readable() const override { return m_at < m_request.size(); }
+    bool is_writable() const override { return !m_overflow; }
     ssize_t read(char* ptr, size_t size) override
     {
-        const std::size_t n = std::min(size, m_connection.requestLength - m_at);
-        m_connection.input.copy(ptr, n, m_at);
+        const std::size_t n = std::min(size, m_request.size() - m_at);
+        m_request.copy(ptr, n, m_at);
         m_at += n;
         return ssize_t(n);
     }
     ssize_t write(const char* ptr, size_t size) override
     {
+        // Past the bound nothing more is held: the answer is dropped and the connection closed.
+        if (m_overflow || m_answer.size() + size > AnswerBodyLimit + AnswerHeadSlack) {
+            m_overflow = true;
+            m_answer.clear();
+            m_answer.shrink_to_fit();
+            return -1;
+        }
         m_answer.append(ptr, size);
         return ssize_t(size);
     }
@@ -41,11 +119,14 @@ public:
     }
     socket_t socket() const override { return m_connection.socket; }
     std::string& answer() { return m_answer; }
+    bool overflowed() const { return m_overflow; }
 
 private:
     const Connection& m_connection;
+    std::string_view m_request;
     std::size_t m_at = 0;
     std::string m_answer;
+    bool m_overflow = false;
 };
 
 } // namespace
@@ -135,6 +216,16 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
         m_loop.start();
         return pool;
     };
+    // An answer too large to hold is replaced before it is written (and logged as what it is).
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& r) {
+        if (r.body.size() <= AnswerBodyLimit)
+            return;
+        Context.note = "answer too large";
+        Context.close = true;
+        r.status = 500;
+        r.headers.erase("Content-Type");
+        r.set_content("", "text/plain");
+    });
     set_keep_alive_max_count(std::size_t(options.keepAliveRequests));
     set_keep_alive_timeout(options.idleTimeout.count());
 }
@@ -166,7 +257,9 @@ bool HttpListener::process_and_close_socket(socket_t socket)
 void HttpListener::serve(Connection* c)
 {
     Context = RequestContext{std::chrono::steady_clock::now(), {}, false};
-    RequestStream stream(*c);
+    const std::string_view framed(c->input.data(), c->requestLength);
+    const std::string stripped = WithoutRanges(framed);
+    RequestStream stream(*c, stripped.empty() ? framed : std::string_view(stripped));
     // Once the server stops, a request that has arrived is still answered, and the connection
     // closed after it.
     const bool last =
@@ -176,7 +269,8 @@ void HttpListener::serve(Connection* c)
     c->input.erase(0, c->requestLength);
     c->requestLength = 0;
     ++c->served;
-    c->closeAfterWrite = !c->queue(stream.answer()) || !ok || closed || last || Context.close;
+    c->closeAfterWrite =
+        stream.overflowed() || !c->queue(stream.answer()) || !ok || closed || last || Context.close;
     // Most answers fit the socket's buffer: they go out here, and the loop only takes the
     // connection back. What the peer does not take now, the loop writes as it does.
     if (!c->flush()) {

@@ -8,6 +8,10 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 using namespace pelvanto;
 using namespace pelvanto::test;
 
@@ -36,6 +40,34 @@ QList<int> Logins(int port, int count, const char* source, bool rightPassword)
         statuses.append(answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0);
     }
     return statuses;
+}
+
+// A raw answer taken apart: its status, its header lines (names in lower case) and its body.
+struct RawAnswer
+{
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+};
+
+RawAnswer Parsed(const std::string& answer)
+{
+    RawAnswer a;
+    const auto headEnd = answer.find("\r\n\r\n");
+    if (answer.size() < 12 || headEnd == std::string::npos)
+        return a;
+    a.status = std::atoi(answer.c_str() + 9);
+    for (std::size_t at = answer.find("\r\n") + 2; at < headEnd;) {
+        const std::size_t end = answer.find("\r\n", at);
+        const std::string line = answer.substr(at, end - at);
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        a.headers.emplace(name, colon == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', colon + 1)));
+        at = end + 2;
+    }
+    a.body = answer.substr(headEnd + 4);
+    return a;
 }
 
 } // namespace
@@ -253,6 +285,64 @@ private slots:
         Browser b(plain.port());
         QVERIFY(b.login("pw"));
         QVERIFY2(b.lastSetCookie.find("Secure") == std::string::npos, b.lastSetCookie.c_str());
+    }
+
+    void rangesAreIgnored_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("rangeHeaders");
+        std::string many = "Range: bytes=0-";
+        for (int i = 1; i < 2600; ++i)
+            many += ",0-";
+        QTest::newRow("fetch, 2,600 whole-body ranges") << "fetch" << QString::fromStdString(many);
+        QTest::newRow("metrics, 2,600 whole-body ranges") << "/metrics" << QString::fromStdString(many);
+        QTest::newRow("site, one range") << "/" << "Range: bytes=0-9";
+        QTest::newRow("site, a suffix range, header in lower case") << "/" << "range: bytes=-5";
+        QTest::newRow("site, a range with If-Range") << "/" << "If-Range: \"x\"\r\nRange: bytes=3-4";
+        QTest::newRow("site, a folded range header") << "/" << "Range: bytes=0-1,\r\n 2-3,4-5";
+    }
+
+    // The service never answers with part of a body: whatever ranges a request names, it gets the
+    // whole body once, with 200 and no range headers (a list of ranges each repeating the body
+    // used to multiply any answer, and a fetch's shops were recorded as delivered all the same).
+    void rangesAreIgnored()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, rangeHeaders);
+        QTemporaryDir dir;
+        const std::string database = StoreWith(false, dir, SpreadShops(40, 3));
+        QVERIFY(!database.empty());
+        ServiceChild service(database);
+        QVERIFY(service.port() > 0);
+        const bool fetch = target == "fetch";
+        const std::string path =
+            fetch ? SignedTarget(shopservice::ShopService::FetchPath(), "00000000000000a7",
+                                 FilterKeys(ProgramDate(0), 3, 1, 3, "10"))
+                  : target.toStdString();
+        auto request = [&](const std::string& extra) {
+            return Parsed(RawRequest(service.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra +
+                                                         "Connection: close\r\n\r\n"));
+        };
+        const RawAnswer ranged = request(rangeHeaders.toStdString() + "\r\n");
+        QCOMPARE(ranged.status, 200);
+        QCOMPARE(int(ranged.headers.count("content-range")), 0);
+        QCOMPARE(int(ranged.headers.count("accept-ranges")), 0);
+        QVERIFY(ranged.headers.count("content-type") == 1);
+        QVERIFY2(ranged.headers.find("content-type")->second.find("multipart") == std::string::npos,
+                 ranged.headers.find("content-type")->second.c_str());
+        QCOMPARE(ranged.headers.find("content-length")->second, std::to_string(ranged.body.size()));
+        if (fetch) {
+            // The ten shops, once each, and exactly they are on record.
+            const auto json = nlohmann::json::parse(ranged.body, nullptr, false);
+            QVERIFY(json.is_object() && json["data"].is_array());
+            QCOMPARE(int(json["data"].size()), 10);
+            QCOMPARE(int(StoreRows(database, "SELECT shop_id FROM deliveries").size()), 10);
+        } else if (target == "/") {
+            QCOMPARE(ranged.body, request("").body);
+        } else {
+            QVERIFY(ranged.body.find("# TYPE") != std::string::npos);
+            QVERIFY(ranged.body.size() < 64 * 1024);
+        }
     }
 
     // Forty wrong passwords sent at once from one source: only as many are checked as one after
