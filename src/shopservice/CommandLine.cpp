@@ -221,7 +221,8 @@ int Serve(const CommandLine& command)
             std::_Exit(0);
         }
     });
-    service.run();
+    std::string failure;
+    const bool served = service.run(failure);
     {
         std::lock_guard lock(doneMutex);
         done = true;
@@ -231,6 +232,11 @@ int Serve(const CommandLine& command)
     if (!stopping.exchange(true))
         ::kill(::getpid(), SIGTERM);
     watcher.join();
+    // A listener that ended by itself is a failure: the service manager restarts the service.
+    if (!served) {
+        log("pelvanto-service: " + failure + "; stopped");
+        return 1;
+    }
     log("pelvanto-service: stopped");
     return 0;
 }

@@ -1,10 +1,16 @@
 #include "shopservice/HttpListener.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <string_view>
 
 namespace pelvanto::shopservice {
@@ -78,6 +84,33 @@ std::string WithoutRanges(std::string_view request)
     }
     kept.append(request.substr(headEnd));
     return kept;
+}
+
+// accept() errors that concern one connection only (it was reset or unreachable before it was
+// taken, or a firewall refused it): the next one is taken at once.
+bool ConnectionError(int error)
+{
+    switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// accept() errors of the system's resources, which pass as connections close.
+bool ResourceError(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // One request's bytes, as the connection loop framed them, and its answer, both in memory.
@@ -226,11 +259,18 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
         r.headers.erase("Content-Type");
         r.set_content("", "text/plain");
     });
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     set_keep_alive_max_count(std::size_t(options.keepAliveRequests));
     set_keep_alive_timeout(options.idleTimeout.count());
 }
 
-HttpListener::~HttpListener() = default;
+HttpListener::~HttpListener()
+{
+    if (m_wake >= 0)
+        ::close(m_wake);
+    if (svr_sock_ != INVALID_SOCKET)
+        ::close(svr_sock_.exchange(INVALID_SOCKET));
+}
 
 int HttpListener::bindTo(const std::string& host, int port)
 {
@@ -240,7 +280,80 @@ int HttpListener::bindTo(const std::string& host, int port)
     // A listen backlog that holds a burst of new connections: the library's own of 5 drops the
     // rest, and a dropped connection attempt is retried only after a second.
     ::listen(svr_sock_, SOMAXCONN);
+    // Non-blocking: a connection gone between poll() and accept() must not hold the thread.
+    ::fcntl(svr_sock_, F_SETFL, ::fcntl(svr_sock_, F_GETFL) | O_NONBLOCK);
+    m_address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+    // From here the kernel takes connections into the backlog, and serve() takes them from there.
+    m_accepting = true;
     return bound;
+}
+
+bool HttpListener::serve(std::string& failure)
+{
+    if (m_wake < 0 || svr_sock_ == INVALID_SOCKET) {
+        failure = "cannot serve " + m_address + ": " + (m_wake < 0 ? std::strerror(errno) : "not bound");
+        return false;
+    }
+    std::unique_ptr<httplib::TaskQueue> pool(new_task_queue());
+    auto notice = [this](const std::string& text) {
+        if (m_options.notice)
+            m_options.notice(text);
+    };
+    bool ok = true;
+    std::chrono::milliseconds pause{0};
+    while (!m_stop) {
+        pollfd watched[2] = {{svr_sock_, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        // While it pauses after a resource error, only a stop request wakes it.
+        const int ready = ::poll(pause.count() > 0 ? watched + 1 : watched, pause.count() > 0 ? 1 : 2,
+                                 pause.count() > 0 ? int(pause.count()) : -1);
+        if (m_stop)
+            break;
+        if (ready < 0 && errno != EINTR && errno != ENOMEM) {
+            failure = "waiting for connections on " + m_address + " failed: " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (pause.count() == 0 && (ready <= 0 || watched[0].revents == 0))
+            continue;
+        const int socket = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int error = errno;
+        if (socket >= 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
+            ConnectionError(error)) {
+            if (pause.count() > 0)
+                notice("pelvanto-service: accepting on " + m_address + " again");
+            pause = std::chrono::milliseconds(0);
+            m_accepting = true;
+            if (socket >= 0)
+                pool->enqueue([this, socket] { process_and_close_socket(socket); });
+            continue;
+        }
+        if (ResourceError(error)) {
+            if (pause.count() == 0)
+                notice("pelvanto-service: accept on " + m_address + " failed: " + std::strerror(error) +
+                       "; retrying");
+            pause = std::min(std::max(pause * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+            m_accepting = false;
+            continue;
+        }
+        failure = "accept on " + m_address + " failed: " + std::strerror(error);
+        ok = false;
+        break;
+    }
+    m_accepting = false;
+    m_stop = true;
+    // The listening socket closes first: newcomers are refused rather than left in the backlog.
+    ::close(svr_sock_.exchange(INVALID_SOCKET));
+    pool->shutdown();
+    return ok;
+}
+
+void HttpListener::stop()
+{
+    m_stop = true;
+    if (m_wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
+    }
 }
 
 std::size_t HttpListener::connections() const

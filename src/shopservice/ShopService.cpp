@@ -131,7 +131,7 @@ std::size_t AdminBudget(const ServiceSettings& settings)
 }
 
 HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
-                                      bool admin)
+                                      bool admin, std::function<void(const std::string&)> notice)
 {
     HttpListener::Options options;
     options.threads = admin ? AdminThreads : settings.workerThreads;
@@ -141,16 +141,8 @@ HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shar
     const std::size_t total = ConnectionBudget(settings.workerThreads + (admin ? AdminThreads : 0));
     options.budget = admin ? AdminBudget(settings) : std::max<std::size_t>(24, total - AdminBudget(settings));
     options.tls = std::move(tls);
+    options.notice = std::move(notice);
     return options;
-}
-
-// Stops a listener that run() started or is starting: the server ignores a stop before its loop
-// runs. done: its listen call has returned.
-void StopListener(HttpListener& listener, const std::atomic<bool>& done)
-{
-    while (!listener.is_running() && !done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    listener.stop();
 }
 
 } // namespace
@@ -170,21 +162,16 @@ struct ShopService::Impl
     int port = 0;
     int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
-    std::mutex runMutex;
-    bool running = false;
-    bool stopRequested = false;
-    std::atomic<bool> serverDone{false};
-    std::atomic<bool> adminDone{false};
     Metrics metrics;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
           registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
-          server(ListenerOptions(settings, tls, false), refusedEarlyHandler())
+          server(ListenerOptions(settings, tls, false, log), refusedEarlyHandler())
     {
         if (!settings.adminHost.empty())
-            admin =
-                std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
+            admin = std::make_unique<HttpListener>(ListenerOptions(settings, tls, true, log),
+                                                   refusedEarlyHandler());
     }
 
     ConnectionLoop::Refused refusedEarlyHandler()
@@ -209,19 +196,28 @@ struct ShopService::Impl
         listener.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
     }
 
-    // 200 only while the store answers: a load balancer or systemd watchdog then sees the truth.
+    // 200 only while the store answers and every listener takes connections: a load balancer or
+    // systemd watchdog then sees the truth. The body names what is wrong.
     void health(const httplib::Request&, httplib::Response& response)
     {
+        std::string wrong;
+        for (const HttpListener* listener : {&server, admin.get()}) {
+            if (listener && !listener->accepting())
+                wrong += "listener " + listener->address() + " not accepting\n";
+        }
         std::string error;
-        if (store.healthy(error)) {
+        if (!store.healthy(error)) {
+            metrics.storeError();
+            if (log)
+                log("store error: " + error);
+            wrong += "store unavailable\n";
+        }
+        if (wrong.empty()) {
             response.set_content("ok\n", "text/plain; charset=utf-8");
             return;
         }
-        metrics.storeError();
-        if (log)
-            log("store error: " + error);
         response.status = 503;
-        response.set_content("store unavailable\n", "text/plain; charset=utf-8");
+        response.set_content(wrong, "text/plain; charset=utf-8");
     }
 
     std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
@@ -464,42 +460,38 @@ int ShopService::adminPort() const
     return m_impl->adminPort;
 }
 
-void ShopService::run()
+bool ShopService::run(std::string& failure)
 {
     Impl& d = *m_impl;
-    {
-        std::lock_guard lock(d.runMutex);
-        if (d.stopRequested)
+    // Whichever listener fails first says why, and takes the other along.
+    std::mutex failed;
+    auto serveOne = [&](HttpListener& listener) {
+        std::string why;
+        if (listener.serve(why))
             return;
-        d.running = true;
-    }
+        {
+            std::lock_guard lock(failed);
+            if (failure.empty())
+                failure = why;
+        }
+        stop();
+    };
+    failure.clear();
     std::thread office;
-    if (d.admin) {
-        office = std::thread([&d] {
-            d.admin->listen_after_bind();
-            d.adminDone = true;
-        });
-    }
-    d.server.listen_after_bind();
-    d.serverDone = true;
+    if (d.admin)
+        office = std::thread([&] { serveOne(*d.admin); });
+    serveOne(d.server);
     if (office.joinable())
         office.join();
-    std::lock_guard lock(d.runMutex);
-    d.running = false;
+    return failure.empty();
 }
 
 void ShopService::stop()
 {
     Impl& d = *m_impl;
-    {
-        std::lock_guard lock(d.runMutex);
-        d.stopRequested = true;
-        if (!d.running)
-            return;
-    }
-    StopListener(d.server, d.serverDone);
+    d.server.stop();
     if (d.admin)
-        StopListener(*d.admin, d.adminDone);
+        d.admin->stop();
 }
 
 const char* ShopService::FetchPath()

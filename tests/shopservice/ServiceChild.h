@@ -128,6 +128,14 @@ public:
         m_killed = ended;
         return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
+    // Waits for the service to end by itself; its exit status, -1 when it crashed or still runs.
+    int exitStatus(std::chrono::milliseconds within)
+    {
+        if (!m_process.waitForFinished(int(within.count())) && m_process.state() != QProcess::NotRunning)
+            return -1;
+        m_killed = true; // expected: the test reads what it wrote
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
     void signal(int number) { ::kill(pid(), number); }
     bool running() const { return m_process.state() == QProcess::Running; }
     void kill()

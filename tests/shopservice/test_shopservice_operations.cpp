@@ -8,7 +8,10 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -31,6 +34,28 @@ QString Describe(const std::string& text, const QDateTime& from, const QDateTime
 {
     return QString::fromStdString(text) + QStringLiteral(" not between ") + from.toString(Qt::ISODate) +
            QStringLiteral(" and ") + to.toString(Qt::ISODate);
+}
+
+// The environment that makes the service's accept() fail as the control file says (see
+// AcceptFaults.cpp).
+QStringList AcceptFaults(const QString& control)
+{
+    // The preloaded library comes before a sanitizer's runtime, which would refuse to start.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    return {QStringLiteral("LD_PRELOAD=" PELVANTO_ACCEPT_FAULTS_LIBRARY),
+            QStringLiteral("PELVANTO_TEST_ACCEPT_FAULTS=") + control,
+            QStringLiteral("ASAN_OPTIONS=") + (asan.isEmpty() ? QString() : asan + ":") +
+                QStringLiteral("verify_asan_link_order=0")};
+}
+
+// Sets the accept() faults: on port, error, count times (-1: until lifted). Written whole at once.
+bool InjectAcceptFault(const QString& control, int port, const char* error, int count)
+{
+    const QString part = control + QStringLiteral(".new");
+    QFile file(part);
+    const QByteArray text = QByteArray::number(port) + " " + error + " " + QByteArray::number(count) + "\n";
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush() &&
+           std::rename(part.toLocal8Bit().constData(), control.toLocal8Bit().constData()) == 0;
 }
 
 } // namespace
@@ -267,6 +292,103 @@ private slots:
             std::filesystem::rename(away, database);
         QCOMPARE(gone.status, 503);
         QTRY_COMPARE_WITH_TIMEOUT(Exchange(service.port(), "GET", "/healthz").status, 200, 20000);
+    }
+
+    void listenerRidesOutAcceptErrors_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("count"); // -1: until the test lifts it
+        QTest::newRow("ENOBUFS once") << "ENOBUFS" << 1;
+        QTest::newRow("ECONNABORTED five times") << "ECONNABORTED" << 5;
+        QTest::newRow("ENFILE twenty times") << "ENFILE" << 20;
+        QTest::newRow("EMFILE until descriptors are free again") << "EMFILE" << -1;
+    }
+
+    // accept() errors that pass (no buffers, no descriptors, a connection reset before it was
+    // taken) do not end the protocol's listener: it pauses and takes connections again, and every
+    // request is answered. While it cannot accept, /healthz on the back office's listener answers
+    // 503 and names it (one ENOBUFS used to close the listener for good, and the process exited 0).
+    void listenerRidesOutAcceptErrors()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, count);
+        QTemporaryDir dir;
+        const QString control = dir.filePath(QStringLiteral("accept-faults"));
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--admin-listen", "127.0.0.1:0"}, 0, -1,
+                             AcceptFaults(control));
+        QVERIFY(service.port() > 0 && service.adminPort() > 0);
+        QCOMPARE(Exchange(service.adminPort(), "GET", "/healthz").status, 200);
+        QVERIFY(InjectAcceptFault(control, service.port(), error.toLatin1().constData(), count));
+        const std::string named = "listener 127.0.0.1:" + std::to_string(service.port()) + " not accepting";
+        if (count < 0) {
+            // A request waits in the backlog meanwhile, and is answered once the fault is lifted.
+            RunningService::Reply waiting;
+            std::thread client([&] { waiting = SignedHandshake(service.port(), "00000000000000e1"); });
+            RunningService::Reply health;
+            for (int i = 0; i < 200 && health.status != 503; ++i) {
+                health = Exchange(service.adminPort(), "GET", "/healthz");
+                if (health.status != 503)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            QFile::remove(control);
+            client.join();
+            QCOMPARE(health.status, 503);
+            QVERIFY2(health.body.find(named) != std::string::npos, health.body.c_str());
+            QCOMPARE(waiting.status, 200);
+        }
+        for (int i = 0; i < 30; ++i) {
+            const auto reply = SignedHandshake(service.port(), "00000000000000e2");
+            QVERIFY2(reply.status == 200, (std::to_string(i) + ": " + reply.failure).c_str());
+        }
+        // The faults were met (the library counted them down), and the listener is well again.
+        QFile left(control);
+        QVERIFY(count < 0 || (left.open(QIODevice::ReadOnly) && left.readAll().split(' ').value(2).toInt() == 0));
+        QTRY_COMPARE(Exchange(service.adminPort(), "GET", "/healthz").status, 200);
+        QVERIFY2(Exchange(service.adminPort(), "GET", "/healthz").body == "ok\n",
+                 Exchange(service.adminPort(), "GET", "/healthz").body.c_str());
+        QVERIFY(service.running());
+        if (error != "ECONNABORTED")
+            QVERIFY2(service.errors().contains(("accept on 127.0.0.1:" + std::to_string(service.port()) +
+                                                " failed").c_str()),
+                     service.errors().constData());
+    }
+
+    void lostListenerEndsTheService_data()
+    {
+        QTest::addColumn<bool>("admin");      // with a back-office listener of its own
+        QTest::addColumn<bool>("adminFails"); // the fault is on that one
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the only listener, EINVAL") << false << false << "EINVAL";
+        QTest::newRow("the protocol's beside the back office's, EBADF") << true << false << "EBADF";
+        QTest::newRow("the back office's, EINVAL") << true << true << "EINVAL";
+    }
+
+    // A listener that ends without a stop request is a failure: the service says which and why,
+    // stops the other listener and exits with status 1, so that its service manager restarts it
+    // (it used to exit 0, or with a back office stay up with the protocol's port closed).
+    void lostListenerEndsTheService()
+    {
+        QFETCH(bool, admin);
+        QFETCH(bool, adminFails);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString control = dir.filePath(QStringLiteral("accept-faults"));
+        ServiceChild service(dir.filePath("x.db").toStdString(),
+                             admin ? QStringList{"--admin-listen", "127.0.0.1:0"} : QStringList{}, 0, -1,
+                             AcceptFaults(control));
+        QVERIFY(service.port() > 0 && (!admin || service.adminPort() > 0));
+        const int port = adminFails ? service.adminPort() : service.port();
+        QVERIFY(InjectAcceptFault(control, port, error.toLatin1().constData(), 1));
+        const int s = ConnectFrom(port, "127.0.0.1");
+        QVERIFY(s >= 0);
+        QCOMPARE(service.exitStatus(std::chrono::seconds(30)), 1);
+        ::close(s);
+        const QByteArray log = service.errors();
+        QVERIFY2(log.contains(("accept on 127.0.0.1:" + std::to_string(port) + " failed: " +
+                               std::strerror(error == "EBADF" ? EBADF : EINVAL) + "; stopped")
+                                  .c_str()),
+                 log.constData());
+        QVERIFY(!log.contains("pelvanto-service: stopped\n"));
     }
 
     // /metrics in the Prometheus text format: requests by path and status, the latency histogram,
