@@ -260,6 +260,13 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
         r.set_content("", "text/plain");
     });
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The library's default adds SO_REUSEPORT, with which a second instance binds the same port
+    // without a word and takes a share of the connections (each with its own SQLite history).
+    // SO_REUSEADDR alone only lets a restart bind while old connections linger in TIME_WAIT.
+    set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     set_keep_alive_max_count(std::size_t(options.keepAliveRequests));
     set_keep_alive_timeout(options.idleTimeout.count());
 }
@@ -274,9 +281,12 @@ HttpListener::~HttpListener()
 
 int HttpListener::bindTo(const std::string& host, int port)
 {
+    errno = 0;
     const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
-    if (bound <= 0)
+    if (bound <= 0) {
+        m_bindError = errno != 0 ? std::strerror(errno) : "no such address";
         return -1;
+    }
     // A listen backlog that holds a burst of new connections: the library's own of 5 drops the
     // rest, and a dropped connection attempt is retried only after a second.
     ::listen(svr_sock_, SOMAXCONN);

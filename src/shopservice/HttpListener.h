@@ -52,8 +52,10 @@ public:
     HttpListener(Options options, ConnectionLoop::Refused refused);
     ~HttpListener() override;
 
-    // Binds host:port (port 0: a free one); the port, or -1.
+    // Binds host:port (port 0: a free one), alone: an address another socket listens on is
+    // refused, whatever options that socket has. The port, or -1 (bindError() says why).
     int bindTo(const std::string& host, int port);
+    const std::string& bindError() const { return m_bindError; }
     // Accepts connections until stop(); the requests in flight are answered before it returns.
     // False when the listening socket failed on its own (failure says how): the listener is
     // gone, and the service must not go on as if it served. Errors that pass (a full descriptor
@@ -78,6 +80,7 @@ private:
 
     const Options m_options;
     std::string m_address;
+    std::string m_bindError;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_accepting{false};
     int m_wake = -1; // eventfd: stop() wakes the accepting thread

@@ -431,7 +431,7 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
     }
     const int bound = d.server.bindTo(host, port);
     if (bound <= 0) {
-        error = "cannot listen on " + host + ":" + std::to_string(port);
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + d.server.bindError();
         return false;
     }
     d.port = bound;
@@ -439,7 +439,7 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
         d.adminPort = d.admin->bindTo(d.settings.adminHost, d.settings.adminPort);
         if (d.adminPort <= 0) {
             error = "cannot listen on " + d.settings.adminHost + ":" + std::to_string(d.settings.adminPort) +
-                    " for the back office";
+                    " for the back office: " + d.admin->bindError();
             return false;
         }
     }

@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -292,6 +293,66 @@ private slots:
             std::filesystem::rename(away, database);
         QCOMPARE(gone.status, 503);
         QTRY_COMPARE_WITH_TIMEOUT(Exchange(service.port(), "GET", "/healthz").status, 200, 20000);
+    }
+
+    void refusesAnAddressInUse_data()
+    {
+        QTest::addColumn<QString>("holder"); // "service": a running instance; else a bare socket
+        QTest::addColumn<bool>("admin");     // the address is the one given to --admin-listen
+        QTest::newRow("a running instance's port") << "service" << false;
+        QTest::newRow("a socket with SO_REUSEPORT") << "socket" << false;
+        QTest::newRow("a running instance's port for the back office") << "service" << true;
+    }
+
+    // A second instance on a served address refuses to start and says why; the first goes on
+    // alone (both used to say "listening" and share the connections, each with its own history).
+    void refusesAnAddressInUse()
+    {
+        QFETCH(QString, holder);
+        QFETCH(bool, admin);
+        QTemporaryDir dir;
+        std::unique_ptr<ServiceChild> first;
+        int held = -1;
+        int port = 0;
+        if (holder == "service") {
+            first = std::make_unique<ServiceChild>(dir.filePath("first.db").toStdString());
+            port = first->port();
+        } else {
+            held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int yes = 1;
+            ::setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+            ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            QVERIFY(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(held, 16) == 0 &&
+                    ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+            port = ntohs(address.sin_port);
+        }
+        const auto closeHeld = qScopeGuard([held] {
+            if (held >= 0)
+                ::close(held);
+        });
+        QVERIFY(port > 0);
+        const QString address = QStringLiteral("127.0.0.1:") + QString::number(port);
+        const QString second = dir.filePath(QStringLiteral("second.db"));
+        const QStringList arguments =
+            admin ? QStringList{"--listen", "127.0.0.1:0", "--admin-listen", address, "--database", second}
+                  : QStringList{"--listen", address, "--database", second};
+        QByteArray out;
+        QByteArray err;
+        QCOMPARE(RunService(arguments, &out, &err), 1);
+        QVERIFY2(!out.contains("listening"), out.constData());
+        const QByteArray why = "pelvanto-service: cannot listen on " + address.toLatin1() +
+                               (admin ? " for the back office" : "") + ": " + std::strerror(EADDRINUSE);
+        QVERIFY2(err.contains(why), err.constData());
+        if (first) {
+            for (int i = 0; i < 20; ++i)
+                QCOMPARE(SignedHandshake(first->port(), "00000000000000d1").status, 200);
+            QVERIFY(first->running());
+        }
     }
 
     void listenerRidesOutAcceptErrors_data()
