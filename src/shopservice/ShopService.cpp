@@ -83,6 +83,27 @@ bool IsLoopback(const std::string& host)
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// A request's text as the access log shows it: each byte outside printable ASCII, the space and
+// "%" percent-encoded, so that one request is always one line of whole fields. The path arrives
+// decoded: written as it is, a "%0A" in it forged a line of its own and a "%1B" reached the
+// operator's terminal as an escape.
+std::string LogSafe(const std::string& text)
+{
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (c > 0x20 && c < 0x7f && c != '%') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    return out;
+}
+
 // Routes are regular expressions: the dots of a path stand for themselves.
 std::string Route(const std::string& path)
 {
@@ -369,7 +390,7 @@ struct ShopService::Impl
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
         // The path only: the query carries the signature and the installation id.
         log(UtcTimestampText(std::chrono::system_clock::now()) + " " + request.remote_addr + " " +
-            request.method + " " + request.path + " " + std::to_string(response.status) + " " +
+            LogSafe(request.method) + " " + LogSafe(request.path) + " " + std::to_string(response.status) + " " +
             std::to_string(response.body.size()) + " " + duration +
             (context.note.empty() ? std::string() : " " + context.note));
     }

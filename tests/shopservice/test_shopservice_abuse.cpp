@@ -345,6 +345,42 @@ private slots:
         }
     }
 
+    // One request is one line of the access log, whatever its path holds once decoded: line
+    // ends, terminal escapes, NUL, Unicode line separators and C1 controls are written
+    // percent-encoded (they used to be written as they were: a path could forge a request line of
+    // its own and colour the operator's terminal).
+    void accessLogLinesCannotBeForged()
+    {
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(dir, "access_log = on\n");
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        const std::vector<std::pair<std::string, std::string>> paths = {
+            // sent, logged
+            {"/x%0A2026-12-18T13:00:00.000Z%2010.9.9.9%20GET%20/admin/login%20200%200%200.1ms",
+             "/x%0A2026-12-18T13:00:00.000Z%2010.9.9.9%20GET%20/admin/login%20200%200%200.1ms"},
+            {"/%1B[31mred%1B[0m%0D", "/%1B[31mred%1B[0m%0D"},
+            {"/tab%09and%20space", "/tab%09and%20space"},
+            {"/%E2%80%A8line%C2%85next%C2%9B", "/%E2%80%A8line%C2%85next%C2%9B"},
+            {"/100%25%7F", "/100%25%7F"},
+            {"/%E6%96%B0%E5%BA%97", "/%E6%96%B0%E5%BA%97"},
+        };
+        for (const auto& [sent, logged] : paths)
+            QVERIFY(!RawRequest(service.port(), "GET " + sent + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                         .empty());
+        QTRY_COMPARE(service.errors().count(" GET /"), qsizetype(paths.size()));
+        const QByteArray log = service.errors();
+        for (const char c : log)
+            QVERIFY2(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f),
+                     log.toHex(' ').constData());
+        for (const auto& [sent, logged] : paths)
+            QVERIFY2(log.contains((" GET " + logged + " 404 ").c_str()), (logged + "\n" + log.toStdString()).c_str());
+        // Every line of the log is the service's own.
+        for (const QByteArray& line : log.split('\n'))
+            QVERIFY2(line.isEmpty() || line.startsWith("20") || line.startsWith("pelvanto-service"), line.constData());
+        QVERIFY(!log.contains("\n2026-12-18T13:00:00.000Z"));
+    }
+
     // Forty wrong passwords sent at once from one source: only as many are checked as one after
     // another would be; the rest, and then the right password, are refused unchecked.
     void parallelGuessesGetNoMoreTries()
