@@ -28,6 +28,10 @@ constexpr std::size_t ReadSlack = 4096;
 const char* Phrase(int status)
 {
     switch (status) {
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
     case 411:
         return "Length Required";
     case 413:
@@ -307,11 +311,18 @@ ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const 
     if (headEnd == std::string_view::npos || headEnd > m_limits.headLimit) {
         if (in.size() < m_limits.headLimit)
             return Frame::Incomplete;
-        // Too long to be a request of ours: the server answers it (414 or 400), then the
-        // connection closes, since nothing after it can be framed.
-        c.requestLength = std::min(in.size(), headEnd);
-        c.requestUnfit = true;
-        return Frame::Complete;
+        // Too long to be a request of ours: refused whole (a head cut at the bound and served
+        // would be a different request), and the connection closes, since nothing after it can
+        // be framed.
+        const auto lineEnd = in.find('\n');
+        if (lineEnd == std::string_view::npos || lineEnd >= m_limits.headLimit) {
+            status = 414;
+            reason = "request line too long";
+        } else {
+            status = 431;
+            reason = "request head too large";
+        }
+        return Frame::Refused;
     }
     // The body's length, from the headers. Framing is decided here once, and the worker sees
     // exactly these bytes, so the server's own reading cannot frame the request differently.
@@ -355,7 +366,6 @@ ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const 
     if (in.size() < headEnd + bodyLength)
         return Frame::Incomplete;
     c.requestLength = headEnd + bodyLength;
-    c.requestUnfit = false;
     return Frame::Complete;
 }
 
@@ -363,6 +373,18 @@ void ConnectionLoop::refuse(Connection& c, int status, const char* reason)
 {
     if (m_refused)
         m_refused(c, status, reason);
+    // What the peer has sent already is read and dropped: closing a socket with unread input
+    // resets the connection, and the peer could lose the answer before it reads it.
+    if (!c.tls) {
+        char discard[16 * 1024];
+        for (std::size_t dropped = 0; dropped < 1024 * 1024;) {
+            const ssize_t n = ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            dropped += std::size_t(n);
+        }
+    }
+    c.input.clear();
     c.queue("HTTP/1.1 " + std::to_string(status) + " " + Phrase(status) +
             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     c.closeAfterWrite = true;

@@ -38,7 +38,6 @@ struct Connection
     std::unique_ptr<TlsSession> tls; // null for plain HTTP
     std::string input;               // what arrived (decrypted) and was not served yet
     std::size_t requestLength = 0;   // with Serving: the bytes of input the request takes
-    bool requestUnfit = false;       // with Serving: the request cannot be framed (an oversized head)
     std::string output;              // for the socket (encrypted), from `sent` on
     std::size_t sent = 0;
     int served = 0;               // requests answered on this connection
@@ -62,11 +61,11 @@ struct Connection
 // the answer the worker gives back for as long as the peer takes it. So a client that sends its
 // request a byte at a time, trickles its body, or never reads its answer costs a descriptor and
 // some memory, never a worker. Each request has one deadline, from its first byte (or the accept)
-// to the last byte of its answer; a connection that misses it is cut. Bodies are bounded: a
-// request that announces more, or one framed by chunks, is answered at once and closed. While more
-// than capacity connections wait (to be read or to take their answer), the one whose deadline comes
-// first makes room for a newcomer. With TLS, the loop also does the handshakes; workers encrypt
-// their own answers.
+// to the last byte of its answer; a connection that misses it is cut. Heads and bodies are
+// bounded: a request whose head passes its bound, one that announces a longer body, or one framed
+// by chunks is answered at once and closed. While more than capacity connections wait (to be read
+// or to take their answer), the one whose deadline comes first makes room for a newcomer. With
+// TLS, the loop also does the handshakes; workers encrypt their own answers.
 class ConnectionLoop
 {
 public:

@@ -386,7 +386,7 @@ void HttpListener::serve(Connection* c)
     // Once the server stops, a request that has arrived is still answered, and the connection
     // closed after it.
     const bool last =
-        c->served + 1 >= m_options.keepAliveRequests || stopping() || c->requestUnfit || c->peerClosed;
+        c->served + 1 >= m_options.keepAliveRequests || stopping() || c->peerClosed;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, nullptr);
     c->input.erase(0, c->requestLength);

@@ -381,6 +381,50 @@ private slots:
         QVERIFY(!log.contains("\n2026-12-18T13:00:00.000Z"));
     }
 
+    void oversizedHeadsAreRefused_data()
+    {
+        QTest::addColumn<int>("lineBytes");   // the request line's query
+        QTest::addColumn<int>("headerBytes"); // an extra header's value
+        QTest::addColumn<int>("status");
+        QTest::newRow("40 KB of headers") << 0 << 40 * 1024 << 431;
+        QTest::newRow("17 KB of headers") << 0 << 17 * 1024 << 431;
+        QTest::newRow("a 20 KB request line") << 20 * 1024 << 0 << 414;
+        QTest::newRow("15 KB of headers, within the bound") << 0 << 15 * 1000 << 200;
+    }
+
+    // A request head over the bound (16 KB) is refused whole, 431 (414 when the request line
+    // alone passes it), and the connection closes, so a request sent after it on the connection
+    // is not served. It used to be handed on cut at the bound, and served.
+    void oversizedHeadsAreRefused()
+    {
+        QFETCH(int, lineBytes);
+        QFETCH(int, headerBytes);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(dir, "access_log = on\n");
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", conf});
+        QVERIFY(service.port() > 0);
+        // The headers in lines of 3 KB: the HTTP layer takes no single line over 8 KB.
+        std::string headers;
+        for (int left = headerBytes, n = 0; left > 0; left -= 3000, ++n)
+            headers += "X-Filler-" + std::to_string(n) + ": " + std::string(std::size_t(std::min(left, 3000)), 'b') +
+                       "\r\n";
+        const std::string first =
+            "GET /?" + std::string(std::size_t(lineBytes), 'a') + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+        const std::string answer =
+            RawRequest(service.port(), first + "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QVERIFY2(answer.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0, answer.substr(0, 200).c_str());
+        int answers = 0;
+        for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+            ++answers;
+        QCOMPARE(answers, status == 200 ? 2 : 1);
+        if (status != 200)
+            QTRY_VERIFY2(service.errors().contains((" - - " + std::to_string(status) + " 0 0.0ms request ").c_str()),
+                         service.errors().constData());
+        // The service goes on.
+        QCOMPARE(Exchange(service.port(), "GET", "/healthz").status, 200);
+    }
+
     // Forty wrong passwords sent at once from one source: only as many are checked as one after
     // another would be; the rest, and then the right password, are refused unchecked.
     void parallelGuessesGetNoMoreTries()
