@@ -142,6 +142,20 @@ bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_
 
 int Serve(const CommandLine& command)
 {
+    // The signals are taken by one thread with sigwait, so no handler runs inside a request:
+    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file. They are blocked before
+    // anything else happens: opening the store (an upgrade, a slow server) and the demo fill can
+    // take long, a reload meanwhile must not kill the process, and every thread started from
+    // here on (the store's own) inherits the mask. A signal that comes meanwhile waits for the
+    // watcher.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     ServiceSettings settings = ServiceSettings::Defaults();
     std::unique_ptr<ShopStore> store;
     int status = 0;
@@ -176,16 +190,6 @@ int Serve(const CommandLine& command)
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-
-    // The signals are taken by one thread with sigwait, so no handler runs inside a request:
-    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     auto log = [&sink](const std::string& line) { sink.write(line); };
     ShopService service(*store, settings, log);

@@ -168,6 +168,9 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
         } else if (key == "access_log") {
             ok = value == "on" || value == "off";
             settings.accessLog = value == "on";
+        } else if (key == "metrics_public") {
+            ok = value == "true" || value == "false";
+            settings.metricsPublic = value == "true";
         } else {
             error = where + "unknown key \"" + key + "\"";
             return false;

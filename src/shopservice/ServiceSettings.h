@@ -24,6 +24,8 @@ namespace pelvanto::shopservice {
 //   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
 //                                      answer to be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
+//   metrics_public = false             without --admin-listen, /metrics answers loopback peers
+//                                      only (404 to others); "true" serves it to every peer
 //   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
 //                                      (an IANA name; the host's own zone plays no part)
 //   database = /var/lib/pelvanto-service/shops.db
@@ -49,6 +51,7 @@ struct ServiceSettings
     int workerThreads = 64;
     int requestTimeoutSeconds = 10;
     bool accessLog = true;
+    bool metricsPublic = false;
     std::string timeZone = "Asia/Shanghai";
     int registrationsPerMinute = 20;
     std::string database;

@@ -71,7 +71,8 @@ Json ShopElement(const Shop& shop, const ServiceSettings& settings)
     return e;
 }
 
-// A loopback address (127.0.0.0/8, ::1) or "localhost".
+// A loopback address (127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6, as a peer of a
+// dual-stack listener appears) or "localhost".
 bool IsLoopback(const std::string& host)
 {
     if (host == "localhost")
@@ -80,7 +81,9 @@ bool IsLoopback(const std::string& host)
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // A request's text as the access log shows it: each byte outside printable ASCII, the space and
@@ -424,7 +427,14 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     HttpListener& office = d.admin ? *d.admin : d.server;
     if (d.admin)
         d.installCommon(*d.admin);
-    office.Get("/metrics", [&d](const httplib::Request&, httplib::Response& r) {
+    // Beside the protocol, /metrics tells any client how busy the service is and why it refuses:
+    // there it is for loopback peers (a local scraper, a tunnel) unless the operator opens it.
+    const bool metricsForAll = d.admin || d.settings.metricsPublic;
+    office.Get("/metrics", [&d, metricsForAll](const httplib::Request& q, httplib::Response& r) {
+        if (!metricsForAll && !IsLoopback(q.remote_addr)) {
+            r.status = 404;
+            return;
+        }
         r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
     });
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);

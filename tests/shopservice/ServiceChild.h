@@ -79,7 +79,7 @@ public:
         // The address lines, the back office's own after the main one's when it has one.
         const bool admin = extra.contains(QStringLiteral("--admin-listen"));
         const QRegularExpression address(QStringLiteral("^pelvanto-service (back office )?listening on "
-                                                        "127\\.0\\.0\\.1:(\\d+)$"));
+                                                        "\\S+:(\\d+)$"));
         for (int i = 0; i < 300 && (m_port == 0 || (admin && m_adminPort == 0)); ++i) {
             if (!m_process.canReadLine()) {
                 m_process.waitForReadyRead(100);

@@ -8,9 +8,14 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -57,6 +62,76 @@ bool InjectAcceptFault(const QString& control, int port, const char* error, int 
     const QByteArray text = QByteArray::number(port) + " " + error + " " + QByteArray::number(count) + "\n";
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush() &&
            std::rename(part.toLocal8Bit().constData(), control.toLocal8Bit().constData()) == 0;
+}
+
+// One of this machine's addresses that is not loopback (IPv4); empty when it has none.
+std::string OutsideAddress()
+{
+    ifaddrs* all = nullptr;
+    std::string found;
+    if (::getifaddrs(&all) != 0)
+        return found;
+    for (const ifaddrs* a = all; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
+            (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// The status of one GET to address:port, on a connection of its own; 0 without an answer.
+int StatusFrom(const std::string& address, int port, const std::string& target)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return 0;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = ReadToEnd(s);
+    return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The pid of this process's child running the service, 0 when there is none (yet). The kernel
+// keeps 15 bytes of a command's name.
+pid_t ServiceChildPid()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (open != std::string::npos && close != std::string::npos &&
+            text.substr(open + 1, close - open - 1) == "pelvanto-servic" &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
+            return pid_t(std::atoi(name.c_str()));
+    }
+    return 0;
+}
+
+// Whether the process runs (exists and has not ended).
+bool Alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+           text[close + 2] != 'X';
 }
 
 } // namespace
@@ -355,6 +430,43 @@ private slots:
         }
     }
 
+    void metricsStayLocal_data()
+    {
+        QTest::addColumn<QString>("setup"); // "", "public" (metrics_public = true), "admin"
+        QTest::addColumn<bool>("outside");  // asked from a peer that is not loopback
+        QTest::addColumn<int>("status");
+        QTest::newRow("beside the protocol, from loopback") << "" << false << 200;
+        QTest::newRow("beside the protocol, from outside") << "" << true << 404;
+        QTest::newRow("beside the protocol, public, from outside") << "public" << true << 200;
+        QTest::newRow("on the back office's listener, from outside") << "admin" << true << 200;
+    }
+
+    // Without a back-office listener of its own, /metrics (how busy the service is, why it
+    // refuses) answers loopback peers only, unless metrics_public = true; on the back office's
+    // listener it answers whoever reaches that.
+    void metricsStayLocal()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, outside);
+        QFETCH(int, status);
+        const std::string address = OutsideAddress();
+        if (outside && address.empty())
+            QSKIP("this machine has no address but loopback");
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, setup == "public" ? "public_hosts = shops.example\nmetrics_public = true\n"
+                                   : "public_hosts = shops.example\n");
+        QStringList extra{"--listen", "0.0.0.0:0", "--config", conf};
+        if (setup == "admin")
+            extra << "--admin-listen" << "0.0.0.0:0";
+        ServiceChild service(dir.filePath("x.db").toStdString(), extra);
+        QVERIFY(service.port() > 0 && (setup != "admin" || service.adminPort() > 0));
+        const int port = setup == "admin" ? service.adminPort() : service.port();
+        QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/metrics"), status);
+        // The rest of the listener answers everyone.
+        QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/healthz"), 200);
+    }
+
     void listenerRidesOutAcceptErrors_data()
     {
         QTest::addColumn<QString>("error");
@@ -602,6 +714,59 @@ private slots:
 
     // SIGTERM ends the service within the request timeout even while PostgreSQL hangs with
     // requests waiting on it (a frozen server answers nothing and closes nothing).
+    void signalsWhileTheStoreOpens_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGHUP (a reload)") << int(SIGHUP);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    // A signal that comes while the service is still opening its store (here: PostgreSQL hangs)
+    // waits for the service's own handling instead of killing the process: a reload lets it
+    // start and serve, SIGTERM stops it normally once it could. The signals used to be blocked
+    // only once the store was open and the demo data filled.
+    void signalsWhileTheStoreOpens()
+    {
+        QFETCH(int, signal);
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        QTemporaryDir dir;
+        const std::string database = StoreWith(true, dir, SpreadShops(20, 1));
+        QVERIFY(!database.empty());
+        // Thawed however the test ends, also when the freeze reached only part of the server.
+        auto thaw = qScopeGuard([&] { server.thaw(); });
+        QVERIFY(server.freeze());
+        bool signalled = false;
+        bool aliveAfter = false;
+        std::thread meanwhile([&] {
+            pid_t pid = 0;
+            for (int i = 0; i < 200 && pid == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                pid = ServiceChildPid();
+            }
+            // Well into its start: the connection to the frozen server waits.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            signalled = pid > 0 && ::kill(pid, signal) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            aliveAfter = pid > 0 && Alive(pid);
+            server.thaw();
+        });
+        ServiceChild service(database);
+        meanwhile.join();
+        thaw.dismiss();
+        QVERIFY(signalled);
+        QVERIFY2(aliveAfter, "the signal killed the service while it opened its store");
+        if (signal == SIGHUP) {
+            QVERIFY(service.port() > 0);
+            QCOMPARE(SignedHandshake(service.port(), "00000000000000d7").status, 200);
+            QVERIFY(service.running());
+        } else {
+            QCOMPARE(service.exitStatus(std::chrono::seconds(30)), 0);
+            QVERIFY2(service.errors().contains("stopping on signal " + QByteArray::number(SIGTERM)),
+                     service.errors().constData());
+        }
+    }
+
     void sigtermEndsWhilePostgresHangs()
     {
         auto& server = PostgresServer::Instance();
