@@ -24,6 +24,10 @@ namespace pelvanto::shopservice {
 //   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
 //                                      answer to be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
+//   public_origin = https://admin.example.com
+//                                      the back office's origin as browsers name it; a post whose
+//                                      Origin is another is refused (default: the listener's
+//                                      scheme and the request's Host)
 //   metrics_public = false             without --admin-listen, /metrics answers loopback peers
 //                                      only (404 to others); "true" serves it to every peer
 //   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
@@ -52,6 +56,7 @@ struct ServiceSettings
     int requestTimeoutSeconds = 10;
     bool accessLog = true;
     bool metricsPublic = false;
+    std::string publicOrigin;
     std::string timeZone = "Asia/Shanghai";
     int registrationsPerMinute = 20;
     std::string database;

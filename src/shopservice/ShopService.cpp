@@ -1,6 +1,7 @@
 #include "shopservice/ShopService.h"
 
 #include "shopservice/BackOffice.h"
+#include "shopservice/ClientSource.h"
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/HttpListener.h"
@@ -267,7 +268,7 @@ struct ShopService::Impl
     // while its source has registrations left this minute.
     bool admitted(const std::string& installationId, const httplib::Request& request)
     {
-        if (store.knowsInstallation(installationId) || registrations.allow(request.remote_addr))
+        if (store.knowsInstallation(installationId) || registrations.allow(ClientAddress(request)))
             return true;
         HttpListener::Current().note = "registration limit";
         return false;

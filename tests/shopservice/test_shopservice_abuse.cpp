@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <thread>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -68,6 +69,17 @@ RawAnswer Parsed(const std::string& answer)
     }
     a.body = answer.substr(headEnd + 4);
     return a;
+}
+
+// One login post from source with extra header lines ("Name: value\r\n" each), taken apart.
+RawAnswer Login(int port, const char* source, const std::string& password, const std::string& headers = {})
+{
+    const std::string body = "password=" + password;
+    return Parsed(RawRequest(port,
+                             "POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                                 headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                             source));
 }
 
 } // namespace
@@ -426,7 +438,9 @@ private slots:
     }
 
     // Forty wrong passwords sent at once from one source: only as many are checked as one after
-    // another would be; the rest, and then the right password, are refused unchecked.
+    // another would be, the rest are refused unchecked and told when to try again. The source
+    // waits, it is not locked out: the right password gets in once the wait is over (five
+    // failures used to lock the source out for ten minutes).
     void parallelGuessesGetNoMoreTries()
     {
         QTemporaryDir dir;
@@ -438,9 +452,85 @@ private slots:
         const auto statuses = Logins(service.port(), 40, "127.0.0.5", false);
         QCOMPARE(statuses.count(403), 5);
         QCOMPARE(statuses.count(429), 35);
-        QCOMPARE(Logins(service.port(), 1, "127.0.0.5", true), QList<int>{429});
-        // Another source is not locked out.
-        QCOMPARE(Logins(service.port(), 1, "127.0.0.6", true), QList<int>{303});
+        const RawAnswer early = Login(service.port(), "127.0.0.5", "pw");
+        QCOMPARE(early.status, 429);
+        QCOMPARE(int(early.headers.count("retry-after")), 1);
+        const int wait = std::atoi(early.headers.find("retry-after")->second.c_str());
+        QVERIFY2(wait >= 1 && wait <= 120, early.headers.find("retry-after")->second.c_str());
+        // Another source is not held up meanwhile.
+        QCOMPARE(Login(service.port(), "127.0.0.6", "pw").status, 303);
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
+        QCOMPARE(Login(service.port(), "127.0.0.5", "pw").status, 303);
+        // Each further failure doubles the wait: 1 s after the fifth, 2 s after the sixth, 4 s
+        // after the seventh (less what passed since).
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(Login(service.port(), "127.0.0.8", "guess").status, 403);
+        std::vector<int> waits;
+        for (int failure = 6; failure <= 8; ++failure) {
+            const RawAnswer refused = Login(service.port(), "127.0.0.8", "guess");
+            QCOMPARE(refused.status, 429);
+            waits.push_back(std::atoi(refused.headers.find("retry-after")->second.c_str()));
+            if (failure == 8)
+                break;
+            std::this_thread::sleep_for(std::chrono::seconds(waits.back()));
+            QCOMPARE(Login(service.port(), "127.0.0.8", "guess").status, 403);
+        }
+        QCOMPARE(waits.front(), 1);
+        QVERIFY2(waits[1] >= waits[0] && waits[2] >= 3, (std::to_string(waits[1]) + " " + std::to_string(waits[2])).c_str());
+    }
+
+    void crossSitePostsAreRefusedUncounted_data()
+    {
+        QTest::addColumn<QString>("publicOrigin");
+        QTest::addColumn<QString>("headers"); // {port} stands for the service's port
+        QTest::addColumn<bool>("own");        // the post counts as the back office's own
+        QTest::newRow("another site's Origin") << "" << "Origin: http://evil.example" << false;
+        QTest::newRow("Sec-Fetch-Site cross-site") << "" << "Sec-Fetch-Site: cross-site" << false;
+        QTest::newRow("Sec-Fetch-Site same-site") << "" << "Sec-Fetch-Site: same-site" << false;
+        QTest::newRow("an opaque Origin") << "" << "Origin: null" << false;
+        QTest::newRow("own host, other scheme") << "" << "Origin: https://127.0.0.1:{port}" << false;
+        QTest::newRow("own host, other port") << "" << "Origin: http://127.0.0.1:1" << false;
+        QTest::newRow("the listener's own origin")
+            << "" << "Origin: http://127.0.0.1:{port}\r\nSec-Fetch-Site: same-origin" << true;
+        QTest::newRow("typed by the user") << "" << "Sec-Fetch-Site: none" << true;
+        QTest::newRow("no browser at all") << "" << "" << true;
+        QTest::newRow("the public origin") << "https://admin.example" << "Origin: https://Admin.example" << true;
+        QTest::newRow("the listener's origin beside a public one")
+            << "https://admin.example" << "Origin: http://127.0.0.1:{port}" << false;
+    }
+
+    // A post another site made the operator's browser send (by Origin or Sec-Fetch-Site, against
+    // public_origin or the listener's scheme and Host) is refused before anything is counted: any
+    // page the operator visited could lock the back office with five such posts. The back
+    // office's own posts, and clients that are no browser, go on as before.
+    void crossSitePostsAreRefusedUncounted()
+    {
+        QFETCH(QString, publicOrigin);
+        QFETCH(QString, headers);
+        QFETCH(bool, own);
+        QTemporaryDir dir;
+        std::string conf = "access_log = on\nadmin_password_hash = " + shopservice::HashPassword("pw", 1000) + "\n";
+        if (!publicOrigin.isEmpty())
+            conf += "public_origin = " + publicOrigin.toStdString() + "\n";
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--config", WriteServiceConfig(dir, conf.c_str())});
+        QVERIFY(service.port() > 0);
+        std::string extra = headers.toStdString();
+        for (auto at = extra.find("{port}"); at != std::string::npos; at = extra.find("{port}"))
+            extra.replace(at, 6, std::to_string(service.port()));
+        if (!extra.empty())
+            extra += "\r\n";
+        if (own) {
+            QCOMPARE(Login(service.port(), "127.0.0.7", "guess", extra).status, 403);
+            QCOMPARE(Login(service.port(), "127.0.0.7", "pw", extra).status, 303);
+            return;
+        }
+        for (int i = 0; i < 12; ++i)
+            QCOMPARE(Login(service.port(), "127.0.0.7", "guess", extra).status, 403);
+        // Refused whatever the password; nothing was counted, so the operator gets in at once.
+        QCOMPARE(Login(service.port(), "127.0.0.7", "pw", extra).status, 403);
+        QCOMPARE(Login(service.port(), "127.0.0.7", "pw").status, 303);
+        QTRY_COMPARE(service.errors().count("POST /admin/login 403 "), qsizetype(13));
+        QCOMPARE(service.errors().count("cross-site post"), qsizetype(13));
     }
 
     // A flood of logins from many sources, each with guesses left, against a slow password hash:
