@@ -1,6 +1,10 @@
 #include "shopservice/HttpListener.h"
 
+#include "shopservice/ClientSource.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -105,6 +109,27 @@ bool ConnectionError(int error)
     default:
         return false;
     }
+}
+
+// The source a peer counts for in the connection bound; empty for loopback peers (this machine:
+// a local proxy, the operator), which are never bounded.
+std::string BoundedSource(const sockaddr_storage& peer)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+        if ((ntohl(v4.s_addr) >> 24) == 127)
+            return {};
+        ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127))
+            return {};
+        ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    } else {
+        return {};
+    }
+    return SourceOf(text);
 }
 
 // accept() errors of the system's resources, which pass as connections close.
@@ -217,7 +242,7 @@ HttpListener::RequestContext& HttpListener::Current()
 }
 
 HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
-    : m_options(options), m_loop(
+    : m_options(options), m_rate(options.connectionsPerSourcePerSecond), m_loop(
                               [&] {
                                   ConnectionLoop::Limits limits;
                                   // Waiting connections may hold two thirds of the budget, so that past that
@@ -325,8 +350,20 @@ bool HttpListener::serve(std::string& failure)
         }
         if (pause.count() == 0 && (ready <= 0 || watched[0].revents == 0))
             continue;
-        const int socket = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int socket = ::accept4(svr_sock_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         const int error = errno;
+        if (socket >= 0 && m_options.connectionsPerSourcePerSecond > 0) {
+            const std::string source = BoundedSource(peer);
+            if (!source.empty() && !m_rate.allow(source)) {
+                // Turned away at once, with a reset: nothing is read, no handshake is made.
+                ConnectionLoop::Abort(socket);
+                if (m_options.turnedAway)
+                    m_options.turnedAway(source);
+                continue;
+            }
+        }
         if (socket >= 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
             ConnectionError(error)) {
             if (pause.count() > 0)

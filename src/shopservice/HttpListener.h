@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shopservice/ConnectionLoop.h"
+#include "shopservice/ConnectionRate.h"
 #include "shopservice/TlsSession.h"
 
 #include <httplib.h>
@@ -36,6 +37,11 @@ public:
         std::shared_ptr<const TlsContext> tls;
         // The listener's own notices (accept errors it rides out); may be empty.
         std::function<void(const std::string&)> notice;
+        // New connections one source (not loopback) may open per second (ConnectionRate); 0: no
+        // bound.
+        int connectionsPerSourcePerSecond = 0;
+        // A connection turned away by that bound (its source); may be empty.
+        std::function<void(const std::string&)> turnedAway;
     };
 
     // What the serving thread knows of the request it serves, for the handlers and the log.
@@ -84,6 +90,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_accepting{false};
     int m_wake = -1; // eventfd: stop() wakes the accepting thread
+    ConnectionRate m_rate; // the accepting thread's only
     ConnectionLoop m_loop;
     std::mutex m_poolMutex;
     GatedPool* m_pool = nullptr; // owned by the server loop while it runs

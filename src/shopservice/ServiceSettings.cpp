@@ -179,6 +179,9 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
             ok = IsPublicHost(rest);
             why = "scheme://host[:port], such as https://admin.example.com";
             settings.publicOrigin = origin;
+        } else if (key == "connections_per_source_per_second") {
+            ok = ReadNumber(value, settings.connectionsPerSourcePerSecond) &&
+                 settings.connectionsPerSourcePerSecond >= 0 && settings.connectionsPerSourcePerSecond <= 100000;
         } else if (key == "metrics_public") {
             ok = value == "true" || value == "false";
             settings.metricsPublic = value == "true";

@@ -28,6 +28,10 @@ namespace pelvanto::shopservice {
 //                                      the back office's origin as browsers name it; a post whose
 //                                      Origin is another is refused (default: the listener's
 //                                      scheme and the request's Host)
+//   connections_per_source_per_second = 50
+//                                      new connections one source address (an IPv6 /64; not
+//                                      loopback) may open per second, twice that in a burst;
+//                                      past it they are reset at once (0: no bound)
 //   metrics_public = false             without --admin-listen, /metrics answers loopback peers
 //                                      only (404 to others); "true" serves it to every peer
 //   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
@@ -59,6 +63,7 @@ struct ServiceSettings
     std::string publicOrigin;
     std::string timeZone = "Asia/Shanghai";
     int registrationsPerMinute = 20;
+    int connectionsPerSourcePerSecond = 50;
     std::string database;
     int statementTimeoutSeconds = 10;
     int lockTimeoutSeconds = 10;

@@ -167,6 +167,7 @@ HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shar
     options.budget = admin ? AdminBudget(settings) : std::max<std::size_t>(24, total - AdminBudget(settings));
     options.tls = std::move(tls);
     options.notice = std::move(notice);
+    options.connectionsPerSourcePerSecond = settings.connectionsPerSourcePerSecond;
     return options;
 }
 
@@ -192,11 +193,19 @@ struct ShopService::Impl
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
           registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
-          server(ListenerOptions(settings, tls, false, log), refusedEarlyHandler())
+          server(withTurnedAway(ListenerOptions(settings, tls, false, log)), refusedEarlyHandler())
     {
         if (!settings.adminHost.empty())
-            admin = std::make_unique<HttpListener>(ListenerOptions(settings, tls, true, log),
+            admin = std::make_unique<HttpListener>(withTurnedAway(ListenerOptions(settings, tls, true, log)),
                                                    refusedEarlyHandler());
+    }
+
+    // Connections turned away for their source's rate are counted, not logged one by one: a
+    // flood would bury the log.
+    HttpListener::Options withTurnedAway(HttpListener::Options options)
+    {
+        options.turnedAway = [this](const std::string&) { metrics.refused("connection rate"); };
+        return options;
     }
 
     ConnectionLoop::Refused refusedEarlyHandler()

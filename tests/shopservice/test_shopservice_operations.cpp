@@ -467,6 +467,43 @@ private slots:
         QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/healthz"), 200);
     }
 
+    // A source that is not loopback opening connections faster than
+    // connections_per_source_per_second (twice that in a burst) has the surplus reset at once,
+    // before anything is read (or, over TLS, a handshake made); loopback peers are never bounded,
+    // and once the source slows down it is served again.
+    void newConnectionsPerSourceAreBounded()
+    {
+        const std::string address = OutsideAddress();
+        if (address.empty())
+            QSKIP("this machine has no address but loopback");
+        QTemporaryDir dir;
+        const QString conf =
+            WriteServiceConfig(dir, "public_hosts = shops.example\nconnections_per_source_per_second = 5\n"
+                                    "access_log = off\n");
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--listen", "0.0.0.0:0", "--config", conf});
+        QVERIFY(service.port() > 0);
+        auto burst = [&](const std::string& from, double& seconds) {
+            const auto start = std::chrono::steady_clock::now();
+            int answered = 0;
+            for (int i = 0; i < 40; ++i)
+                answered += StatusFrom(from, service.port(), "/healthz") == 200 ? 1 : 0;
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return answered;
+        };
+        double seconds = 0;
+        const int outside = burst(address, seconds);
+        // The burst of ten, and five a second while it lasted.
+        QVERIFY2(outside >= 10 && outside <= 10 + int(5 * seconds) + 1,
+                 (std::to_string(outside) + " answered in " + std::to_string(seconds) + " s").c_str());
+        QCOMPARE(burst("127.0.0.1", seconds), 40);
+        const auto metrics = Exchange(service.port(), "GET", "/metrics");
+        QVERIFY2(metrics.body.find("pelvanto_refusals_total{reason=\"connection_rate\"} " +
+                                   std::to_string(40 - outside) + "\n") != std::string::npos,
+                 metrics.body.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        QCOMPARE(StatusFrom(address, service.port(), "/healthz"), 200);
+    }
+
     void listenerRidesOutAcceptErrors_data()
     {
         QTest::addColumn<QString>("error");

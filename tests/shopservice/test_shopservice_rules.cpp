@@ -314,6 +314,7 @@ private slots:
         QTest::newRow("second public host bad") << std::string("public_hosts = a.example.com, b?c\n");
         QTest::newRow("IPv6 host without brackets") << std::string("public_hosts = ::1\n");
         QTest::newRow("metrics_public on") << std::string("metrics_public = on\n");
+        QTest::newRow("negative connection rate") << std::string("connections_per_source_per_second = -1\n");
         QTest::newRow("public origin without a scheme") << std::string("public_origin = admin.example.com\n");
         QTest::newRow("public origin with a path") << std::string("public_origin = https://a.example.com/admin\n");
         QTest::newRow("public origin, another scheme") << std::string("public_origin = ftp://a.example.com\n");
