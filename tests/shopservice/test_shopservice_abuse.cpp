@@ -8,6 +8,8 @@
 
 #include <QTemporaryDir>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -80,6 +82,70 @@ RawAnswer Login(int port, const char* source, const std::string& password, const
                                  "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
                                  headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                              source));
+}
+
+// One request over TLS on a raw socket from loopback, every record sent in pieces of `piece`
+// bytes (a pause between them); the plaintext answer, empty when the exchange failed.
+std::string TlsInPieces(int port, std::size_t piece, const std::string& request)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, TestTlsCertificate::instance().certificatePath().toLocal8Bit().constData(),
+                                  nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    const int s = ConnectFrom(port, "127.0.0.1");
+    timeval wait{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto sendOut = [&] {
+        char buffer[16 * 1024];
+        int n = 0;
+        while ((n = BIO_read(out, buffer, int(sizeof buffer))) > 0) {
+            for (std::size_t at = 0; at < std::size_t(n); at += piece) {
+                ::send(s, buffer + at, std::min(piece, std::size_t(n) - at), MSG_NOSIGNAL);
+                if (piece < std::size_t(n))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    };
+    auto receive = [&] {
+        char buffer[16 * 1024];
+        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+        return n > 0 && BIO_write(in, buffer, int(n)) == int(n);
+    };
+    bool established = false;
+    for (int i = 0; s >= 0 && i < 200; ++i) {
+        const int r = SSL_do_handshake(ssl);
+        sendOut();
+        if (r == 1) {
+            established = true;
+            break;
+        }
+        if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !receive())
+            break;
+    }
+    std::string answer;
+    if (established && SSL_write(ssl, request.data(), int(request.size())) == int(request.size())) {
+        sendOut();
+        for (;;) {
+            char buffer[4096];
+            const int n = SSL_read(ssl, buffer, int(sizeof buffer));
+            if (n > 0) {
+                answer.append(buffer, std::size_t(n));
+                continue;
+            }
+            if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive())
+                break;
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    if (s >= 0)
+        ::close(s);
+    return answer;
 }
 
 } // namespace
@@ -297,6 +363,41 @@ private slots:
         Browser b(plain.port());
         QVERIFY(b.login("pw"));
         QVERIFY2(b.lastSetCookie.find("Secure") == std::string::npos, b.lastSetCookie.c_str());
+    }
+
+    void tlsHandshakesInPieces_data()
+    {
+        QTest::addColumn<int>("piece");
+        QTest::newRow("a byte at a time") << 1;
+        QTest::newRow("seven bytes at a time") << 7;
+        QTest::newRow("records whole") << 16 * 1024;
+    }
+
+    // Handshakes run on threads of their own, fed whatever records have arrived: clients whose
+    // handshake records come in pieces, several at once, all complete their handshake and get
+    // their answer.
+    void tlsHandshakesInPieces()
+    {
+        QFETCH(int, piece);
+        const auto& certificate = TestTlsCertificate::instance();
+        QVERIFY(certificate.isValid());
+        QTemporaryDir dir;
+        ServiceChild service(dir.filePath("x.db").toStdString(),
+                             {"--tls-cert", certificate.certificatePath(), "--tls-key", certificate.keyPath()});
+        QVERIFY(service.port() > 0);
+        std::vector<std::string> answers(8);
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            clients.emplace_back([&, i] {
+                answers[i] = TlsInPieces(service.port(), std::size_t(piece),
+                                         "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            });
+        for (auto& client : clients)
+            client.join();
+        for (const std::string& answer : answers) {
+            QVERIFY2(answer.rfind("HTTP/1.1 200 ", 0) == 0, answer.substr(0, 100).c_str());
+            QVERIFY(answer.size() >= 3 && answer.compare(answer.size() - 3, 3, "ok\n") == 0);
+        }
     }
 
     void rangesAreIgnored_data()
