@@ -275,7 +275,12 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
         return pool;
     };
     // An answer too large to hold is replaced before it is written (and logged as what it is).
-    set_post_routing_handler([](const httplib::Request&, httplib::Response& r) {
+    set_post_routing_handler([](const httplib::Request& q, httplib::Response& r) {
+        // The HTTP layer would tell a HEAD that byte ranges are served; they are not.
+        if (q.method == "HEAD") {
+            r.headers.erase("Accept-Ranges");
+            r.set_header("Accept-Ranges", "none");
+        }
         if (r.body.size() <= AnswerBodyLimit)
             return;
         Context.note = "answer too large";

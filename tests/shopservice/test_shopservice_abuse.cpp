@@ -413,6 +413,7 @@ private slots:
         QTest::newRow("site, a suffix range, header in lower case") << "/" << "range: bytes=-5";
         QTest::newRow("site, a range with If-Range") << "/" << "If-Range: \"x\"\r\nRange: bytes=3-4";
         QTest::newRow("site, a folded range header") << "/" << "Range: bytes=0-1,\r\n 2-3,4-5";
+        QTest::newRow("site, HEAD with a range") << "HEAD /" << "Range: bytes=0-9";
     }
 
     // The service never answers with part of a body: whatever ranges a request names, it gets the
@@ -428,14 +429,27 @@ private slots:
         ServiceChild service(database);
         QVERIFY(service.port() > 0);
         const bool fetch = target == "fetch";
+        const bool head = target.startsWith("HEAD ");
+        if (head)
+            target = target.mid(5);
         const std::string path =
             fetch ? SignedTarget(shopservice::ShopService::FetchPath(), "00000000000000a7",
                                  FilterKeys(ProgramDate(0), 3, 1, 3, "10"))
                   : target.toStdString();
-        auto request = [&](const std::string& extra) {
-            return Parsed(RawRequest(service.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra +
+        auto request = [&](const std::string& extra, const char* method = "GET ") {
+            return Parsed(RawRequest(service.port(), method + path + " HTTP/1.1\r\nHost: x\r\n" + extra +
                                                          "Connection: close\r\n\r\n"));
         };
+        if (head) {
+            // A HEAD is told that no ranges are served, and the whole body's length.
+            const RawAnswer answer = request(rangeHeaders.toStdString() + "\r\n", "HEAD ");
+            QCOMPARE(answer.status, 200);
+            QCOMPARE(int(answer.headers.count("content-range")), 0);
+            QCOMPARE(int(answer.headers.count("accept-ranges")), 1);
+            QCOMPARE(answer.headers.find("accept-ranges")->second, std::string("none"));
+            QCOMPARE(answer.headers.find("content-length")->second, std::to_string(request("").body.size()));
+            return;
+        }
         const RawAnswer ranged = request(rangeHeaders.toStdString() + "\r\n");
         QCOMPARE(ranged.status, 200);
         QCOMPARE(int(ranged.headers.count("content-range")), 0);
