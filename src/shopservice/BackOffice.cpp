@@ -1,16 +1,17 @@
 #include "shopservice/BackOffice.h"
 
+#include "shopservice/ClientSource.h"
 #include "shopservice/Dates.h"
 #include "shopservice/Digest.h"
 #include "shopservice/HttpListener.h"
 #include "shopservice/PasswordHash.h"
-#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/TimeZone.h"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -21,9 +22,14 @@ namespace {
 
 const char* const CookieName = "pelvanto_admin";
 const auto SessionLifetime = std::chrono::hours(12);
-const int MaxFailures = 5;
+// Failed logins a source has before it must wait: then one second before the next try, doubling
+// with each failure up to two minutes. A stranger who shares the operator's source (a NAT, a
+// proxy) can delay the operator's login that long at most, never lock it out, and a guesser gets
+// no more than about 30 tries an hour. Failures are forgotten ten minutes after the last.
+const int FreeFailures = 5;
+const auto MaxDelay = std::chrono::minutes(2);
 const auto FailureWindow = std::chrono::minutes(10);
-// Sources whose failures are remembered; past it the oldest settled one is forgotten.
+// Sources whose failures are remembered; past it the one whose last try is oldest is forgotten.
 const std::size_t MaxSources = 10000;
 // Password checks at once (each takes a core for its while), and logins that may wait for one.
 const int ChecksAtOnce = std::max(1, int(std::thread::hardware_concurrency()) / 2);
@@ -53,6 +59,22 @@ std::string Head(const std::string& title)
 // Installations per page of the back office, and the longest search text.
 constexpr long long PageSize = 50;
 constexpr std::size_t MaxSearch = 64;
+
+// How long a source waits for its next try after `failed` failures (tries being checked count).
+std::chrono::steady_clock::duration DelayAfter(int failed)
+{
+    if (failed < FreeFailures)
+        return {};
+    const int doublings = std::min(failed - FreeFailures, 16);
+    return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1) * (1LL << doublings), MaxDelay);
+}
+
+std::string Lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
 
 // Text for a URL's query: unreserved characters as they are, every other byte as %XX.
 std::string QueryEscape(const std::string& text)
@@ -140,14 +162,26 @@ void BackOffice::install(httplib::Server& server, bool overTls)
     };
     server.Get("/admin", hardened([](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); }));
     server.Get("/admin/", hardened([this](const httplib::Request& q, httplib::Response& r) { page(q, r); }));
-    server.Post("/admin/login",
-                hardened([this](const httplib::Request& q, httplib::Response& r) { login(q, r); }));
+    // Every form is posted by the back office's own pages: a post another site made the browser
+    // send is refused before anything else happens (above all before a login is counted).
+    auto ownForm = [this, hardened](Handler handler) {
+        return hardened([this, handler = std::move(handler)](const httplib::Request& q, httplib::Response& r) {
+            if (fromOwnPage(q)) {
+                handler(q, r);
+                return;
+            }
+            HttpListener::Current().note = "cross-site post";
+            r.status = 403;
+            r.set_content(loginPage("请求来自其他网站，已拒绝。"), HtmlType);
+        });
+    };
+    server.Post("/admin/login", ownForm([this](const httplib::Request& q, httplib::Response& r) { login(q, r); }));
     server.Post("/admin/logout",
-                hardened([this](const httplib::Request& q, httplib::Response& r) { logout(q, r); }));
+                ownForm([this](const httplib::Request& q, httplib::Response& r) { logout(q, r); }));
     for (const char* action : {"message", "teams", "teams/delete", "assign"}) {
         const std::string a = action;
         server.Post("/admin/" + a,
-                    hardened([this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); }));
+                    ownForm([this, a](const httplib::Request& q, httplib::Response& r) { post(q, r, a); }));
     }
 }
 
@@ -212,6 +246,24 @@ void BackOffice::page(const httplib::Request& request, httplib::Response& respon
         dashboard(csrf, notice == Notices.end() ? std::string() : notice->second, search, page), HtmlType);
 }
 
+bool BackOffice::fromOwnPage(const httplib::Request& request) const
+{
+    // Browsers say where a request comes from: Sec-Fetch-Site (same-origin, or none for what the
+    // user did alone), and Origin with every post. A client without them (a script, a test) is
+    // no browser another site could steer.
+    const std::string site = Lowered(request.get_header_value("Sec-Fetch-Site"));
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return false;
+    if (!request.has_header("Origin"))
+        return true;
+    const std::string origin = Lowered(request.get_header_value("Origin"));
+    const std::string own = m_settings.publicOrigin.empty()
+                                ? std::string(m_secureCookie ? "https://" : "http://") +
+                                      Lowered(request.get_header_value("Host"))
+                                : Lowered(m_settings.publicOrigin);
+    return origin == own && !request.get_header_value("Host").empty();
+}
+
 std::string BackOffice::loginPage(const std::string& notice) const
 {
     return Head("企业版后台 登录") + "<h1>企业版后台</h1>" +
@@ -221,37 +273,37 @@ std::string BackOffice::loginPage(const std::string& notice) const
            "autofocus></label> <button type=\"submit\">登录</button></form></body></html>";
 }
 
-int BackOffice::reserveTry(const std::string& source, std::chrono::steady_clock::time_point now)
+int BackOffice::reserveTry(const std::string& source, std::chrono::steady_clock::time_point now,
+                           std::chrono::steady_clock::duration& wait)
 {
     auto found = m_failures.find(source);
     if (found == m_failures.end()) {
         if (m_failures.size() >= MaxSources) {
-            // Forget a settled source: one whose window is over, else the one failing longest ago.
+            // Full: the settled source whose last try is oldest is forgotten. Only sources being
+            // checked right now (a handful: checks are bounded) cannot be, so there is always room.
             auto forget = m_failures.end();
             for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
-                if (it->second.checking > 0)
-                    continue;
-                if (now - it->second.since > FailureWindow) {
-                    forget = it;
-                    break;
-                }
-                if (forget == m_failures.end() || it->second.since < forget->second.since)
+                if (it->second.checking == 0 && (forget == m_failures.end() || it->second.last < forget->second.last))
                     forget = it;
             }
             if (forget == m_failures.end())
                 return 503;
             m_failures.erase(forget);
         }
-        found = m_failures.emplace(source, Failures{0, 0, now}).first;
+        found = m_failures.emplace(source, Failures{}).first;
     }
     Failures& f = found->second;
-    if (f.checking == 0 && now - f.since > FailureWindow)
-        f = {0, 0, now};
+    if (f.checking == 0 && now - f.last > FailureWindow)
+        f = Failures{};
+    if (now < f.nextTry) {
+        wait = f.nextTry - now;
+        return 429;
+    }
     // A try being checked counts as failed until it is known not to be: parallel guesses get no
     // more tries than guesses one after another.
-    if (f.count + f.checking >= MaxFailures)
-        return 429;
     ++f.checking;
+    f.last = now;
+    f.nextTry = now + DelayAfter(f.count + f.checking);
     return 0;
 }
 
@@ -285,13 +337,18 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const std::string source = RegistrationLimit::SourceOf(request.remote_addr);
+    const std::string source = SourceOf(ClientAddress(request));
     {
         std::lock_guard lock(m_mutex);
-        const int refusal = reserveTry(source, now);
+        std::chrono::steady_clock::duration wait{};
+        const int refusal = reserveTry(source, now, wait);
         if (refusal != 0) {
-            HttpListener::Current().note = refusal == 429 ? "login locked out" : "login busy";
+            HttpListener::Current().note = refusal == 429 ? "login delayed" : "login busy";
             response.status = refusal;
+            if (refusal == 429)
+                response.set_header(
+                    "Retry-After",
+                    std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
             response.set_content(
                 loginPage(refusal == 429 ? "登录失败次数过多，请稍后再试。" : "后台繁忙，请稍后再试。"),
                 HtmlType);
@@ -304,10 +361,14 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
         std::lock_guard lock(m_mutex);
         Failures& f = m_failures[source];
         --f.checking;
-        if (check == Check::Wrong)
+        if (check == Check::Wrong) {
             ++f.count;
-        else if (check == Check::Right)
-            f.count = 0;
+        } else {
+            // Right, or not checked at all: this try is no failure.
+            if (check == Check::Right)
+                f.count = 0;
+            f.nextTry = std::min(f.nextTry, now + DelayAfter(f.count + f.checking));
+        }
         if (f.count == 0 && f.checking == 0)
             m_failures.erase(source);
     }

@@ -24,10 +24,13 @@ class TimeZone;
 // installations, shops delivered per installation and day, and the message the next handshake
 // shows. Closed unless the configuration holds admin_password_hash; a login sets a random session
 // cookie (HttpOnly, SameSite=Strict, and Secure over TLS), every form carries the session's own
-// token, and failed logins from one source are counted before the password is even checked, so
-// that a burst of parallel guesses has no more tries than a sequence. Password checks (slow on
-// purpose) run at most a few at once, with a short queue; past it a login is answered "busy". Every
-// page forbids framing, sniffing, referrers and anything but its own inline style.
+// token, and a post that another site made a browser send (by Origin and Sec-Fetch-Site, against
+// public_origin or the listener's scheme and Host) is refused before anything is counted. Failed
+// logins from one source are counted before the password is even checked, so that a burst of
+// parallel guesses has no more tries than a sequence, and past a few each makes the source wait
+// longer for its next try (at most two minutes): a delay, never a lock-out. Password checks (slow
+// on purpose) run at most a few at once, with a short queue; past it a login is answered "busy".
+// Every page forbids framing, sniffing, referrers and anything but its own inline style.
 class BackOffice
 {
 public:
@@ -46,9 +49,10 @@ private:
     };
     struct Failures
     {
-        int count = 0;    // failed logins since `since`
+        int count = 0;    // failed logins, forgotten ten minutes after the last try
         int checking = 0; // logins whose password is being checked now
-        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point last;    // the last try
+        std::chrono::steady_clock::time_point nextTry; // no try is checked before it
     };
     enum class Check
     {
@@ -65,8 +69,12 @@ private:
     void logout(const httplib::Request& request, httplib::Response& response);
     void post(const httplib::Request& request, httplib::Response& response, const std::string& action);
     std::string loginPage(const std::string& notice) const;
-    // Takes a try for the source, or says why not (429 or 503); call with m_mutex held.
-    int reserveTry(const std::string& source, std::chrono::steady_clock::time_point now);
+    // Takes a try for the source, or says why not: 429 with how long to wait, or 503; call with
+    // m_mutex held.
+    int reserveTry(const std::string& source, std::chrono::steady_clock::time_point now,
+                   std::chrono::steady_clock::duration& wait);
+    // Whether a post comes from the back office's own pages, not from another site's.
+    bool fromOwnPage(const httplib::Request& request) const;
     Check checkPassword(const std::string& password);
     std::string dashboard(const std::string& csrfToken, const std::string& notice, const std::string& search,
                           long long page);

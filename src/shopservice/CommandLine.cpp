@@ -142,6 +142,20 @@ bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_
 
 int Serve(const CommandLine& command)
 {
+    // The signals are taken by one thread with sigwait, so no handler runs inside a request:
+    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file. They are blocked before
+    // anything else happens: opening the store (an upgrade, a slow server) and the demo fill can
+    // take long, a reload meanwhile must not kill the process, and every thread started from
+    // here on (the store's own) inherits the mask. A signal that comes meanwhile waits for the
+    // watcher.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     ServiceSettings settings = ServiceSettings::Defaults();
     std::unique_ptr<ShopStore> store;
     int status = 0;
@@ -177,16 +191,6 @@ int Serve(const CommandLine& command)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    // The signals are taken by one thread with sigwait, so no handler runs inside a request:
-    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
     auto log = [&sink](const std::string& line) { sink.write(line); };
     ShopService service(*store, settings, log);
     if (!service.bind(command.listenHost, command.listenPort, error)) {
@@ -221,7 +225,8 @@ int Serve(const CommandLine& command)
             std::_Exit(0);
         }
     });
-    service.run();
+    std::string failure;
+    const bool served = service.run(failure);
     {
         std::lock_guard lock(doneMutex);
         done = true;
@@ -231,6 +236,11 @@ int Serve(const CommandLine& command)
     if (!stopping.exchange(true))
         ::kill(::getpid(), SIGTERM);
     watcher.join();
+    // A listener that ended by itself is a failure: the service manager restarts the service.
+    if (!served) {
+        log("pelvanto-service: " + failure + "; stopped");
+        return 1;
+    }
     log("pelvanto-service: stopped");
     return 0;
 }
@@ -383,7 +393,9 @@ std::string UsageText()
            "                    admin_password_hash, worker_threads, request_timeout_seconds,\n"
            "                    access_log (on/off), time_zone (default Asia/Shanghai),\n"
            "                    registrations_per_minute (default 20), database,\n"
-           "                    statement_timeout_seconds, lock_timeout_seconds (PostgreSQL, default 10)\n"
+           "                    statement_timeout_seconds, lock_timeout_seconds (PostgreSQL, default 10),\n"
+           "                    public_origin (the back office's origin), metrics_public (true/false),\n"
+           "                    connections_per_source_per_second (default 50)\n"
            "      --log-file FILE  the log there instead of on standard error; SIGHUP reopens it\n"
            "      --admin-listen HOST:PORT  serve the back office (and /metrics) there alone, not\n"
            "                    beside the protocol\n"

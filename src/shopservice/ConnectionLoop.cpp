@@ -24,10 +24,16 @@ namespace {
 constexpr int TickMilliseconds = 100;
 // Reading stops this far past the largest request: what follows waits in the socket.
 constexpr std::size_t ReadSlack = 4096;
+// The most a client may send before its handshake is done (a ClientHello is far smaller).
+constexpr std::size_t HandshakeLimit = 64 * 1024;
 
 const char* Phrase(int status)
 {
     switch (status) {
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
     case 411:
         return "Length Required";
     case 413:
@@ -96,6 +102,13 @@ ConnectionLoop::~ConnectionLoop()
         beginStop();
         finish();
     }
+    {
+        std::lock_guard lock(m_handshakeMutex);
+        m_handshakersEnd = true;
+    }
+    m_handshakeReady.notify_all();
+    for (auto& t : m_handshakers)
+        t.join();
     if (m_epoll >= 0)
         ::close(m_epoll);
     if (m_wake >= 0)
@@ -115,6 +128,11 @@ bool ConnectionLoop::start()
     event.data.fd = m_wake;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event) != 0)
         return false;
+    if (m_tls) {
+        const int threads = std::max(1, int(std::thread::hardware_concurrency()) / 2);
+        for (int i = 0; i < threads; ++i)
+            m_handshakers.emplace_back([this] { handshakeThread(); });
+    }
     m_thread = std::thread([this] { loop(); });
     return true;
 }
@@ -163,6 +181,52 @@ void ConnectionLoop::finish()
     }
     if (m_thread.joinable())
         m_thread.join();
+    // Every handshake has come back by now (the loop waits for all it lent).
+    {
+        std::lock_guard lock(m_handshakeMutex);
+        m_handshakersEnd = true;
+    }
+    m_handshakeReady.notify_all();
+    for (auto& t : m_handshakers)
+        t.join();
+    m_handshakers.clear();
+}
+
+void ConnectionLoop::handshake(Connection& c)
+{
+    unwatch(c);
+    c.state = Connection::State::Handshaking;
+    ++m_lent;
+    {
+        std::lock_guard lock(m_handshakeMutex);
+        m_handshakes.push_back(&c);
+    }
+    m_handshakeReady.notify_one();
+}
+
+void ConnectionLoop::handshakeThread()
+{
+    for (;;) {
+        Connection* c = nullptr;
+        {
+            std::unique_lock lock(m_handshakeMutex);
+            m_handshakeReady.wait(lock, [this] { return m_handshakersEnd || !m_handshakes.empty(); });
+            if (m_handshakes.empty())
+                return;
+            c = m_handshakes.front();
+            m_handshakes.pop_front();
+        }
+        // The records go through the session here; whatever it answers (the server's flight, an
+        // alert) goes out at once, and any plaintext after the handshake waits in input.
+        c->handshakeFailed = !c->tls->receive(c->handshakeInput.data(), c->handshakeInput.size(), c->input,
+                                              c->output) ||
+                             !c->flush();
+        c->handshakeInput.clear();
+        std::lock_guard lock(m_mutex);
+        m_handshaken.push_back(c);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
+    }
 }
 
 void ConnectionLoop::take(int socket)
@@ -234,7 +298,8 @@ void ConnectionLoop::makeRoom()
 {
     Connection* first = nullptr;
     for (auto& [socket, c] : m_connections) {
-        if (c->state != Connection::State::Serving && (!first || c->deadline < first->deadline))
+        if (c->state != Connection::State::Serving && c->state != Connection::State::Handshaking &&
+            (!first || c->deadline < first->deadline))
             first = c.get();
     }
     if (!first)
@@ -258,6 +323,13 @@ void ConnectionLoop::readFrom(Connection& c)
     char buffer[16 * 1024];
     while (c.input.size() < cap) {
         const ssize_t n = ::recv(c.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && c.tls && !c.tls->established()) {
+            // Handshake records: for the handshake threads.
+            c.handshakeInput.append(buffer, std::size_t(n));
+            if (std::size_t(n) < sizeof buffer || c.handshakeInput.size() > HandshakeLimit)
+                break;
+            continue;
+        }
         if (n > 0 && c.tls) {
             // Handshake records and alerts go back at once; a broken session ends the connection.
             if (!c.tls->receive(buffer, std::size_t(n), c.input, c.output) || !c.flush()) {
@@ -286,6 +358,14 @@ void ConnectionLoop::readFrom(Connection& c)
         c.peerClosed = true;
         break;
     }
+    if (!c.handshakeInput.empty()) {
+        if (c.handshakeInput.size() > HandshakeLimit) {
+            drop(c.socket, true);
+            return;
+        }
+        handshake(c);
+        return;
+    }
     if (c.idle && wasEmpty && !c.input.empty()) {
         // The next request has begun: from its first byte it has the request timeout.
         c.idle = false;
@@ -307,11 +387,18 @@ ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const 
     if (headEnd == std::string_view::npos || headEnd > m_limits.headLimit) {
         if (in.size() < m_limits.headLimit)
             return Frame::Incomplete;
-        // Too long to be a request of ours: the server answers it (414 or 400), then the
-        // connection closes, since nothing after it can be framed.
-        c.requestLength = std::min(in.size(), headEnd);
-        c.requestUnfit = true;
-        return Frame::Complete;
+        // Too long to be a request of ours: refused whole (a head cut at the bound and served
+        // would be a different request), and the connection closes, since nothing after it can
+        // be framed.
+        const auto lineEnd = in.find('\n');
+        if (lineEnd == std::string_view::npos || lineEnd >= m_limits.headLimit) {
+            status = 414;
+            reason = "request line too long";
+        } else {
+            status = 431;
+            reason = "request head too large";
+        }
+        return Frame::Refused;
     }
     // The body's length, from the headers. Framing is decided here once, and the worker sees
     // exactly these bytes, so the server's own reading cannot frame the request differently.
@@ -355,7 +442,6 @@ ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const 
     if (in.size() < headEnd + bodyLength)
         return Frame::Incomplete;
     c.requestLength = headEnd + bodyLength;
-    c.requestUnfit = false;
     return Frame::Complete;
 }
 
@@ -363,6 +449,18 @@ void ConnectionLoop::refuse(Connection& c, int status, const char* reason)
 {
     if (m_refused)
         m_refused(c, status, reason);
+    // What the peer has sent already is read and dropped: closing a socket with unread input
+    // resets the connection, and the peer could lose the answer before it reads it.
+    if (!c.tls) {
+        char discard[16 * 1024];
+        for (std::size_t dropped = 0; dropped < 1024 * 1024;) {
+            const ssize_t n = ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            dropped += std::size_t(n);
+        }
+    }
+    c.input.clear();
     c.queue("HTTP/1.1 " + std::to_string(status) + " " + Phrase(status) +
             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     c.closeAfterWrite = true;
@@ -424,7 +522,8 @@ void ConnectionLoop::expire(Clock::time_point now)
 {
     std::vector<std::pair<int, bool>> expired; // socket, with a reset
     for (auto& [socket, c] : m_connections) {
-        if (c->state == Connection::State::Serving || c->deadline > now)
+        if (c->state == Connection::State::Serving || c->state == Connection::State::Handshaking ||
+            c->deadline > now)
             continue;
         const bool unsent = Unsent(socket) > 0;
         // A slow link may still be carrying the last answer out: it has the request timeout from
@@ -447,11 +546,13 @@ void ConnectionLoop::loop()
         const int count = ::epoll_wait(m_epoll, events.data(), int(events.size()), TickMilliseconds);
         std::vector<int> adopted;
         std::vector<Connection*> returned;
+        std::vector<Connection*> handshaken;
         int phase = 0;
         {
             std::lock_guard lock(m_mutex);
             adopted.swap(m_adopted);
             returned.swap(m_returned);
+            handshaken.swap(m_handshaken);
             phase = m_phase;
         }
         if (phase >= 1 && !m_stopping) {
@@ -468,6 +569,16 @@ void ConnectionLoop::loop()
             std::lock_guard lock(m_mutex);
             m_stopAcknowledged = true;
             m_stopSeen.notify_all();
+        }
+        for (Connection* c : handshaken) {
+            --m_lent;
+            if (c->handshakeFailed || m_stopping) {
+                drop(c->socket, c->handshakeFailed);
+                continue;
+            }
+            c->state = Connection::State::Reading;
+            // More may have come meanwhile: epoll reports it once the socket is watched again.
+            advance(*c);
         }
         for (Connection* c : returned) {
             --m_lent;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,9 +26,10 @@ struct Connection
     using Clock = std::chrono::steady_clock;
     enum class State
     {
-        Reading, // waiting for the whole of its next request
-        Serving, // with a worker
-        Writing, // its answer is going out
+        Reading,     // waiting for the whole of its next request
+        Handshaking, // with a handshake thread (TLS)
+        Serving,     // with a worker
+        Writing,     // its answer is going out
     };
 
     Connection();
@@ -36,9 +38,10 @@ struct Connection
     std::string peerAddress;
     int peerPort = 0;
     std::unique_ptr<TlsSession> tls; // null for plain HTTP
+    std::string handshakeInput;      // records that arrived before the handshake was done
+    bool handshakeFailed = false;    // with Handshaking: the session broke
     std::string input;               // what arrived (decrypted) and was not served yet
     std::size_t requestLength = 0;   // with Serving: the bytes of input the request takes
-    bool requestUnfit = false;       // with Serving: the request cannot be framed (an oversized head)
     std::string output;              // for the socket (encrypted), from `sent` on
     std::size_t sent = 0;
     int served = 0;               // requests answered on this connection
@@ -62,11 +65,13 @@ struct Connection
 // the answer the worker gives back for as long as the peer takes it. So a client that sends its
 // request a byte at a time, trickles its body, or never reads its answer costs a descriptor and
 // some memory, never a worker. Each request has one deadline, from its first byte (or the accept)
-// to the last byte of its answer; a connection that misses it is cut. Bodies are bounded: a
-// request that announces more, or one framed by chunks, is answered at once and closed. While more
-// than capacity connections wait (to be read or to take their answer), the one whose deadline comes
-// first makes room for a newcomer. With TLS, the loop also does the handshakes; workers encrypt
-// their own answers.
+// to the last byte of its answer; a connection that misses it is cut. Heads and bodies are
+// bounded: a request whose head passes its bound, one that announces a longer body, or one framed
+// by chunks is answered at once and closed. While more than capacity connections wait (to be read
+// or to take their answer), the one whose deadline comes first makes room for a newcomer. With
+// TLS, handshakes (a private-key operation each) run on threads of their own, so that however
+// many a client starts the loop goes on reading and writing; once a session is established the
+// loop decrypts what arrives, and workers encrypt their own answers.
 class ConnectionLoop
 {
 public:
@@ -135,6 +140,9 @@ private:
     void makeRoom();
     void expire(Clock::time_point now);
     void loop();
+    // Hands a connection whose handshake records have arrived to the handshake threads.
+    void handshake(Connection& c);
+    void handshakeThread();
 
     const Limits m_limits;
     const std::shared_ptr<const TlsContext> m_tls;
@@ -149,8 +157,16 @@ private:
     std::condition_variable m_stopSeen;
     std::vector<int> m_adopted;
     std::vector<Connection*> m_returned;
+    std::vector<Connection*> m_handshaken; // back from the handshake threads
     int m_phase = 0; // 0 running, 1 stopping, 2 finishing
     bool m_stopAcknowledged = false;
+
+    // The handshake threads and their queue (TLS only).
+    std::vector<std::thread> m_handshakers;
+    std::mutex m_handshakeMutex;
+    std::condition_variable m_handshakeReady;
+    std::deque<Connection*> m_handshakes;
+    bool m_handshakersEnd = false;
 
     // Loop thread only. Connections not lent to a worker are waiting (Reading or Writing).
     std::map<int, std::unique_ptr<Connection>> m_connections;

@@ -1,31 +1,167 @@
 #include "shopservice/HttpListener.h"
 
-#include <sys/socket.h>
+#include "shopservice/ClientSource.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <string_view>
 
 namespace pelvanto::shopservice {
 namespace {
 
 thread_local HttpListener::RequestContext Context;
 
+// The longest answer body the service writes (its largest, a back-office page or a fetch of 100
+// shops with long texts, is a few hundred kilobytes). A handler that makes more gets a 500 instead:
+// an answer is held in memory until the peer takes it, so its size bounds what each connection
+// can cost.
+constexpr std::size_t AnswerBodyLimit = 1024 * 1024;
+// What an answer may hold beyond its body: the status line and headers.
+constexpr std::size_t AnswerHeadSlack = 64 * 1024;
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a header line (without its line end) names a byte range: "Range" or "If-Range".
+bool RangeLine(std::string_view line)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    return SameName(name, "Range") || SameName(name, "If-Range");
+}
+
+// The request without its Range and If-Range headers; empty when it has none. The service never
+// answers with part of a body: the HTTP layer would serve any list of ranges, each a copy of the
+// body, so that one small request multiplied any answer. Without them every answer is whole.
+std::string WithoutRanges(std::string_view request)
+{
+    const auto crlf = request.find("\r\n\r\n");
+    const auto lf = request.find("\n\n");
+    const std::size_t headEnd = crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)
+                                    ? crlf + 4
+                                    : (lf != std::string_view::npos ? lf + 2 : request.size());
+    bool found = false;
+    for (std::size_t at = request.find('\n'); at != std::string_view::npos && at + 1 < headEnd;
+         at = request.find('\n', at + 1)) {
+        const std::size_t end = request.find('\n', at + 1);
+        if (RangeLine(request.substr(at + 1, std::min(end, headEnd) - at - 1))) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return {};
+    std::string kept;
+    kept.reserve(request.size());
+    std::size_t at = 0;
+    bool dropping = false;
+    while (at < headEnd) {
+        const std::size_t end = std::min(request.find('\n', at), headEnd - 1) + 1;
+        const std::string_view line = request.substr(at, end - at);
+        // A folded line continues the header before it: it goes with it.
+        const bool continuation = at > 0 && !line.empty() && (line.front() == ' ' || line.front() == '\t');
+        if (!continuation)
+            dropping = at > 0 && RangeLine(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        if (!dropping)
+            kept.append(line);
+        at = end;
+    }
+    kept.append(request.substr(headEnd));
+    return kept;
+}
+
+// accept() errors that concern one connection only (it was reset or unreachable before it was
+// taken, or a firewall refused it): the next one is taken at once.
+bool ConnectionError(int error)
+{
+    switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The source a peer counts for in the connection bound; empty for loopback peers (this machine:
+// a local proxy, the operator), which are never bounded.
+std::string BoundedSource(const sockaddr_storage& peer)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+        if ((ntohl(v4.s_addr) >> 24) == 127)
+            return {};
+        ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127))
+            return {};
+        ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    } else {
+        return {};
+    }
+    return SourceOf(text);
+}
+
+// accept() errors of the system's resources, which pass as connections close.
+bool ResourceError(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // One request's bytes, as the connection loop framed them, and its answer, both in memory.
 class RequestStream final : public httplib::Stream
 {
 public:
-    explicit RequestStream(const Connection& c) : m_connection(c) {}
+    RequestStream(const Connection& c, std::string_view request) : m_connection(c), m_request(request) {}
 
-    bool is_readable() const override { return m_at < m_connection.requestLength; }
-    bool is_writable() const override { return true; }
+    bool is_readable() const override { return m_at < m_request.size(); }
+    bool is_writable() const override { return !m_overflow; }
     ssize_t read(char* ptr, size_t size) override
     {
-        const std::size_t n = std::min(size, m_connection.requestLength - m_at);
-        m_connection.input.copy(ptr, n, m_at);
+        const std::size_t n = std::min(size, m_request.size() - m_at);
+        m_request.copy(ptr, n, m_at);
         m_at += n;
         return ssize_t(n);
     }
     ssize_t write(const char* ptr, size_t size) override
     {
+        // Past the bound nothing more is held: the answer is dropped and the connection closed.
+        if (m_overflow || m_answer.size() + size > AnswerBodyLimit + AnswerHeadSlack) {
+            m_overflow = true;
+            m_answer.clear();
+            m_answer.shrink_to_fit();
+            return -1;
+        }
         m_answer.append(ptr, size);
         return ssize_t(size);
     }
@@ -41,11 +177,14 @@ public:
     }
     socket_t socket() const override { return m_connection.socket; }
     std::string& answer() { return m_answer; }
+    bool overflowed() const { return m_overflow; }
 
 private:
     const Connection& m_connection;
+    std::string_view m_request;
     std::size_t m_at = 0;
     std::string m_answer;
+    bool m_overflow = false;
 };
 
 } // namespace
@@ -103,7 +242,7 @@ HttpListener::RequestContext& HttpListener::Current()
 }
 
 HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
-    : m_options(options), m_loop(
+    : m_options(options), m_rate(options.connectionsPerSourcePerSecond), m_loop(
                               [&] {
                                   ConnectionLoop::Limits limits;
                                   // Waiting connections may hold two thirds of the budget, so that past that
@@ -135,21 +274,138 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
         m_loop.start();
         return pool;
     };
+    // An answer too large to hold is replaced before it is written (and logged as what it is).
+    set_post_routing_handler([](const httplib::Request& q, httplib::Response& r) {
+        // The HTTP layer would tell a HEAD that byte ranges are served; they are not.
+        if (q.method == "HEAD") {
+            r.headers.erase("Accept-Ranges");
+            r.set_header("Accept-Ranges", "none");
+        }
+        if (r.body.size() <= AnswerBodyLimit)
+            return;
+        Context.note = "answer too large";
+        Context.close = true;
+        r.status = 500;
+        r.headers.erase("Content-Type");
+        r.set_content("", "text/plain");
+    });
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The library's default adds SO_REUSEPORT, with which a second instance binds the same port
+    // without a word and takes a share of the connections (each with its own SQLite history).
+    // SO_REUSEADDR alone only lets a restart bind while old connections linger in TIME_WAIT.
+    set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     set_keep_alive_max_count(std::size_t(options.keepAliveRequests));
     set_keep_alive_timeout(options.idleTimeout.count());
 }
 
-HttpListener::~HttpListener() = default;
+HttpListener::~HttpListener()
+{
+    if (m_wake >= 0)
+        ::close(m_wake);
+    if (svr_sock_ != INVALID_SOCKET)
+        ::close(svr_sock_.exchange(INVALID_SOCKET));
+}
 
 int HttpListener::bindTo(const std::string& host, int port)
 {
+    errno = 0;
     const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
-    if (bound <= 0)
+    if (bound <= 0) {
+        m_bindError = errno != 0 ? std::strerror(errno) : "no such address";
         return -1;
+    }
     // A listen backlog that holds a burst of new connections: the library's own of 5 drops the
     // rest, and a dropped connection attempt is retried only after a second.
     ::listen(svr_sock_, SOMAXCONN);
+    // Non-blocking: a connection gone between poll() and accept() must not hold the thread.
+    ::fcntl(svr_sock_, F_SETFL, ::fcntl(svr_sock_, F_GETFL) | O_NONBLOCK);
+    m_address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+    // From here the kernel takes connections into the backlog, and serve() takes them from there.
+    m_accepting = true;
     return bound;
+}
+
+bool HttpListener::serve(std::string& failure)
+{
+    if (m_wake < 0 || svr_sock_ == INVALID_SOCKET) {
+        failure = "cannot serve " + m_address + ": " + (m_wake < 0 ? std::strerror(errno) : "not bound");
+        return false;
+    }
+    std::unique_ptr<httplib::TaskQueue> pool(new_task_queue());
+    auto notice = [this](const std::string& text) {
+        if (m_options.notice)
+            m_options.notice(text);
+    };
+    bool ok = true;
+    std::chrono::milliseconds pause{0};
+    while (!m_stop) {
+        pollfd watched[2] = {{svr_sock_, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        // While it pauses after a resource error, only a stop request wakes it.
+        const int ready = ::poll(pause.count() > 0 ? watched + 1 : watched, pause.count() > 0 ? 1 : 2,
+                                 pause.count() > 0 ? int(pause.count()) : -1);
+        if (m_stop)
+            break;
+        if (ready < 0 && errno != EINTR && errno != ENOMEM) {
+            failure = "waiting for connections on " + m_address + " failed: " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (pause.count() == 0 && (ready <= 0 || watched[0].revents == 0))
+            continue;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int socket = ::accept4(svr_sock_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        const int error = errno;
+        if (socket >= 0 && m_options.connectionsPerSourcePerSecond > 0) {
+            const std::string source = BoundedSource(peer);
+            if (!source.empty() && !m_rate.allow(source)) {
+                // Turned away at once, with a reset: nothing is read, no handshake is made.
+                ConnectionLoop::Abort(socket);
+                if (m_options.turnedAway)
+                    m_options.turnedAway(source);
+                continue;
+            }
+        }
+        if (socket >= 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
+            ConnectionError(error)) {
+            if (pause.count() > 0)
+                notice("pelvanto-service: accepting on " + m_address + " again");
+            pause = std::chrono::milliseconds(0);
+            m_accepting = true;
+            if (socket >= 0)
+                pool->enqueue([this, socket] { process_and_close_socket(socket); });
+            continue;
+        }
+        if (ResourceError(error)) {
+            if (pause.count() == 0)
+                notice("pelvanto-service: accept on " + m_address + " failed: " + std::strerror(error) +
+                       "; retrying");
+            pause = std::min(std::max(pause * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+            m_accepting = false;
+            continue;
+        }
+        failure = "accept on " + m_address + " failed: " + std::strerror(error);
+        ok = false;
+        break;
+    }
+    m_accepting = false;
+    m_stop = true;
+    // The listening socket closes first: newcomers are refused rather than left in the backlog.
+    ::close(svr_sock_.exchange(INVALID_SOCKET));
+    pool->shutdown();
+    return ok;
+}
+
+void HttpListener::stop()
+{
+    m_stop = true;
+    if (m_wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
+    }
 }
 
 std::size_t HttpListener::connections() const
@@ -166,17 +422,20 @@ bool HttpListener::process_and_close_socket(socket_t socket)
 void HttpListener::serve(Connection* c)
 {
     Context = RequestContext{std::chrono::steady_clock::now(), {}, false};
-    RequestStream stream(*c);
+    const std::string_view framed(c->input.data(), c->requestLength);
+    const std::string stripped = WithoutRanges(framed);
+    RequestStream stream(*c, stripped.empty() ? framed : std::string_view(stripped));
     // Once the server stops, a request that has arrived is still answered, and the connection
     // closed after it.
     const bool last =
-        c->served + 1 >= m_options.keepAliveRequests || stopping() || c->requestUnfit || c->peerClosed;
+        c->served + 1 >= m_options.keepAliveRequests || stopping() || c->peerClosed;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, nullptr);
     c->input.erase(0, c->requestLength);
     c->requestLength = 0;
     ++c->served;
-    c->closeAfterWrite = !c->queue(stream.answer()) || !ok || closed || last || Context.close;
+    c->closeAfterWrite =
+        stream.overflowed() || !c->queue(stream.answer()) || !ok || closed || last || Context.close;
     // Most answers fit the socket's buffer: they go out here, and the loop only takes the
     // connection back. What the peer does not take now, the loop writes as it does.
     if (!c->flush()) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "shopservice/ConnectionLoop.h"
+#include "shopservice/ConnectionRate.h"
 #include "shopservice/TlsSession.h"
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +35,13 @@ public:
         std::size_t budget = 1024;
         // Every connection speaks TLS with this certificate; null for plain HTTP.
         std::shared_ptr<const TlsContext> tls;
+        // The listener's own notices (accept errors it rides out); may be empty.
+        std::function<void(const std::string&)> notice;
+        // New connections one source (not loopback) may open per second (ConnectionRate); 0: no
+        // bound.
+        int connectionsPerSourcePerSecond = 0;
+        // A connection turned away by that bound (its source); may be empty.
+        std::function<void(const std::string&)> turnedAway;
     };
 
     // What the serving thread knows of the request it serves, for the handlers and the log.
@@ -49,19 +58,39 @@ public:
     HttpListener(Options options, ConnectionLoop::Refused refused);
     ~HttpListener() override;
 
-    // Binds host:port (port 0: a free one); the port, or -1.
+    // Binds host:port (port 0: a free one), alone: an address another socket listens on is
+    // refused, whatever options that socket has. The port, or -1 (bindError() says why).
     int bindTo(const std::string& host, int port);
+    const std::string& bindError() const { return m_bindError; }
+    // Accepts connections until stop(); the requests in flight are answered before it returns.
+    // False when the listening socket failed on its own (failure says how): the listener is
+    // gone, and the service must not go on as if it served. Errors that pass (a full descriptor
+    // table, no buffers, a connection reset before it was taken) are ridden out: those of the
+    // system's resources with a growing pause, at most a second, those of one connection at once.
+    bool serve(std::string& failure);
+    // From any thread, before or while serve() runs: serve() returns.
+    void stop();
+    // Whether the listener takes connections: from bindTo() on, but not while it pauses after an
+    // accept error, nor once serve() has ended.
+    bool accepting() const { return m_accepting; }
+    // host:port as bound, for notices and /healthz.
+    const std::string& address() const { return m_address; }
     // Connections held now.
     std::size_t connections() const;
     bool overTls() const { return m_options.tls != nullptr; }
 
 private:
     bool process_and_close_socket(socket_t socket) override;
-    // stop() closes the listening socket at once; the server counts as running until its workers end.
-    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+    bool stopping() const { return m_stop; }
     void serve(Connection* connection);
 
     const Options m_options;
+    std::string m_address;
+    std::string m_bindError;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_accepting{false};
+    int m_wake = -1; // eventfd: stop() wakes the accepting thread
+    ConnectionRate m_rate; // the accepting thread's only
     ConnectionLoop m_loop;
     std::mutex m_poolMutex;
     GatedPool* m_pool = nullptr; // owned by the server loop while it runs

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -11,10 +12,10 @@ namespace pelvanto::shopservice {
 
 // How many new installations one source may register per minute. The installation id is the
 // only credential and any unknown id is registered, so without a bound one client can fill the
-// store (and the back office) with forged installations. A source is an IPv4 address, or the /64
-// network of an IPv6 address (one host commonly holds all of such a network). Safe from any
-// thread. The table of sources is bounded: while it is full of sources still counting, new
-// sources are refused too.
+// store (and the back office) with forged installations. Sources are counted as SourceOf()
+// says. Safe from any thread. The table of sources is bounded: when it is full, the source that
+// registered least recently is forgotten to make room, so that a flood of sources weakens the
+// bound for the quietest ones rather than refusing every newcomer.
 class RegistrationLimit
 {
 public:
@@ -22,18 +23,22 @@ public:
     // perMinute 0: no bound.
     explicit RegistrationLimit(int perMinute, std::size_t maxSources = 100000);
 
-    // True, counting it, when one more installation may be registered from the address now.
+    // True, counting it, when one more installation may be registered from the address (the
+    // client's, as ClientAddress() gives it) now.
     bool allow(const std::string& address, Clock::time_point now = Clock::now());
 
-    // The source an address counts for.
-    static std::string SourceOf(const std::string& address);
-
 private:
+    struct Source
+    {
+        std::deque<Clock::time_point> times;  // its registrations within the last minute
+        std::list<std::string>::iterator age; // its place in m_byAge
+    };
+
     const int m_perMinute;
     const std::size_t m_maxSources;
     std::mutex m_mutex;
-    std::unordered_map<std::string, std::deque<Clock::time_point>> m_sources;
-    Clock::time_point m_lastSweep;
+    std::unordered_map<std::string, Source> m_sources;
+    std::list<std::string> m_byAge; // sources, the one that registered least recently first
 };
 
 } // namespace pelvanto::shopservice

@@ -168,6 +168,23 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
         } else if (key == "access_log") {
             ok = value == "on" || value == "off";
             settings.accessLog = value == "on";
+        } else if (key == "public_origin") {
+            // scheme://host[:port], as a browser's Origin header names the back office's pages.
+            std::string origin = value;
+            while (!origin.empty() && origin.back() == '/')
+                origin.pop_back();
+            const auto rest = origin.rfind("https://", 0) == 0 ? origin.substr(8)
+                              : origin.rfind("http://", 0) == 0 ? origin.substr(7)
+                                                                 : std::string();
+            ok = IsPublicHost(rest);
+            why = "scheme://host[:port], such as https://admin.example.com";
+            settings.publicOrigin = origin;
+        } else if (key == "connections_per_source_per_second") {
+            ok = ReadNumber(value, settings.connectionsPerSourcePerSecond) &&
+                 settings.connectionsPerSourcePerSecond >= 0 && settings.connectionsPerSourcePerSecond <= 100000;
+        } else if (key == "metrics_public") {
+            ok = value == "true" || value == "false";
+            settings.metricsPublic = value == "true";
         } else {
             error = where + "unknown key \"" + key + "\"";
             return false;

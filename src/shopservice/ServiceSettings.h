@@ -24,6 +24,16 @@ namespace pelvanto::shopservice {
 //   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
 //                                      answer to be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
+//   public_origin = https://admin.example.com
+//                                      the back office's origin as browsers name it; a post whose
+//                                      Origin is another is refused (default: the listener's
+//                                      scheme and the request's Host)
+//   connections_per_source_per_second = 50
+//                                      new connections one source address (an IPv6 /64; not
+//                                      loopback) may open per second, twice that in a burst;
+//                                      past it they are reset at once (0: no bound)
+//   metrics_public = false             without --admin-listen, /metrics answers loopback peers
+//                                      only (404 to others); "true" serves it to every peer
 //   time_zone = Asia/Shanghai          the zone of every date and time the service reads or writes
 //                                      (an IANA name; the host's own zone plays no part)
 //   database = /var/lib/pelvanto-service/shops.db
@@ -49,8 +59,11 @@ struct ServiceSettings
     int workerThreads = 64;
     int requestTimeoutSeconds = 10;
     bool accessLog = true;
+    bool metricsPublic = false;
+    std::string publicOrigin;
     std::string timeZone = "Asia/Shanghai";
     int registrationsPerMinute = 20;
+    int connectionsPerSourcePerSecond = 50;
     std::string database;
     int statementTimeoutSeconds = 10;
     int lockTimeoutSeconds = 10;

@@ -1,6 +1,7 @@
 #include "shopservice/ShopService.h"
 
 #include "shopservice/BackOffice.h"
+#include "shopservice/ClientSource.h"
 #include "shopservice/Dates.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/HttpListener.h"
@@ -71,7 +72,8 @@ Json ShopElement(const Shop& shop, const ServiceSettings& settings)
     return e;
 }
 
-// A loopback address (127.0.0.0/8, ::1) or "localhost".
+// A loopback address (127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6, as a peer of a
+// dual-stack listener appears) or "localhost".
 bool IsLoopback(const std::string& host)
 {
     if (host == "localhost")
@@ -80,7 +82,30 @@ bool IsLoopback(const std::string& host)
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// A request's text as the access log shows it: each byte outside printable ASCII, the space and
+// "%" percent-encoded, so that one request is always one line of whole fields. The path arrives
+// decoded: written as it is, a "%0A" in it forged a line of its own and a "%1B" reached the
+// operator's terminal as an escape.
+std::string LogSafe(const std::string& text)
+{
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (c > 0x20 && c < 0x7f && c != '%') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    return out;
 }
 
 // Routes are regular expressions: the dots of a path stand for themselves.
@@ -131,7 +156,7 @@ std::size_t AdminBudget(const ServiceSettings& settings)
 }
 
 HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
-                                      bool admin)
+                                      bool admin, std::function<void(const std::string&)> notice)
 {
     HttpListener::Options options;
     options.threads = admin ? AdminThreads : settings.workerThreads;
@@ -141,16 +166,9 @@ HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shar
     const std::size_t total = ConnectionBudget(settings.workerThreads + (admin ? AdminThreads : 0));
     options.budget = admin ? AdminBudget(settings) : std::max<std::size_t>(24, total - AdminBudget(settings));
     options.tls = std::move(tls);
+    options.notice = std::move(notice);
+    options.connectionsPerSourcePerSecond = settings.connectionsPerSourcePerSecond;
     return options;
-}
-
-// Stops a listener that run() started or is starting: the server ignores a stop before its loop
-// runs. done: its listen call has returned.
-void StopListener(HttpListener& listener, const std::atomic<bool>& done)
-{
-    while (!listener.is_running() && !done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    listener.stop();
 }
 
 } // namespace
@@ -170,21 +188,24 @@ struct ShopService::Impl
     int port = 0;
     int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
-    std::mutex runMutex;
-    bool running = false;
-    bool stopRequested = false;
-    std::atomic<bool> serverDone{false};
-    std::atomic<bool> adminDone{false};
     Metrics metrics;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
           registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
-          server(ListenerOptions(settings, tls, false), refusedEarlyHandler())
+          server(withTurnedAway(ListenerOptions(settings, tls, false, log)), refusedEarlyHandler())
     {
         if (!settings.adminHost.empty())
-            admin =
-                std::make_unique<HttpListener>(ListenerOptions(settings, tls, true), refusedEarlyHandler());
+            admin = std::make_unique<HttpListener>(withTurnedAway(ListenerOptions(settings, tls, true, log)),
+                                                   refusedEarlyHandler());
+    }
+
+    // Connections turned away for their source's rate are counted, not logged one by one: a
+    // flood would bury the log.
+    HttpListener::Options withTurnedAway(HttpListener::Options options)
+    {
+        options.turnedAway = [this](const std::string&) { metrics.refused("connection rate"); };
+        return options;
     }
 
     ConnectionLoop::Refused refusedEarlyHandler()
@@ -209,19 +230,28 @@ struct ShopService::Impl
         listener.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
     }
 
-    // 200 only while the store answers: a load balancer or systemd watchdog then sees the truth.
+    // 200 only while the store answers and every listener takes connections: a load balancer or
+    // systemd watchdog then sees the truth. The body names what is wrong.
     void health(const httplib::Request&, httplib::Response& response)
     {
+        std::string wrong;
+        for (const HttpListener* listener : {&server, admin.get()}) {
+            if (listener && !listener->accepting())
+                wrong += "listener " + listener->address() + " not accepting\n";
+        }
         std::string error;
-        if (store.healthy(error)) {
+        if (!store.healthy(error)) {
+            metrics.storeError();
+            if (log)
+                log("store error: " + error);
+            wrong += "store unavailable\n";
+        }
+        if (wrong.empty()) {
             response.set_content("ok\n", "text/plain; charset=utf-8");
             return;
         }
-        metrics.storeError();
-        if (log)
-            log("store error: " + error);
         response.status = 503;
-        response.set_content("store unavailable\n", "text/plain; charset=utf-8");
+        response.set_content(wrong, "text/plain; charset=utf-8");
     }
 
     std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
@@ -247,7 +277,7 @@ struct ShopService::Impl
     // while its source has registrations left this minute.
     bool admitted(const std::string& installationId, const httplib::Request& request)
     {
-        if (store.knowsInstallation(installationId) || registrations.allow(request.remote_addr))
+        if (store.knowsInstallation(installationId) || registrations.allow(ClientAddress(request)))
             return true;
         HttpListener::Current().note = "registration limit";
         return false;
@@ -373,7 +403,7 @@ struct ShopService::Impl
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
         // The path only: the query carries the signature and the installation id.
         log(UtcTimestampText(std::chrono::system_clock::now()) + " " + request.remote_addr + " " +
-            request.method + " " + request.path + " " + std::to_string(response.status) + " " +
+            LogSafe(request.method) + " " + LogSafe(request.path) + " " + std::to_string(response.status) + " " +
             std::to_string(response.body.size()) + " " + duration +
             (context.note.empty() ? std::string() : " " + context.note));
     }
@@ -407,7 +437,14 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
     HttpListener& office = d.admin ? *d.admin : d.server;
     if (d.admin)
         d.installCommon(*d.admin);
-    office.Get("/metrics", [&d](const httplib::Request&, httplib::Response& r) {
+    // Beside the protocol, /metrics tells any client how busy the service is and why it refuses:
+    // there it is for loopback peers (a local scraper, a tunnel) unless the operator opens it.
+    const bool metricsForAll = d.admin || d.settings.metricsPublic;
+    office.Get("/metrics", [&d, metricsForAll](const httplib::Request& q, httplib::Response& r) {
+        if (!metricsForAll && !IsLoopback(q.remote_addr)) {
+            r.status = 404;
+            return;
+        }
         r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
     });
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
@@ -435,7 +472,7 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
     }
     const int bound = d.server.bindTo(host, port);
     if (bound <= 0) {
-        error = "cannot listen on " + host + ":" + std::to_string(port);
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + d.server.bindError();
         return false;
     }
     d.port = bound;
@@ -443,7 +480,7 @@ bool ShopService::bind(const std::string& host, int port, std::string& error)
         d.adminPort = d.admin->bindTo(d.settings.adminHost, d.settings.adminPort);
         if (d.adminPort <= 0) {
             error = "cannot listen on " + d.settings.adminHost + ":" + std::to_string(d.settings.adminPort) +
-                    " for the back office";
+                    " for the back office: " + d.admin->bindError();
             return false;
         }
     }
@@ -464,42 +501,38 @@ int ShopService::adminPort() const
     return m_impl->adminPort;
 }
 
-void ShopService::run()
+bool ShopService::run(std::string& failure)
 {
     Impl& d = *m_impl;
-    {
-        std::lock_guard lock(d.runMutex);
-        if (d.stopRequested)
+    // Whichever listener fails first says why, and takes the other along.
+    std::mutex failed;
+    auto serveOne = [&](HttpListener& listener) {
+        std::string why;
+        if (listener.serve(why))
             return;
-        d.running = true;
-    }
+        {
+            std::lock_guard lock(failed);
+            if (failure.empty())
+                failure = why;
+        }
+        stop();
+    };
+    failure.clear();
     std::thread office;
-    if (d.admin) {
-        office = std::thread([&d] {
-            d.admin->listen_after_bind();
-            d.adminDone = true;
-        });
-    }
-    d.server.listen_after_bind();
-    d.serverDone = true;
+    if (d.admin)
+        office = std::thread([&] { serveOne(*d.admin); });
+    serveOne(d.server);
     if (office.joinable())
         office.join();
-    std::lock_guard lock(d.runMutex);
-    d.running = false;
+    return failure.empty();
 }
 
 void ShopService::stop()
 {
     Impl& d = *m_impl;
-    {
-        std::lock_guard lock(d.runMutex);
-        d.stopRequested = true;
-        if (!d.running)
-            return;
-    }
-    StopListener(d.server, d.serverDone);
+    d.server.stop();
     if (d.admin)
-        StopListener(*d.admin, d.adminDone);
+        d.admin->stop();
 }
 
 const char* ShopService::FetchPath()

@@ -28,8 +28,15 @@ public:
     bool bind(const std::string& host, int port, std::string& error);
     int port() const;
     int adminPort() const; // 0 without a listener of its own
-    // Serves until stop(); returns when the requests in flight are answered.
-    void run();
+    // Serves until stop(); returns when the requests in flight are answered. False when a
+    // listener ended without a stop request (failure says which and why): the others are then
+    // stopped as well, since the service no longer serves what it was started for.
+    bool run(std::string& failure);
+    bool run()
+    {
+        std::string failure;
+        return run(failure);
+    }
     // Safe from any thread: stops accepting connections; run() returns once in-flight requests end.
     void stop();
 

@@ -67,15 +67,19 @@ long long SqliteConnection::Query::integer(int column) const
     return sqlite3_column_int64(m_statement, column);
 }
 
-int SqliteConnection::WaitWhileBusy(void*, int attempts)
+int SqliteConnection::WaitWhileBusy(void* context, int attempts)
 {
     // SQLite's own busy timeout sleeps in steps that grow to 100 ms, far longer than a batch holds
-    // the lock; short steps keep the wait close to the time the lock is really held.
-    constexpr int stepMicroseconds = 200;
-    constexpr int giveUpAfter = 10 * 1000 * 1000 / stepMicroseconds; // about ten seconds
-    if (attempts >= giveUpAfter)
+    // the lock; short steps keep the wait close to the time the lock is really held. The wait is
+    // bounded by the clock, not by a count of steps: each sleep lasts longer than asked (by a
+    // good part of its length on a busy machine), and counted steps made ten seconds fifteen.
+    auto& since = static_cast<SqliteConnection*>(context)->m_busySince;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0)
+        since = now;
+    if (now - since >= BusyWait)
         return 0;
-    std::this_thread::sleep_for(std::chrono::microseconds(stepMicroseconds));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     return 1;
 }
 
@@ -90,7 +94,7 @@ bool SqliteConnection::open(const std::string& path, bool create, std::string& e
     }
     // Other connections (the other side of the store, a second instance, an import) may hold the
     // file for a moment.
-    sqlite3_busy_handler(m_db, &SqliteConnection::WaitWhileBusy, nullptr);
+    sqlite3_busy_handler(m_db, &SqliteConnection::WaitWhileBusy, this);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,10 +71,14 @@ public:
     using FileId = std::pair<unsigned long long, unsigned long long>;
     static std::optional<FileId> IdOf(const std::string& path);
 
+    // How long a statement waits for a lock another connection holds before it fails as busy.
+    static constexpr std::chrono::seconds BusyWait{10};
+
 private:
     static int WaitWhileBusy(void* context, int attempts);
 
     sqlite3* m_db = nullptr;
+    std::chrono::steady_clock::time_point m_busySince; // the present busy wait's start
     std::map<const char*, sqlite3_stmt*> m_statements;
 };
 

@@ -125,4 +125,9 @@ bool TlsSession::send(const std::string& plain, std::string& out)
     return true;
 }
 
+bool TlsSession::established() const
+{
+    return m_ssl && SSL_is_init_finished(m_ssl);
+}
+
 } // namespace pelvanto::shopservice

@@ -43,6 +43,8 @@ public:
     bool receive(const char* data, std::size_t size, std::string& plain, std::string& out);
     // Plaintext for the peer, as records appended to out.
     bool send(const std::string& plain, std::string& out);
+    // The handshake is done: what follows is application data.
+    bool established() const;
 
 private:
     void drain(std::string& out);

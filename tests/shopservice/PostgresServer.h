@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -184,11 +185,14 @@ private:
                 std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == server)
                 processes.push_back(pid_t(std::atoi(name.c_str())));
         }
-        processes.push_back(server);
+        // A backend that ended since the list was read (a connection just closed) needs no
+        // signal; only the server itself must get it.
         bool ok = true;
-        for (const pid_t pid : processes)
-            ok = ::kill(pid, signal) == 0 && ok;
-        return ok;
+        for (const pid_t pid : processes) {
+            if (::kill(pid, signal) != 0 && errno != ESRCH)
+                ok = false;
+        }
+        return ::kill(server, signal) == 0 && ok;
     }
 
     bool m_ok = false;

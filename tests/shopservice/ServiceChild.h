@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -67,15 +68,18 @@ public:
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(m_errors.filePath(QStringLiteral("stderr")));
+        const QString executable = user >= 0 ? m_reachable.copy() : QStringLiteral(PELVANTO_SERVICE_EXECUTABLE);
+        if (executable.isEmpty())
+            return;
         m_process.start(
-            QStringLiteral(PELVANTO_SERVICE_EXECUTABLE),
+            executable,
             QStringList{"--listen", "127.0.0.1:0", "--database", QString::fromStdString(database)} + extra);
         if (!m_process.waitForStarted(10000))
             return;
         // The address lines, the back office's own after the main one's when it has one.
         const bool admin = extra.contains(QStringLiteral("--admin-listen"));
         const QRegularExpression address(QStringLiteral("^pelvanto-service (back office )?listening on "
-                                                        "127\\.0\\.0\\.1:(\\d+)$"));
+                                                        "\\S+:(\\d+)$"));
         for (int i = 0; i < 300 && (m_port == 0 || (admin && m_adminPort == 0)); ++i) {
             if (!m_process.canReadLine()) {
                 m_process.waitForReadyRead(100);
@@ -123,6 +127,14 @@ public:
         const bool ended = m_process.waitForFinished(int(within.count()));
         m_killed = ended;
         return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    // Waits for the service to end by itself; its exit status, -1 when it crashed or still runs.
+    int exitStatus(std::chrono::milliseconds within)
+    {
+        if (!m_process.waitForFinished(int(within.count())) && m_process.state() != QProcess::NotRunning)
+            return -1;
+        m_killed = true; // expected: the test reads what it wrote
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }
     void signal(int number) { ::kill(pid(), number); }
     bool running() const { return m_process.state() == QProcess::Running; }
@@ -192,7 +204,36 @@ public:
     }
 
 private:
+    // A copy of the executable that any user can run: the build may lie in a folder only its
+    // owner can enter (a checkout under a private temporary folder), and another user could not
+    // start it from there. The copy and its folder go when the child does.
+    class ReachableCopy
+    {
+    public:
+        // The copy's path, empty when it could not be made.
+        QString copy()
+        {
+            const QString path = m_dir.filePath(QStringLiteral("pelvanto-service"));
+            const auto open = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                              std::filesystem::perms::others_exec;
+            std::error_code ec;
+            if (!m_dir.isValid() ||
+                !std::filesystem::copy_file(PELVANTO_SERVICE_EXECUTABLE, path.toStdString(),
+                                            std::filesystem::copy_options::overwrite_existing, ec))
+                return {};
+            std::filesystem::permissions(m_dir.path().toStdString(), open, ec);
+            if (!ec)
+                std::filesystem::permissions(path.toStdString(), open, ec);
+            return ec ? QString() : path;
+        }
+
+    private:
+        QTemporaryDir m_dir;
+    };
+
     QTemporaryDir m_errors;
+    ReachableCopy m_reachable; // declared before the process, so the process ends first
     QProcess m_process;
     int m_port = 0;
     int m_adminPort = 0;

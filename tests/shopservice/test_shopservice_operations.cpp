@@ -8,10 +8,19 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace pelvanto;
 using namespace pelvanto::test;
@@ -31,6 +40,98 @@ QString Describe(const std::string& text, const QDateTime& from, const QDateTime
 {
     return QString::fromStdString(text) + QStringLiteral(" not between ") + from.toString(Qt::ISODate) +
            QStringLiteral(" and ") + to.toString(Qt::ISODate);
+}
+
+// The environment that makes the service's accept() fail as the control file says (see
+// AcceptFaults.cpp).
+QStringList AcceptFaults(const QString& control)
+{
+    // The preloaded library comes before a sanitizer's runtime, which would refuse to start.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    return {QStringLiteral("LD_PRELOAD=" PELVANTO_ACCEPT_FAULTS_LIBRARY),
+            QStringLiteral("PELVANTO_TEST_ACCEPT_FAULTS=") + control,
+            QStringLiteral("ASAN_OPTIONS=") + (asan.isEmpty() ? QString() : asan + ":") +
+                QStringLiteral("verify_asan_link_order=0")};
+}
+
+// Sets the accept() faults: on port, error, count times (-1: until lifted). Written whole at once.
+bool InjectAcceptFault(const QString& control, int port, const char* error, int count)
+{
+    const QString part = control + QStringLiteral(".new");
+    QFile file(part);
+    const QByteArray text = QByteArray::number(port) + " " + error + " " + QByteArray::number(count) + "\n";
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush() &&
+           std::rename(part.toLocal8Bit().constData(), control.toLocal8Bit().constData()) == 0;
+}
+
+// One of this machine's addresses that is not loopback (IPv4); empty when it has none.
+std::string OutsideAddress()
+{
+    ifaddrs* all = nullptr;
+    std::string found;
+    if (::getifaddrs(&all) != 0)
+        return found;
+    for (const ifaddrs* a = all; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
+            (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// The status of one GET to address:port, on a connection of its own; 0 without an answer.
+int StatusFrom(const std::string& address, int port, const std::string& target)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return 0;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = ReadToEnd(s);
+    return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The pid of this process's child running the service, 0 when there is none (yet). The kernel
+// keeps 15 bytes of a command's name.
+pid_t ServiceChildPid()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (open != std::string::npos && close != std::string::npos &&
+            text.substr(open + 1, close - open - 1) == "pelvanto-servic" &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
+            return pid_t(std::atoi(name.c_str()));
+    }
+    return 0;
+}
+
+// Whether the process runs (exists and has not ended).
+bool Alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+           text[close + 2] != 'X';
 }
 
 } // namespace
@@ -269,6 +370,237 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Exchange(service.port(), "GET", "/healthz").status, 200, 20000);
     }
 
+    void refusesAnAddressInUse_data()
+    {
+        QTest::addColumn<QString>("holder"); // "service": a running instance; else a bare socket
+        QTest::addColumn<bool>("admin");     // the address is the one given to --admin-listen
+        QTest::newRow("a running instance's port") << "service" << false;
+        QTest::newRow("a socket with SO_REUSEPORT") << "socket" << false;
+        QTest::newRow("a running instance's port for the back office") << "service" << true;
+    }
+
+    // A second instance on a served address refuses to start and says why; the first goes on
+    // alone (both used to say "listening" and share the connections, each with its own history).
+    void refusesAnAddressInUse()
+    {
+        QFETCH(QString, holder);
+        QFETCH(bool, admin);
+        QTemporaryDir dir;
+        std::unique_ptr<ServiceChild> first;
+        int held = -1;
+        int port = 0;
+        if (holder == "service") {
+            first = std::make_unique<ServiceChild>(dir.filePath("first.db").toStdString());
+            port = first->port();
+        } else {
+            held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int yes = 1;
+            ::setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+            ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            QVERIFY(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(held, 16) == 0 &&
+                    ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+            port = ntohs(address.sin_port);
+        }
+        const auto closeHeld = qScopeGuard([held] {
+            if (held >= 0)
+                ::close(held);
+        });
+        QVERIFY(port > 0);
+        const QString address = QStringLiteral("127.0.0.1:") + QString::number(port);
+        const QString second = dir.filePath(QStringLiteral("second.db"));
+        const QStringList arguments =
+            admin ? QStringList{"--listen", "127.0.0.1:0", "--admin-listen", address, "--database", second}
+                  : QStringList{"--listen", address, "--database", second};
+        QByteArray out;
+        QByteArray err;
+        QCOMPARE(RunService(arguments, &out, &err), 1);
+        QVERIFY2(!out.contains("listening"), out.constData());
+        const QByteArray why = "pelvanto-service: cannot listen on " + address.toLatin1() +
+                               (admin ? " for the back office" : "") + ": " + std::strerror(EADDRINUSE);
+        QVERIFY2(err.contains(why), err.constData());
+        if (first) {
+            for (int i = 0; i < 20; ++i)
+                QCOMPARE(SignedHandshake(first->port(), "00000000000000d1").status, 200);
+            QVERIFY(first->running());
+        }
+    }
+
+    void metricsStayLocal_data()
+    {
+        QTest::addColumn<QString>("setup"); // "", "public" (metrics_public = true), "admin"
+        QTest::addColumn<bool>("outside");  // asked from a peer that is not loopback
+        QTest::addColumn<int>("status");
+        QTest::newRow("beside the protocol, from loopback") << "" << false << 200;
+        QTest::newRow("beside the protocol, from outside") << "" << true << 404;
+        QTest::newRow("beside the protocol, public, from outside") << "public" << true << 200;
+        QTest::newRow("on the back office's listener, from outside") << "admin" << true << 200;
+    }
+
+    // Without a back-office listener of its own, /metrics (how busy the service is, why it
+    // refuses) answers loopback peers only, unless metrics_public = true; on the back office's
+    // listener it answers whoever reaches that.
+    void metricsStayLocal()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, outside);
+        QFETCH(int, status);
+        const std::string address = OutsideAddress();
+        if (outside && address.empty())
+            QSKIP("this machine has no address but loopback");
+        QTemporaryDir dir;
+        const QString conf = WriteServiceConfig(
+            dir, setup == "public" ? "public_hosts = shops.example\nmetrics_public = true\n"
+                                   : "public_hosts = shops.example\n");
+        QStringList extra{"--listen", "0.0.0.0:0", "--config", conf};
+        if (setup == "admin")
+            extra << "--admin-listen" << "0.0.0.0:0";
+        ServiceChild service(dir.filePath("x.db").toStdString(), extra);
+        QVERIFY(service.port() > 0 && (setup != "admin" || service.adminPort() > 0));
+        const int port = setup == "admin" ? service.adminPort() : service.port();
+        QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/metrics"), status);
+        // The rest of the listener answers everyone.
+        QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/healthz"), 200);
+    }
+
+    // A source that is not loopback opening connections faster than
+    // connections_per_source_per_second (twice that in a burst) has the surplus reset at once,
+    // before anything is read (or, over TLS, a handshake made); loopback peers are never bounded,
+    // and once the source slows down it is served again.
+    void newConnectionsPerSourceAreBounded()
+    {
+        const std::string address = OutsideAddress();
+        if (address.empty())
+            QSKIP("this machine has no address but loopback");
+        QTemporaryDir dir;
+        const QString conf =
+            WriteServiceConfig(dir, "public_hosts = shops.example\nconnections_per_source_per_second = 5\n"
+                                    "access_log = off\n");
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--listen", "0.0.0.0:0", "--config", conf});
+        QVERIFY(service.port() > 0);
+        auto burst = [&](const std::string& from, double& seconds) {
+            const auto start = std::chrono::steady_clock::now();
+            int answered = 0;
+            for (int i = 0; i < 40; ++i)
+                answered += StatusFrom(from, service.port(), "/healthz") == 200 ? 1 : 0;
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return answered;
+        };
+        double seconds = 0;
+        const int outside = burst(address, seconds);
+        // The burst of ten, and five a second while it lasted.
+        QVERIFY2(outside >= 10 && outside <= 10 + int(5 * seconds) + 1,
+                 (std::to_string(outside) + " answered in " + std::to_string(seconds) + " s").c_str());
+        QCOMPARE(burst("127.0.0.1", seconds), 40);
+        const auto metrics = Exchange(service.port(), "GET", "/metrics");
+        QVERIFY2(metrics.body.find("pelvanto_refusals_total{reason=\"connection_rate\"} " +
+                                   std::to_string(40 - outside) + "\n") != std::string::npos,
+                 metrics.body.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        QCOMPARE(StatusFrom(address, service.port(), "/healthz"), 200);
+    }
+
+    void listenerRidesOutAcceptErrors_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("count"); // -1: until the test lifts it
+        QTest::newRow("ENOBUFS once") << "ENOBUFS" << 1;
+        QTest::newRow("ECONNABORTED five times") << "ECONNABORTED" << 5;
+        QTest::newRow("ENFILE twenty times") << "ENFILE" << 20;
+        QTest::newRow("EMFILE until descriptors are free again") << "EMFILE" << -1;
+    }
+
+    // accept() errors that pass (no buffers, no descriptors, a connection reset before it was
+    // taken) do not end the protocol's listener: it pauses and takes connections again, and every
+    // request is answered. While it cannot accept, /healthz on the back office's listener answers
+    // 503 and names it (one ENOBUFS used to close the listener for good, and the process exited 0).
+    void listenerRidesOutAcceptErrors()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, count);
+        QTemporaryDir dir;
+        const QString control = dir.filePath(QStringLiteral("accept-faults"));
+        ServiceChild service(dir.filePath("x.db").toStdString(), {"--admin-listen", "127.0.0.1:0"}, 0, -1,
+                             AcceptFaults(control));
+        QVERIFY(service.port() > 0 && service.adminPort() > 0);
+        QCOMPARE(Exchange(service.adminPort(), "GET", "/healthz").status, 200);
+        QVERIFY(InjectAcceptFault(control, service.port(), error.toLatin1().constData(), count));
+        const std::string named = "listener 127.0.0.1:" + std::to_string(service.port()) + " not accepting";
+        if (count < 0) {
+            // A request waits in the backlog meanwhile, and is answered once the fault is lifted.
+            RunningService::Reply waiting;
+            std::thread client([&] { waiting = SignedHandshake(service.port(), "00000000000000e1"); });
+            RunningService::Reply health;
+            for (int i = 0; i < 200 && health.status != 503; ++i) {
+                health = Exchange(service.adminPort(), "GET", "/healthz");
+                if (health.status != 503)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            QFile::remove(control);
+            client.join();
+            QCOMPARE(health.status, 503);
+            QVERIFY2(health.body.find(named) != std::string::npos, health.body.c_str());
+            QCOMPARE(waiting.status, 200);
+        }
+        for (int i = 0; i < 30; ++i) {
+            const auto reply = SignedHandshake(service.port(), "00000000000000e2");
+            QVERIFY2(reply.status == 200, (std::to_string(i) + ": " + reply.failure).c_str());
+        }
+        // The faults were met (the library counted them down), and the listener is well again.
+        QFile left(control);
+        QVERIFY(count < 0 || (left.open(QIODevice::ReadOnly) && left.readAll().split(' ').value(2).toInt() == 0));
+        QTRY_COMPARE(Exchange(service.adminPort(), "GET", "/healthz").status, 200);
+        QVERIFY2(Exchange(service.adminPort(), "GET", "/healthz").body == "ok\n",
+                 Exchange(service.adminPort(), "GET", "/healthz").body.c_str());
+        QVERIFY(service.running());
+        if (error != "ECONNABORTED")
+            QVERIFY2(service.errors().contains(("accept on 127.0.0.1:" + std::to_string(service.port()) +
+                                                " failed").c_str()),
+                     service.errors().constData());
+    }
+
+    void lostListenerEndsTheService_data()
+    {
+        QTest::addColumn<bool>("admin");      // with a back-office listener of its own
+        QTest::addColumn<bool>("adminFails"); // the fault is on that one
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the only listener, EINVAL") << false << false << "EINVAL";
+        QTest::newRow("the protocol's beside the back office's, EBADF") << true << false << "EBADF";
+        QTest::newRow("the back office's, EINVAL") << true << true << "EINVAL";
+    }
+
+    // A listener that ends without a stop request is a failure: the service says which and why,
+    // stops the other listener and exits with status 1, so that its service manager restarts it
+    // (it used to exit 0, or with a back office stay up with the protocol's port closed).
+    void lostListenerEndsTheService()
+    {
+        QFETCH(bool, admin);
+        QFETCH(bool, adminFails);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString control = dir.filePath(QStringLiteral("accept-faults"));
+        ServiceChild service(dir.filePath("x.db").toStdString(),
+                             admin ? QStringList{"--admin-listen", "127.0.0.1:0"} : QStringList{}, 0, -1,
+                             AcceptFaults(control));
+        QVERIFY(service.port() > 0 && (!admin || service.adminPort() > 0));
+        const int port = adminFails ? service.adminPort() : service.port();
+        QVERIFY(InjectAcceptFault(control, port, error.toLatin1().constData(), 1));
+        const int s = ConnectFrom(port, "127.0.0.1");
+        QVERIFY(s >= 0);
+        QCOMPARE(service.exitStatus(std::chrono::seconds(30)), 1);
+        ::close(s);
+        const QByteArray log = service.errors();
+        QVERIFY2(log.contains(("accept on 127.0.0.1:" + std::to_string(port) + " failed: " +
+                               std::strerror(error == "EBADF" ? EBADF : EINVAL) + "; stopped")
+                                  .c_str()),
+                 log.constData());
+        QVERIFY(!log.contains("pelvanto-service: stopped\n"));
+    }
+
     // /metrics in the Prometheus text format: requests by path and status, the latency histogram,
     // shops delivered, refusals by reason, store errors, open connections.
     void metricsInPrometheusFormat()
@@ -419,6 +751,59 @@ private slots:
 
     // SIGTERM ends the service within the request timeout even while PostgreSQL hangs with
     // requests waiting on it (a frozen server answers nothing and closes nothing).
+    void signalsWhileTheStoreOpens_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGHUP (a reload)") << int(SIGHUP);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    // A signal that comes while the service is still opening its store (here: PostgreSQL hangs)
+    // waits for the service's own handling instead of killing the process: a reload lets it
+    // start and serve, SIGTERM stops it normally once it could. The signals used to be blocked
+    // only once the store was open and the demo data filled.
+    void signalsWhileTheStoreOpens()
+    {
+        QFETCH(int, signal);
+        auto& server = PostgresServer::Instance();
+        QVERIFY2(server.ok(), server.error().c_str());
+        QTemporaryDir dir;
+        const std::string database = StoreWith(true, dir, SpreadShops(20, 1));
+        QVERIFY(!database.empty());
+        // Thawed however the test ends, also when the freeze reached only part of the server.
+        auto thaw = qScopeGuard([&] { server.thaw(); });
+        QVERIFY(server.freeze());
+        bool signalled = false;
+        bool aliveAfter = false;
+        std::thread meanwhile([&] {
+            pid_t pid = 0;
+            for (int i = 0; i < 200 && pid == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                pid = ServiceChildPid();
+            }
+            // Well into its start: the connection to the frozen server waits.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            signalled = pid > 0 && ::kill(pid, signal) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            aliveAfter = pid > 0 && Alive(pid);
+            server.thaw();
+        });
+        ServiceChild service(database);
+        meanwhile.join();
+        thaw.dismiss();
+        QVERIFY(signalled);
+        QVERIFY2(aliveAfter, "the signal killed the service while it opened its store");
+        if (signal == SIGHUP) {
+            QVERIFY(service.port() > 0);
+            QCOMPARE(SignedHandshake(service.port(), "00000000000000d7").status, 200);
+            QVERIFY(service.running());
+        } else {
+            QCOMPARE(service.exitStatus(std::chrono::seconds(30)), 0);
+            QVERIFY2(service.errors().contains("stopping on signal " + QByteArray::number(SIGTERM)),
+                     service.errors().constData());
+        }
+    }
+
     void sigtermEndsWhilePostgresHangs()
     {
         auto& server = PostgresServer::Instance();

@@ -1,3 +1,4 @@
+#include "shopservice/ClientSource.h"
 #include "shopservice/CommandLine.h"
 #include "shopservice/Dates.h"
 #include "shopservice/DemoData.h"
@@ -5,6 +6,7 @@
 #include "shopservice/FetchQuery.h"
 #include "shopservice/PasswordHash.h"
 #include "shopservice/QueryString.h"
+#include "shopservice/RegistrationLimit.h"
 #include "shopservice/ServiceSettings.h"
 #include "shopservice/ShopFeed.h"
 #include "shopservice/Signature.h"
@@ -261,8 +263,12 @@ private slots:
                                  "admin_password_hash = " +
                                      hash +
                                      "\nworker_threads = 8\nrequest_timeout_seconds = 3\naccess_log = off\n"
-                                     "time_zone = America/New_York\n",
+                                     "time_zone = America/New_York\npublic_origin = https://Admin.example.com/\n"
+                                     "metrics_public = true\n",
                                  s, error));
+        QCOMPARE(s.publicOrigin, std::string("https://Admin.example.com"));
+        QVERIFY(s.metricsPublic);
+        QVERIFY(!ServiceSettings::Defaults().metricsPublic);
         QCOMPARE(s.softwareName, std::string("开店宝"));
         QCOMPARE(s.shoperValue, std::string("abc"));
         QCOMPARE(s.publicHosts, (std::vector<std::string>{"a.example.com", "b.example.com:81"}));
@@ -307,6 +313,11 @@ private slots:
         QTest::newRow("public host with a space") << std::string("public_hosts = a example.com\n");
         QTest::newRow("second public host bad") << std::string("public_hosts = a.example.com, b?c\n");
         QTest::newRow("IPv6 host without brackets") << std::string("public_hosts = ::1\n");
+        QTest::newRow("metrics_public on") << std::string("metrics_public = on\n");
+        QTest::newRow("negative connection rate") << std::string("connections_per_source_per_second = -1\n");
+        QTest::newRow("public origin without a scheme") << std::string("public_origin = admin.example.com\n");
+        QTest::newRow("public origin with a path") << std::string("public_origin = https://a.example.com/admin\n");
+        QTest::newRow("public origin, another scheme") << std::string("public_origin = ftp://a.example.com\n");
     }
     void badSettings()
     {
@@ -315,6 +326,38 @@ private slots:
         std::string error;
         QVERIFY(!ReadSettingsText("# first\n" + text, s, error));
         QVERIFY2(error.rfind("line 2: ", 0) == 0, error.c_str());
+    }
+
+    // A full table of sources does not refuse newcomers: the source that registered least
+    // recently makes room (a full table used to refuse every new installation from a new
+    // source), while the sources still counting keep their bound.
+    void registrationTableMakesRoom()
+    {
+        using Clock = RegistrationLimit::Clock;
+        RegistrationLimit limit(2, 3);
+        const Clock::time_point t0 = Clock::now();
+        QVERIFY(limit.allow("10.0.0.2", t0));
+        QVERIFY(limit.allow("10.0.0.3", t0 + std::chrono::seconds(1)));
+        QVERIFY(limit.allow("10.0.0.1", t0 + std::chrono::seconds(2)));
+        QVERIFY(limit.allow("10.0.0.1", t0 + std::chrono::seconds(2)));
+        QVERIFY(!limit.allow("10.0.0.1", t0 + std::chrono::seconds(2)));
+        // The table is full: a newcomer comes in and pushes out the least recent source
+        // (10.0.0.2); the most recent keeps its count.
+        QVERIFY(limit.allow("10.0.1.1", t0 + std::chrono::seconds(3)));
+        QVERIFY(!limit.allow("10.0.0.1", t0 + std::chrono::seconds(3)));
+        for (int i = 10; i < 20; ++i)
+            QVERIFY(limit.allow("10.0.1." + std::to_string(i), t0 + std::chrono::seconds(4)));
+        // An IPv6 /64 is one source; a mapped IPv4 address is the address.
+        QVERIFY(limit.allow("2001:db8:1:2::1", t0 + std::chrono::seconds(5)));
+        QVERIFY(limit.allow("2001:db8:1:2::ffff", t0 + std::chrono::seconds(5)));
+        QVERIFY(!limit.allow("2001:db8:1:2:aaaa::1", t0 + std::chrono::seconds(5)));
+        QVERIFY(limit.allow("2001:db8:1:3::1", t0 + std::chrono::seconds(5)));
+        QCOMPARE(SourceOf("::ffff:10.0.0.9"), std::string("10.0.0.9"));
+        QCOMPARE(SourceOf("2001:db8:1:2:aaaa::1"), SourceOf("2001:db8:1:2::1"));
+        // A minute later a source counts afresh.
+        QVERIFY(limit.allow("2001:db8:1:3::1", t0 + std::chrono::seconds(5)));
+        QVERIFY(!limit.allow("2001:db8:1:3::1", t0 + std::chrono::seconds(6)));
+        QVERIFY(limit.allow("2001:db8:1:3::1", t0 + std::chrono::seconds(66)));
     }
 
     void timeZones_data()
