@@ -9,6 +9,7 @@
 #include "store/WriteJournal.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
+#include "support/ReachableCopy.h"
 #include "support/SqlcipherShell.h"
 #include "support/TempStore.h"
 
@@ -105,6 +106,8 @@ int fetchOnce(const QString& path, const QString& hostPort, const QString& polic
 
 struct Child
 {
+    // Started under another user (a prefix), the child runs from a copy that user can reach.
+    test::ReachableCopy reachable;
     QProcess process;
     QByteArray output;
 
@@ -114,7 +117,7 @@ struct Child
         const QString program =
             prefix.isEmpty() ? QCoreApplication::applicationFilePath() : arguments.takeFirst();
         if (!prefix.isEmpty())
-            arguments.append(QCoreApplication::applicationFilePath());
+            arguments.append(reachable.copy(QCoreApplication::applicationFilePath(), QStringLiteral("fetch-child")));
         arguments << QString::fromLatin1(kChildOption) << path << hostPort << policy;
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(program, arguments);

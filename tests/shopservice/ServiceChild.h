@@ -2,6 +2,7 @@
 
 #include "PostgresServer.h"
 #include "ServiceFixture.h"
+#include "support/ReachableCopy.h"
 
 #include <QFile>
 #include <QProcess>
@@ -68,7 +69,9 @@ public:
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(m_errors.filePath(QStringLiteral("stderr")));
-        const QString executable = user >= 0 ? m_reachable.copy() : QStringLiteral(PELVANTO_SERVICE_EXECUTABLE);
+        const QString executable = user >= 0 ? m_reachable.copy(QStringLiteral(PELVANTO_SERVICE_EXECUTABLE),
+                                                                QStringLiteral("pelvanto-service"))
+                                         : QStringLiteral(PELVANTO_SERVICE_EXECUTABLE);
         if (executable.isEmpty())
             return;
         m_process.start(
@@ -204,34 +207,6 @@ public:
     }
 
 private:
-    // A copy of the executable that any user can run: the build may lie in a folder only its
-    // owner can enter (a checkout under a private temporary folder), and another user could not
-    // start it from there. The copy and its folder go when the child does.
-    class ReachableCopy
-    {
-    public:
-        // The copy's path, empty when it could not be made.
-        QString copy()
-        {
-            const QString path = m_dir.filePath(QStringLiteral("pelvanto-service"));
-            const auto open = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                              std::filesystem::perms::others_exec;
-            std::error_code ec;
-            if (!m_dir.isValid() ||
-                !std::filesystem::copy_file(PELVANTO_SERVICE_EXECUTABLE, path.toStdString(),
-                                            std::filesystem::copy_options::overwrite_existing, ec))
-                return {};
-            std::filesystem::permissions(m_dir.path().toStdString(), open, ec);
-            if (!ec)
-                std::filesystem::permissions(path.toStdString(), open, ec);
-            return ec ? QString() : path;
-        }
-
-    private:
-        QTemporaryDir m_dir;
-    };
-
     QTemporaryDir m_errors;
     ReachableCopy m_reachable; // declared before the process, so the process ends first
     QProcess m_process;

@@ -4,6 +4,7 @@
 
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
+#include "support/ReachableCopy.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -150,10 +151,13 @@ private slots:
         QVERIFY(QFile::setPermissions(dir.path(), readable | enterable | QFileDevice::WriteOwner));
         QVERIFY(QFile::setPermissions(path, readable | QFileDevice::WriteOwner));
 
+        // From a copy that user can reach: the build may lie in a folder only its owner can enter.
+        pelvanto::test::ReachableCopy reachable;
+        const QString program = reachable.copy(QCoreApplication::applicationFilePath(), QStringLiteral("count-child"));
+        QVERIFY(!program.isEmpty());
         QProcess child;
         child.start(QStringLiteral("/usr/bin/setpriv"),
-                    {"--reuid=65534", "--regid=65534", "--clear-groups",
-                     QCoreApplication::applicationFilePath(), QString::fromLatin1(kCountOption), path});
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", program, QString::fromLatin1(kCountOption), path});
         QVERIFY(child.waitForFinished(30000));
         if (child.exitCode() == 126 || child.exitCode() == 127)
             QSKIP("the test binary cannot be run by another user here");
