@@ -15,6 +15,7 @@
 //
 // Run: QT_QPA_PLATFORM=offscreen build/bench/bench_ui_latency
 
+#include "app/SettingsSaver.h"
 #include "app/shell/Program.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
@@ -177,7 +178,7 @@ void Type200(QLineEdit* edit)
     typist.start();
     while (typed < 200)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ProcessEventsFor(app::Program::SettingsSaveDelayMs + 200);
+    ProcessEventsFor(app::SettingsSaver::DelayMs + 200);
 }
 
 } // namespace

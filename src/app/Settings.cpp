@@ -10,13 +10,6 @@ store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::Sett
     return store.Apply(store::StoreWrite::SaveSettings(row));
 }
 
-void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state)
-{
-    const SettingsRecord record = DeriveSettings(controls);
-    StoreSettingsCopies(record, state);
-    WriteSettingsRow(store, record.values());
-}
-
 std::optional<SettingsControls> LoadSettings(const std::optional<store::SettingsRow>& row,
                                              ProgramState& state)
 {

@@ -14,10 +14,6 @@ namespace pelvanto::app {
 // Writes the settings row: the update of row 1, or its insert when there is none yet.
 store::WriteOutcome WriteSettingsRow(store::LocalStore& store, const store::SettingsRow& row);
 
-// Writes the row the controls stand for (update of row 1, or its insert when there is none yet)
-// and refreshes the eight program-wide copies. A failed write is silent; the copies change anyway.
-void SaveSettings(store::LocalStore& store, const SettingsControls& controls, ProgramState& state);
-
 // Takes row 1 as read from the store (ReadSettingsRow) and returns the control states to show,
 // after setting the copies from them; nothing is written. Without a row the controls keep their
 // states: returns nothing, and the copies are not touched.

@@ -406,7 +406,7 @@ private slots:
         QVERIFY(s.store.isOpen());
         QCOMPARE(s.window.applied, 0);
         QVERIFY(s.store.StoreShop("5", "", "k", "2019-3-1", "", QDateTime::currentDateTime()));
-        app::SaveSettings(s.store, s.window.settingsControls(), s.state);
+        app::WriteSettingsRow(s.store, DeriveSettings(s.window.settingsControls()).values());
         QCOMPARE(s.store.ReadSettingsRow().value_or(store::SettingsRow()),
                  DeriveSettings(SettingsControls{}).values());
     }

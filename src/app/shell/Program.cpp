@@ -1,6 +1,7 @@
 #include "app/shell/Program.h"
 
 #include "app/Settings.h"
+#include "app/SettingsSaver.h"
 #include "app/StartupSequence.h"
 #include "app/StartupWindow.h"
 #include "browser/BrowserProfile.h"
@@ -198,7 +199,10 @@ Program::~Program()
     m_contact.reset();
     m_onlineChecks.reset();
     m_fetch.reset();
-    flushSettings();
+    // A settings change still waiting for quiet goes to the store, which keeps it.
+    if (m_settings)
+        m_settings->flush();
+    m_settings.reset();
     // Runs what is queued and writes what waits for the file, then ends the store's thread.
     m_storeQueue.reset();
     m_scraping.reset();
@@ -233,12 +237,10 @@ bool Program::start()
                          window.statusLine()->setMessage(ui::StatusLine::Topic::Store,
                                                          count > 0 ? WaitingWritesText(count) : QString());
                      });
-    m_settingsSave = std::make_unique<QTimer>();
-    m_settingsSave->setSingleShot(true);
-    m_settingsSave->setInterval(SettingsSaveDelayMs);
-    QObject::connect(m_settingsSave.get(), &QTimer::timeout, &window, [this] { flushSettings(); });
-    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, &window,
-                     [this] { onSettingsChanged(); });
+    m_settings = std::make_unique<SettingsSaver>(
+        m_state, [&window] { return window.settingsTab()->snapshot(); },
+        [queue = m_storeQueue.get()](store::StoreWrite write) { queue->write(std::move(write)); });
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, m_settings.get(), &SettingsSaver::changed);
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, *m_storeQueue, m_config.service,
@@ -287,23 +289,6 @@ bool Program::start()
     QObject::connect(m_records.get(), &ui::RecordsController::onlineCheckWanted, m_onlineChecks.get(),
                      [this] { m_onlineChecks->StartOnlineCheck(wangwang::CheckedList::RecordsList); });
     return true;
-}
-
-void Program::onSettingsChanged()
-{
-    StoreSettingsCopies(DeriveSettings(m_window->settingsTab()->snapshot()), m_state);
-    m_settingsPending = true;
-    m_settingsSave->start();
-}
-
-void Program::flushSettings()
-{
-    if (!m_settingsPending)
-        return;
-    m_settingsPending = false;
-    m_settingsSave->stop();
-    const store::SettingsRow row = DeriveSettings(m_window->settingsTab()->snapshot()).values();
-    m_storeQueue->write(store::StoreWrite::SaveSettings(row));
 }
 
 QString Program::WaitingWritesText(int count)

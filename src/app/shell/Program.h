@@ -44,6 +44,7 @@ class RecordsController;
 namespace pelvanto::app {
 
 class MainWindowStartup;
+class SettingsSaver;
 
 // The operating-system facilities the program uses; main() passes the real ones, tests fakes.
 struct PlatformParts
@@ -100,19 +101,10 @@ public:
     // "导出CSV…" of both lists. Null before start().
     ui::ExportController* exportController() { return m_export.get(); }
 
-    // How long the settings tab must be still before its changes are written: a burst of
-    // keystrokes is one write. The copies in the state follow every change at once.
-    static constexpr int SettingsSaveDelayMs = 300;
-
-    // Hands a pending settings change to the store now (also done when the program closes, and
-    // the store writes it before the program ends).
-    void flushSettings();
-
     // What the status line says while writes wait for a store another program holds.
     static QString WaitingWritesText(int count);
 
 private:
-    void onSettingsChanged();
     QWebEngineProfile* browserProfile();
 
     PlatformParts m_platform;
@@ -126,8 +118,7 @@ private:
     platform::MessageBoxes* m_boxes = nullptr;
     std::unique_ptr<MainWindowStartup> m_startupWindow;
     std::unique_ptr<ui::FetchController> m_fetch;
-    std::unique_ptr<QTimer> m_settingsSave;
-    bool m_settingsPending = false;
+    std::unique_ptr<SettingsSaver> m_settings;
     std::unique_ptr<platform::WindowTitles> m_ownTitles;
     platform::WindowTitles* m_titles = nullptr;
     std::unique_ptr<ui::OnlineCheckController> m_onlineChecks;
