@@ -256,6 +256,9 @@ private slots:
         };
         measure(alone);
 
+        // What the dripper sends: declared before the guard that joins it, so it outlives the thread.
+        const std::string head =
+            "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
         std::vector<int> heads, bodies, deaf;
         std::atomic<bool> done{false};
         std::thread dripper;
@@ -289,8 +292,6 @@ private slots:
             bodies.push_back(b);
             QCOMPARE(::send(b, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
         }
-        const std::string head =
-            "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
         dripper = std::thread([&] {
             for (std::size_t at = 0; !done; at = (at + 1) % head.size()) {
                 for (std::size_t i = 0; i < heads.size(); ++i) {
