@@ -4,8 +4,10 @@
 // flood sent and the service answered.
 //
 // Usage: bench_tls_flood [SERVICE_EXECUTABLE] [REQUESTS]
-// The flood comes from one of this machine's addresses that is not loopback (as a stranger's
-// would; loopback peers are never bounded); the normal client from loopback.
+// The flood comes from a host of its own, a network namespace joined to this machine by a veth
+// pair (as a stranger's would; loopback peers are never bounded); the normal client from loopback.
+#include "TestHost.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,8 +15,6 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -36,24 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string OutsideAddress()
-{
-    ifaddrs* all = nullptr;
-    std::string found;
-    if (::getifaddrs(&all) != 0)
-        return found;
-    for (const ifaddrs* a = all; a && found.empty(); a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
-            (a->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-        found = text;
-    }
-    ::freeifaddrs(all);
-    return found;
-}
 
 // A self-signed RSA-2048 certificate and its key, as PEM files in dir.
 bool WriteCertificate(const std::string& dir)
@@ -83,17 +65,14 @@ bool WriteCertificate(const std::string& dir)
     return ok;
 }
 
-int Connect(const std::string& to, int port, const std::string& from = {})
+// A connection to to:port from a socket of host (of this machine when null); -1 when refused.
+int Connect(const std::string& to, int port, const pelvanto::test::TestHost* host = nullptr)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = host ? host->socket() : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!from.empty()) {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        ::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(std::uint16_t(port));
@@ -176,7 +155,12 @@ int main(int argc, char** argv)
     const std::string executable = argc > 1 ? argv[1] : PELVANTO_SERVICE_EXECUTABLE;
     const int requests = argc > 2 ? std::max(20, std::atoi(argv[2])) : 200;
     ::signal(SIGPIPE, SIG_IGN);
-    const std::string outside = OutsideAddress();
+    // The flood's source: a host of its own (a network namespace joined by a veth pair), as a
+    // stranger's would be; without one (not root) it comes from loopback, which is never bounded.
+    const pelvanto::test::TestHost host;
+    if (!host.ok())
+        std::fprintf(stderr, "no second host (%s): the flood comes from loopback, which is never bounded\n",
+                     host.why().c_str());
     char pattern[] = "/tmp/bench-tls.XXXXXX";
     if (!::mkdtemp(pattern) || !WriteCertificate(pattern)) {
         std::fprintf(stderr, "cannot make a certificate\n");
@@ -195,7 +179,7 @@ int main(int argc, char** argv)
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
-        ::execl(executable.c_str(), executable.c_str(), "--listen", outside.empty() ? "127.0.0.1:0" : "0.0.0.0:0",
+        ::execl(executable.c_str(), executable.c_str(), "--listen", host.ok() ? "0.0.0.0:0" : "127.0.0.1:0",
                 "--database", (dir + "/x.db").c_str(), "--config", (dir + "/service.conf").c_str(), "--tls-cert",
                 (dir + "/cert.pem").c_str(), "--tls-key", (dir + "/key.pem").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -222,13 +206,13 @@ int main(int argc, char** argv)
     std::atomic<bool> flooding{true};
     std::atomic<long> sent{0};
     std::atomic<long> answered{0};
-    const std::string floodFrom = outside.empty() ? "127.0.0.2" : outside;
-    const std::string floodTo = outside.empty() ? "127.0.0.1" : outside;
+    const std::string floodFrom = host.ok() ? host.address() : "127.0.0.1";
+    const std::string floodTo = host.ok() ? host.gateway() : "127.0.0.1";
     std::vector<std::thread> flood;
     for (int t = 0; t < 2; ++t) {
         flood.emplace_back([&] {
             while (flooding) {
-                const int s = Connect(floodTo, port, floodFrom);
+                const int s = Connect(floodTo, port, host.ok() ? &host : nullptr);
                 if (s < 0)
                     continue;
                 ++sent;

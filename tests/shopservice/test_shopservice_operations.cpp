@@ -1,15 +1,13 @@
 // The pelvanto-service executable as an operator runs it: the zone it keeps whatever the host's,
 // the settings it refuses to start with.
 #include "ServiceChild.h"
+#include "support/TestHost.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimeZone>
-
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <cstdio>
 #include <cstring>
@@ -64,29 +62,13 @@ bool InjectAcceptFault(const QString& control, int port, const char* error, int 
            std::rename(part.toLocal8Bit().constData(), control.toLocal8Bit().constData()) == 0;
 }
 
-// One of this machine's addresses that is not loopback (IPv4); empty when it has none.
-std::string OutsideAddress()
+// The status of one GET to address:port, on a connection of its own made from host (from this
+// machine when null); 0 without an answer.
+int StatusFrom(const TestHost* host, const std::string& address, int port, const std::string& target)
 {
-    ifaddrs* all = nullptr;
-    std::string found;
-    if (::getifaddrs(&all) != 0)
-        return found;
-    for (const ifaddrs* a = all; a && found.empty(); a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
-            (a->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-        found = text;
-    }
-    ::freeifaddrs(all);
-    return found;
-}
-
-// The status of one GET to address:port, on a connection of its own; 0 without an answer.
-int StatusFrom(const std::string& address, int port, const std::string& target)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = host ? host->socket() : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(std::uint16_t(port));
@@ -449,9 +431,13 @@ private slots:
         QFETCH(QString, setup);
         QFETCH(bool, outside);
         QFETCH(int, status);
-        const std::string address = OutsideAddress();
-        if (outside && address.empty())
-            QSKIP("this machine has no address but loopback");
+        std::unique_ptr<TestHost> host;
+        if (outside) {
+            host = std::make_unique<TestHost>();
+            if (!host->ok())
+                QSKIP(("no second host for a peer that is not loopback: " + host->why()).c_str());
+        }
+        const std::string address = outside ? host->gateway() : "127.0.0.1";
         QTemporaryDir dir;
         const QString conf = WriteServiceConfig(
             dir, setup == "public" ? "public_hosts = shops.example\nmetrics_public = true\n"
@@ -462,9 +448,9 @@ private slots:
         ServiceChild service(dir.filePath("x.db").toStdString(), extra);
         QVERIFY(service.port() > 0 && (setup != "admin" || service.adminPort() > 0));
         const int port = setup == "admin" ? service.adminPort() : service.port();
-        QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/metrics"), status);
+        QCOMPARE(StatusFrom(host.get(), address, port, "/metrics"), status);
         // The rest of the listener answers everyone.
-        QCOMPARE(StatusFrom(outside ? address : "127.0.0.1", port, "/healthz"), 200);
+        QCOMPARE(StatusFrom(host.get(), address, port, "/healthz"), 200);
     }
 
     // A source that is not loopback opening connections faster than
@@ -473,35 +459,37 @@ private slots:
     // and once the source slows down it is served again.
     void newConnectionsPerSourceAreBounded()
     {
-        const std::string address = OutsideAddress();
-        if (address.empty())
-            QSKIP("this machine has no address but loopback");
+        const TestHost host;
+        if (!host.ok())
+            QSKIP(("no second host for a peer that is not loopback: " + host.why()).c_str());
         QTemporaryDir dir;
         const QString conf =
             WriteServiceConfig(dir, "public_hosts = shops.example\nconnections_per_source_per_second = 5\n"
                                     "access_log = off\n");
         ServiceChild service(dir.filePath("x.db").toStdString(), {"--listen", "0.0.0.0:0", "--config", conf});
         QVERIFY(service.port() > 0);
-        auto burst = [&](const std::string& from, double& seconds) {
+        auto burst = [&](const TestHost* from, double& seconds) {
             const auto start = std::chrono::steady_clock::now();
             int answered = 0;
             for (int i = 0; i < 40; ++i)
-                answered += StatusFrom(from, service.port(), "/healthz") == 200 ? 1 : 0;
+                answered += StatusFrom(from, from ? from->gateway() : "127.0.0.1", service.port(), "/healthz") == 200
+                                ? 1
+                                : 0;
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return answered;
         };
         double seconds = 0;
-        const int outside = burst(address, seconds);
+        const int outside = burst(&host, seconds);
         // The burst of ten, and five a second while it lasted.
         QVERIFY2(outside >= 10 && outside <= 10 + int(5 * seconds) + 1,
                  (std::to_string(outside) + " answered in " + std::to_string(seconds) + " s").c_str());
-        QCOMPARE(burst("127.0.0.1", seconds), 40);
+        QCOMPARE(burst(nullptr, seconds), 40);
         const auto metrics = Exchange(service.port(), "GET", "/metrics");
         QVERIFY2(metrics.body.find("pelvanto_refusals_total{reason=\"connection_rate\"} " +
                                    std::to_string(40 - outside) + "\n") != std::string::npos,
                  metrics.body.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        QCOMPARE(StatusFrom(address, service.port(), "/healthz"), 200);
+        QCOMPARE(StatusFrom(&host, host.gateway(), service.port(), "/healthz"), 200);
     }
 
     void listenerRidesOutAcceptErrors_data()
