@@ -16,29 +16,20 @@ Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
 namespace pelvanto::contact {
 namespace {
 
-const QString Contacted = QStringLiteral("已联系");
-const QString Visited = QStringLiteral("已访问");
-const QString Copied = QStringLiteral("已复制");
+using lists::CellMark::Contacted;
+using lists::CellMark::Copied;
+using lists::CellMark::Visited;
 
 using Buttons = platform::MessageBoxes::Buttons;
 
 QString RecordsContactedText(qint64 count)
 {
-    return Contacted + QString::number(count) + QStringLiteral("次");
+    return lists::CellMark::RecordsContactCount(QString::number(count), true);
 }
 
 } // namespace
 
 ContactLauncher::ContactLauncher(Dependencies deps) : m_deps(std::move(deps)) {}
-
-qint64 ContactLauncher::RecordsContactCount(const QString& statusCell)
-{
-    QString rest = statusCell;
-    rest.remove(QStringLiteral("联系"));
-    rest.remove(QStringLiteral("次"));
-    rest.remove(QStringLiteral("已"));
-    return text::WholeNumber(rest);
-}
 
 bool ContactLauncher::launchChat(const QString& name, const QString& sitePrefix, const QString& sender,
                                  bool withSender, Failures& failures)
@@ -134,7 +125,7 @@ void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row,
         return;
     const QString name = list.cell(row, lists::RecordsColumn::Account);
     m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
-    const qint64 count = RecordsContactCount(list.cell(row, lists::RecordsColumn::State));
+    const qint64 count = lists::CellMark::RecordsContactCountOf(list.cell(row, lists::RecordsColumn::State));
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
         list.setCell(row, lists::RecordsColumn::State, RecordsContactedText(count + 1));
@@ -226,7 +217,7 @@ void ContactLauncher::OpenNRecordsList(lists::ReportListModel& list, const ChatO
     for (int row = 0; row < list.rows(); ++row) {
         const QString stateCell = list.cell(row, lists::RecordsColumn::State);
         if (!stateCell.startsWith(Contacted)) {
-            const qint64 contacts = RecordsContactCount(stateCell);
+            const qint64 contacts = lists::CellMark::RecordsContactCountOf(stateCell);
             const QString name = list.cell(row, lists::RecordsColumn::Account);
             const QString address = list.cell(row, lists::RecordsColumn::Address);
             ++handled;

@@ -110,10 +110,6 @@ public:
     // The nickname of a RecordsList row to the clipboard.
     bool CopyNameFromRecordsList(const lists::ReportListModel& list, int row);
 
-    // The contact count a RecordsList "状态" cell shows: every "联系", "次" and "已" removed, the
-    // rest read as a number (0 when it is none), so "联系3次" and "已联系3次" both give 3.
-    static qint64 RecordsContactCount(const QString& statusCell);
-
 private:
     // False, after saying why on the status line, while the service gave no shoper value.
     bool recordsActionsAllowed();

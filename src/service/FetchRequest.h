@@ -55,11 +55,6 @@ QString FetchCountText(const QString& countText);
 QString BuildFetchUrl(const FetchSnapshot& snapshot, int sortCode, int onlineFilterCode,
                       const QString& hostName);
 
-// The credit text of a xinyu value: values starting with "9" become their second-to-last
-// character followed by 心/钻/皇冠/金冠 for a last character of 1/2/3/4 (953 -> 5皇冠); other
-// values starting with "9" show their last two characters; everything else shows unchanged.
-QString CreditText(const QString& xinyu);
-
 // The age-out cut-off after a fetch, or an invalid date when nothing ages out.
 QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, const QDate& today);
 

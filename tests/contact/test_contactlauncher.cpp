@@ -46,8 +46,6 @@ private slots:
 
     void chatLinks_data();
     void chatLinks();
-    void contactCountOfACell_data();
-    void contactCountOfACell();
 
     void chatFromShopList();
     void chatFromRecordsList();
@@ -207,25 +205,6 @@ void ContactLauncherTest::chatLinks()
     QFETCH(bool, withSender);
     QFETCH(QString, link);
     QCOMPARE(contact::ChatUri(name, contact::ChatSitePrefix(chinaSite), sender, withSender), link);
-}
-
-void ContactLauncherTest::contactCountOfACell_data()
-{
-    QTest::addColumn<QString>("cell");
-    QTest::addColumn<qint64>("count");
-    QTest::newRow("stored") << "联系3次" << qint64(3);
-    QTest::newRow("contacted") << "已联系3次" << qint64(3);
-    QTest::newRow("zero") << "联系0次" << qint64(0);
-    QTest::newRow("empty") << "" << qint64(0);
-    QTest::newRow("no number") << "已访问" << qint64(0);
-    QTest::newRow("two digits") << "已联系12次" << qint64(12);
-}
-
-void ContactLauncherTest::contactCountOfACell()
-{
-    QFETCH(QString, cell);
-    QFETCH(qint64, count);
-    QCOMPARE(ContactLauncher::RecordsContactCount(cell), count);
 }
 
 void ContactLauncherTest::chatFromShopList()

@@ -1,4 +1,5 @@
 #include "service/FetchWorker.h"
+#include "lists/FetchedShop.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
@@ -23,7 +24,7 @@ public:
         sortCode = sort;
         onlineCode = online;
     }
-    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void addShop(const lists::FetchedShop& shop) override { rows.append(lists::ShopListCells(shop)); }
     void serviceInfo(const QString& software, const QString& shoper) override
     {
         infos.append({software, shoper});
@@ -464,40 +465,6 @@ private slots:
         QVERIFY2(line.contains("&tianshu=3&max=12&lock=0&"), line.constData());
         QVERIFY2(!line.contains("&x="), line.constData());
         QCOMPARE(line.count(' '), 2);
-    }
-
-    void creditText_data()
-    {
-        QTest::addColumn<QString>("xinyu");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("953") << "953"
-                             << "5皇冠";
-        QTest::newRow("912") << "912"
-                             << "1钻";
-        QTest::newRow("911") << "911"
-                             << "1心";
-        QTest::newRow("924") << "924"
-                             << "2金冠";
-        QTest::newRow("950") << "950"
-                             << "50";
-        QTest::newRow("853") << "853"
-                             << "853";
-        QTest::newRow("1234") << "1234"
-                              << "1234";
-        QTest::newRow("91") << "91"
-                            << "9心";
-        QTest::newRow("9") << "9"
-                           << "9";
-        QTest::newRow("empty") << ""
-                               << "";
-        QTest::newRow("long") << "90012"
-                              << "1钻";
-    }
-    void creditText()
-    {
-        QFETCH(QString, xinyu);
-        QFETCH(QString, text);
-        QCOMPARE(service::CreditText(xinyu), text);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "core/Caption.h"
+#include "lists/FetchedShop.h"
 #include "core/ProgramState.h"
 #include "service/FetchWorker.h"
 #include "service/JsonDocument.h"
@@ -96,7 +97,7 @@ class CollectingSink final : public service::FetchSink
 {
 public:
     void fetchCodes(int, int) override {}
-    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void addShop(const lists::FetchedShop& shop) override { rows.append(lists::ShopListCells(shop)); }
     void serviceInfo(const QString& software, const QString& shoper) override
     {
         infos.append({software, shoper});

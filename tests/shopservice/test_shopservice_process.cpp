@@ -1,4 +1,5 @@
 #include "core/ProgramState.h"
+#include "lists/FetchedShop.h"
 #include "platform/MessageBoxes.h"
 #include "service/FetchWorker.h"
 #include "service/JsonDocument.h"
@@ -73,7 +74,7 @@ class CollectingSink final : public service::FetchSink
 {
 public:
     void fetchCodes(int, int) override {}
-    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void addShop(const lists::FetchedShop& shop) override { rows.append(lists::ShopListCells(shop)); }
     void serviceInfo(const QString& software, const QString& shoper) override
     {
         softwareName = software;
