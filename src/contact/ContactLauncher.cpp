@@ -52,12 +52,12 @@ bool ContactLauncher::openInDefaultBrowser(const QString& address, Failures& fai
     return false;
 }
 
-bool ContactLauncher::openShopPage(const QString& address, const QString& action, const QString& browserPath,
+bool ContactLauncher::openShopPage(const QString& address, ShopClickAction action, const QString& browserPath,
                                    Failures& failures)
 {
-    if (action == QLatin1String("1"))
+    if (action == ShopClickAction::DefaultBrowser)
         return openInDefaultBrowser(address, failures);
-    if (action == QLatin1String("4")) {
+    if (action == ShopClickAction::NamedBrowser) {
         if (!browserPath.isEmpty() && m_deps.desktop.startProgram(browserPath, address))
             return true;
         qCWarning(lcContact) << "browser" << browserPath << "not started";
@@ -191,7 +191,7 @@ void ContactLauncher::OpenNShopList(lists::ReportListModel& list, const ChatOpti
             ++handled;
             const QString name = list.cell(row, lists::ShopColumn::Account);
             const QString shopId = list.cell(row, lists::ShopColumn::ShopId);
-            if (state.MainClickAction == QLatin1String("2")) {
+            if (state.MainClickAction == ShopClickAction::OpenNDefaultBrowser) {
                 if (openInDefaultBrowser(m_deps.addresses.PlainStorefrontUrl(shopId), failures))
                     list.setCell(row, lists::ShopColumn::State, Visited);
             } else if (launchChat(name, state.ChatSitePrefix, options.account, !options.noSender, failures)) {
@@ -221,7 +221,7 @@ void ContactLauncher::OpenNRecordsList(lists::ReportListModel& list, const ChatO
             const QString name = list.cell(row, lists::RecordsColumn::Account);
             const QString address = list.cell(row, lists::RecordsColumn::Address);
             ++handled;
-            if (mode == RecordsBulkMode::BrowserVisit && state.RecordsClickAction == QLatin1String("2")) {
+            if (mode == RecordsBulkMode::BrowserVisit && state.RecordsClickAction == ShopClickAction::OpenNDefaultBrowser) {
                 if (openInDefaultBrowser(address, failures))
                     list.setCell(row, lists::RecordsColumn::Action, Visited);
             } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contact/MarketplaceAddresses.h"
+#include "core/SettingsRecord.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -124,7 +125,7 @@ private:
     bool launchChat(const QString& name, const QString& sitePrefix, const QString& sender, bool withSender,
                     Failures& failures);
     // OpenShopPage: "1" default browser, "4" the named program, anything else the built-in browser.
-    bool openShopPage(const QString& address, const QString& action, const QString& browserPath,
+    bool openShopPage(const QString& address, ShopClickAction action, const QString& browserPath,
                       Failures& failures);
     bool openInDefaultBrowser(const QString& address, Failures& failures);
     void report(const Failures& failures);

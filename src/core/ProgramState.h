@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SettingsRecord.h"
+
 #include <QObject>
 #include <QPersistentModelIndex>
 #include <QPointer>
@@ -33,15 +35,17 @@ struct ProgramState
     int SortCode = 0;            // 1..4 by the sort options, 5 after a random-days fetch
     int DateChoiceCount = 0;
 
-    // Copies of the saved settings (kept equal to what the settings tab would save)
-    QString MainClickAction;    // zdjcz
-    QString MainBrowserPath;    // zmb
-    QString LocalDataPolicy;    // zclsj
-    QString DedupeWithLocal;    // zbcf
-    QString RandomDays;         // zsjts
-    QString SaveToLocal;        // zsfbc
-    QString RecordsClickAction; // tdjcz
-    QString RecordsBrowserPath; // tmb
+    // Copies of the saved settings (kept equal to what the settings tab would save), typed; the
+    // stored row keeps its codes and "0"/"1" texts. Until settings are loaded: nothing is skipped,
+    // stored or aged out, and a visit opens the built-in browser.
+    ShopClickAction MainClickAction = ShopClickAction::BuiltInBrowser;    // zdjcz
+    QString MainBrowserPath;                                              // zmb
+    LocalDataRule LocalDataPolicy = LocalDataRule::KeepAll;               // zclsj
+    bool DedupeWithLocal = false;                                         // zbcf "0": skip shops already stored
+    QString RandomDays;                                                   // zsjts
+    bool SaveToLocal = false;                                             // zsfbc "0": keep fetched shops
+    ShopClickAction RecordsClickAction = ShopClickAction::BuiltInBrowser; // tdjcz
+    QString RecordsBrowserPath;                                           // tmb
 
     // Records tab and dates
     QString TodayText;

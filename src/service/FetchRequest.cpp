@@ -50,11 +50,11 @@ QString BuildFetchUrl(const FetchSnapshot& s, int sortCode, int onlineFilterCode
     return url;
 }
 
-QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, const QDate& today)
+QDate AgeOutCutoff(LocalDataRule localDataPolicy, const QString& ageDaysText, const QDate& today)
 {
-    if (localDataPolicy == QLatin1String("1"))
+    if (localDataPolicy == LocalDataRule::AgeOutFiveDays)
         return today.addDays(-5);
-    if (localDataPolicy != QLatin1String("3"))
+    if (localDataPolicy != LocalDataRule::AgeOutDaysBox)
         return {};
     return today.addDays(-AgeOutDays(ageDaysText));
 }

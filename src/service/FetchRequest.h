@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SettingsRecord.h"
+
 #include <QDate>
 #include <QString>
 #include <QStringList>
@@ -30,9 +32,9 @@ struct FetchSnapshot
     QString fetchUrlTemplate;
     QStringList serviceHostNames;
     QString randomDaysSetting; // RandomDays
-    QString dedupeWithLocal;   // DedupeWithLocal: "0" skips shops already stored
-    QString saveToLocal;       // SaveToLocal: "0" stores fetched shops
-    QString localDataPolicy;   // LocalDataPolicy: "1" five days, "3" the days box, else none
+    bool dedupeWithLocal = false; // DedupeWithLocal: skip shops already stored
+    bool saveToLocal = false;     // SaveToLocal: store fetched shops
+    LocalDataRule localDataPolicy = LocalDataRule::KeepAll; // LocalDataPolicy: what ages out
 
     QDate today;
 };
@@ -56,7 +58,7 @@ QString BuildFetchUrl(const FetchSnapshot& snapshot, int sortCode, int onlineFil
                       const QString& hostName);
 
 // The age-out cut-off after a fetch, or an invalid date when nothing ages out.
-QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, const QDate& today);
+QDate AgeOutCutoff(LocalDataRule localDataPolicy, const QString& ageDaysText, const QDate& today);
 
 // Larger day counts are cut to this one, long before the first storable date.
 constexpr qint64 kMaxAgeOutDays = 1000000;

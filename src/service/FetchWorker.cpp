@@ -93,7 +93,7 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
         };
         if (!shopId.isEmpty()) {
             ++outcome.received;
-            if (m_snapshot.dedupeWithLocal == QLatin1String("0") && isStored()) {
+            if (m_snapshot.dedupeWithLocal && isStored()) {
                 ++outcome.alreadyStored;
             } else {
                 ++outcome.added;
@@ -119,7 +119,7 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
         const bool refused = info == QLatin1String("Invalid signature");
         if (refused && m_sink.askInvalidSignature(message))
             m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
-        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") && !isStored()) {
+        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal && !isStored()) {
             // The first shop that finds the file locked waits out the busy time once; those after
             // it join it in line at once.
             const auto written = m_store.writeAndWait(

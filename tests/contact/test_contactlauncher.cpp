@@ -107,8 +107,8 @@ void ContactLauncherTest::init()
     m_state = ProgramState();
     m_state.WangwangLaunchCommand = Handler;
     m_state.ShoperValue = QStringLiteral("7");
-    m_state.MainClickAction = QStringLiteral("3");
-    m_state.RecordsClickAction = QStringLiteral("3");
+    m_state.MainClickAction = ShopClickAction::BuiltInBrowser;
+    m_state.RecordsClickAction = ShopClickAction::BuiltInBrowser;
     m_navigated.clear();
     m_focused = 0;
 }
@@ -372,8 +372,8 @@ void ContactLauncherTest::clickVisitByAction()
     shopRow(QStringLiteral("甲"), {}, QStringLiteral("11"));
     recordRow(QStringLiteral("乙"), QStringLiteral("21"), QStringLiteral("联系0次"));
     const QString path = QStringLiteral("/opt/my browser/$(touch x) \"b\"");
-    m_state.MainClickAction = action;
-    m_state.RecordsClickAction = action;
+    m_state.MainClickAction = ShopClickActionFromCode(action);
+    m_state.RecordsClickAction = ShopClickActionFromCode(action);
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
     // A visit opens the page again, whether or not the row was visited before.
@@ -424,8 +424,8 @@ void ContactLauncherTest::failedVisitIsNotMarked()
     recordRow(QStringLiteral("乙"), QStringLiteral("21"), QStringLiteral("联系0次"));
     m_desktop.openWorks = false;
     m_desktop.startWorks = false;
-    m_state.MainClickAction = action;
-    m_state.RecordsClickAction = action;
+    m_state.MainClickAction = ShopClickActionFromCode(action);
+    m_state.RecordsClickAction = ShopClickActionFromCode(action);
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
     m_boxes->expect(Buttons::Ok, Answer::Ok);
@@ -489,7 +489,7 @@ void ContactLauncherTest::openNShopList()
 void ContactLauncherTest::openNShopListVisits()
 {
     auto launcher = makeLauncher();
-    m_state.MainClickAction = QStringLiteral("2");
+    m_state.MainClickAction = ShopClickAction::OpenNDefaultBrowser;
     shopRow(QStringLiteral("a"), QStringLiteral("已访问"), QStringLiteral("40"));
     shopRow(QStringLiteral("b"), QStringLiteral("在"), QStringLiteral("41")); // 2 bytes: not a mark
     shopRow(QStringLiteral("c"), {}, QStringLiteral("42"));
@@ -568,7 +568,7 @@ void ContactLauncherTest::openNRecordsList()
     QFETCH(QString, how);
 
     auto launcher = makeLauncher();
-    m_state.RecordsClickAction = clickAction;
+    m_state.RecordsClickAction = ShopClickActionFromCode(clickAction);
     recordRow(QStringLiteral("a"), QStringLiteral("80"), QStringLiteral("已联系2次"));
     recordRow(QStringLiteral("b"), QStringLiteral("81"), QStringLiteral("联系1次"));
     recordRow(QStringLiteral("c"), QStringLiteral("82"), QStringLiteral("联系0次"));

@@ -78,9 +78,9 @@ service::FetchSnapshot snapshotFor(const QString& hostPort, const QString& polic
     s.countText = QStringLiteral("100");
     s.installationId = QStringLiteral("0123456789abcdef");
     s.requestSignature = QStringLiteral("&sign=abc&singkey=123");
-    s.dedupeWithLocal = QStringLiteral("0");
-    s.saveToLocal = QStringLiteral("0");
-    s.localDataPolicy = policy;
+    s.dedupeWithLocal = true;
+    s.saveToLocal = true;
+    s.localDataPolicy = LocalDataRuleFromCode(policy);
     s.today = QDate(2019, 3, 1);
     return s;
 }

@@ -127,9 +127,9 @@ struct Setup
         snapshot.dateText = QStringLiteral("2019-3-1");
         snapshot.countText = QStringLiteral("100");
         snapshot.installationId = QStringLiteral("0123456789abcdef");
-        snapshot.dedupeWithLocal = QStringLiteral("0");
-        snapshot.saveToLocal = QStringLiteral("0");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.dedupeWithLocal = true;
+        snapshot.saveToLocal = true;
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate(2019, 3, 1);
     }
     void start()

@@ -76,9 +76,9 @@ struct Fetch
         snapshot.requestSignature = QStringLiteral("&sign=abc&singkey=123");
         snapshot.shoperValue = QStringLiteral("sh");
         snapshot.randomDaysSetting = QStringLiteral("3");
-        snapshot.dedupeWithLocal = QStringLiteral("0");
-        snapshot.saveToLocal = QStringLiteral("0");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.dedupeWithLocal = true;
+        snapshot.saveToLocal = true;
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate(2019, 3, 1);
         config.totalTimeoutMs = 5000;
     }
@@ -227,7 +227,7 @@ private slots:
     void withoutDedupeEveryShopIsShownButOnlyNewOnesStored()
     {
         Fetch f;
-        f.snapshot.dedupeWithLocal = QStringLiteral("1");
+        f.snapshot.dedupeWithLocal = false;
         QVERIFY(f.store.StoreShop("2", "b2", "k2", "2019-2-1", "2019-2-1",
                                   QDateTime(QDate(2019, 2, 28), QTime())));
         f.answer(reply({shop(1, "k1"), shop(2, "k2"), shop(3, "k3")}));
@@ -239,8 +239,8 @@ private slots:
     void notSavingStoresNothing()
     {
         Fetch f;
-        f.snapshot.saveToLocal = QStringLiteral("1");
-        f.snapshot.dedupeWithLocal = QStringLiteral("1");
+        f.snapshot.saveToLocal = false;
+        f.snapshot.dedupeWithLocal = false;
         f.answer(reply({shop(1, "k1")}));
         f.run();
         QCOMPARE(f.sink.rows.size(), 1);
@@ -301,8 +301,6 @@ private slots:
                                    << "" << QStringList{"j1", "j5", "j6"};
         QTest::newRow("keep everything") << "2"
                                          << "0" << all;
-        QTest::newRow("unknown policy") << ""
-                                        << "0" << all;
         QTest::newRow("custom 1 day") << "3"
                                       << "1" << QStringList{"j5", "j6"};
         QTest::newRow("custom 2.9 days") << "3"
@@ -344,7 +342,7 @@ private slots:
         QFETCH(QStringList, kept);
         Fetch f;
         f.snapshot.today = QDate(2016, 1, 6);
-        f.snapshot.localDataPolicy = policy;
+        f.snapshot.localDataPolicy = LocalDataRuleFromCode(policy);
         f.snapshot.ageDaysText = days;
         const QList<QPair<QString, QDateTime>> added{
             {"d31", QDateTime(QDate(2015, 12, 31), QTime(23, 59, 59))},
@@ -400,7 +398,7 @@ private slots:
     void tenThousandShops()
     {
         Fetch f;
-        f.snapshot.saveToLocal = QStringLiteral("1");
+        f.snapshot.saveToLocal = false;
         QList<QByteArray> elements;
         for (int i = 1; i <= 10000; ++i)
             elements.append(shop(i, "n" + QByteArray::number(i)));

@@ -171,9 +171,9 @@ Outcome Run(const Form& form)
     snapshot.dateText = QStringLiteral("2019-3-1");
     snapshot.countText = QStringLiteral("20");
     snapshot.randomDaysSetting = QStringLiteral("3");
-    snapshot.dedupeWithLocal = QStringLiteral("0");
-    snapshot.saveToLocal = QStringLiteral("0");
-    snapshot.localDataPolicy = QStringLiteral("2");
+    snapshot.dedupeWithLocal = true;
+    snapshot.saveToLocal = true;
+    snapshot.localDataPolicy = LocalDataRule::KeepAll;
     snapshot.today = QDate(2019, 3, 1);
     CollectingSink sink;
     {

@@ -205,9 +205,9 @@ private slots:
         snapshot.dateText = ProgramToday();
         snapshot.countText = QStringLiteral("15");
         snapshot.randomDaysSetting = QStringLiteral("3");
-        snapshot.dedupeWithLocal = QStringLiteral("0");
-        snapshot.saveToLocal = QStringLiteral("0");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.dedupeWithLocal = true;
+        snapshot.saveToLocal = true;
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate::currentDate();
         std::set<QString> seen;
         for (int round = 0; round < 2; ++round) {
@@ -274,9 +274,9 @@ private slots:
             snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch(), installation);
             snapshot.dateText = QStringLiteral("%1-%2-%3").arg(yesterday.year()).arg(yesterday.month()).arg(yesterday.day());
             snapshot.countText = QStringLiteral("20");
-            snapshot.dedupeWithLocal = QStringLiteral("0");
-            snapshot.saveToLocal = QStringLiteral("0");
-            snapshot.localDataPolicy = QStringLiteral("2");
+            snapshot.dedupeWithLocal = true;
+            snapshot.saveToLocal = true;
+            snapshot.localDataPolicy = LocalDataRule::KeepAll;
             snapshot.today = QDate::currentDate();
             return service::FetchWorker(snapshot, config, queue, clock, sink).run();
         };
@@ -363,7 +363,7 @@ private slots:
         snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
         snapshot.dateText = ProgramToday();
         snapshot.countText = QStringLiteral("7");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate::currentDate();
         CollectingSink sink;
         service::FetchWorker(snapshot, config, localQueue, clock, sink).run();
@@ -409,7 +409,7 @@ private slots:
         snapshot.countText = QStringLiteral("10");
         snapshot.lockDate = true;
         snapshot.sortCode = 4;
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate::currentDate();
         test::TempStore localStore;
         QVERIFY(localStore.isReady());
