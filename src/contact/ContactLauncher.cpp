@@ -152,8 +152,8 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int c
         const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, lists::ShopColumn::ShopId));
         if (openShopPage(address, m_deps.state.MainClickAction, m_deps.state.MainBrowserPath, failures)) {
             list.setCell(row, lists::ShopColumn::Visit, Visited);
-            m_deps.state.VisitRow = QPersistentModelIndex(list.index(row, lists::ShopColumn::Account));
-            m_deps.state.VisitNick = list.cell(row, lists::ShopColumn::Account);
+            if (m_deps.visitedShop)
+                m_deps.visitedShop(row);
         }
         report(failures);
     } else if (column == lists::ShopColumn::Action) {

@@ -79,6 +79,9 @@ public:
         std::function<void(const QString&)> navigateSideBrowser;
         // Tells the user on the window's status line why an action did nothing. May be empty.
         std::function<void(const QString&)> notify;
+        // A ShopList row whose storefront page was opened (the page reading fills that row from
+        // the built-in browser). May be empty.
+        std::function<void(int row)> visitedShop;
     };
 
     // What the status line says when the records list's contacts and visits are off because the

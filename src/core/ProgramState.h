@@ -2,13 +2,9 @@
 
 #include "core/SettingsRecord.h"
 
-#include <QObject>
-#include <QPersistentModelIndex>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
-#include <array>
 
 namespace pelvanto {
 
@@ -73,23 +69,6 @@ struct ProgramState
     bool OnlineCheckActive = false;
     bool LookupChainActive = false;
     int BusyFlag() const { return OnlineCheckActive || LookupChainActive ? 1 : 0; }
-
-    // Lists and clicks
-    int SortColumn = 0;
-    // Direction flag per ShopList column (only 0, 2, 3, 4, 6, 9, 10, 12 are ever flipped).
-    std::array<int, 14> SortDirection{};
-
-    // Page scraping. The remembered rows follow their shops through sorts and removals (invalid
-    // once the shop has left the list); a page's facts are written only while the row still shows
-    // the remembered nickname.
-    QPersistentModelIndex ScrapeRow;
-    QString ScrapeNick;
-    QPersistentModelIndex VisitRow;
-    QString VisitNick;
-    int ScrapeCount = 0;
-
-    // Keyboard target: the browser box that last became the keyboard target (empty until then).
-    QPointer<QObject> AcceleratorTarget;
 };
 
 } // namespace pelvanto

@@ -91,6 +91,7 @@ private:
     QStringList m_navigated;
     QStringList m_notices;
     int m_focused = 0;
+    QList<int> m_visited; // rows the launcher said it opened the storefront of
 };
 
 void ContactLauncherTest::init()
@@ -111,6 +112,7 @@ void ContactLauncherTest::init()
     m_state.RecordsClickAction = ShopClickAction::BuiltInBrowser;
     m_navigated.clear();
     m_focused = 0;
+    m_visited.clear();
 }
 
 void ContactLauncherTest::cleanup()
@@ -127,7 +129,7 @@ std::unique_ptr<ContactLauncher> ContactLauncherTest::makeLauncher()
         m_state, *m_queue, m_desktop, m_clipboard, *m_boxes,
         contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { ++m_focused; },
         [this](const QString& address) { m_navigated << address; },
-        [this](const QString& text) { m_notices << text; }});
+        [this](const QString& text) { m_notices << text; }, [this](int row) { m_visited << row; }});
 }
 
 int ContactLauncherTest::shopRow(const QString& name, const QString& state, const QString& id)
@@ -342,8 +344,7 @@ void ContactLauncherTest::clickShopList()
         return;
     }
     QCOMPARE(m_shops->cell(1, lists::ShopColumn::Visit), visit ? QStringLiteral("已访问") : QStringLiteral("未访问"));
-    QCOMPARE(m_state.VisitRow.isValid() ? m_state.VisitRow.row() : -1, visit ? 1 : -1);
-    QCOMPARE(m_state.VisitNick, visit ? QStringLiteral("二号") : QString());
+    QCOMPARE(m_visited, visit ? QList<int>{1} : QList<int>());
     const bool copy = outcome == QLatin1String("copy");
     QCOMPARE(m_clipboard.text, copy ? QStringLiteral("二号") : QString());
     QCOMPARE(m_shops->cell(1, lists::ShopColumn::State), copy ? QStringLiteral("已复制") : QString());

@@ -1,4 +1,5 @@
 #include "app/shell/Program.h"
+#include "browser/BrowserScraping.h"
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
 #include "text/Md5.h"
@@ -441,7 +442,7 @@ private slots:
         // The lookup browser's engine came up for it; the boxes keep their profile in the data
         // directory.
         QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
-        QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
+        QCOMPARE(run.program->scraping()->scraper().lookupNick(), QStringLiteral("keeper"));
         QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
                                   QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);
         // Nothing listens there: the failed load ends the chain, and the page read arms the timer.
