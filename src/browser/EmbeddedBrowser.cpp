@@ -1,6 +1,5 @@
 #include "browser/EmbeddedBrowser.h"
 
-#include "core/ProgramState.h"
 
 #include <QQuickWidget>
 #include <QVBoxLayout>
@@ -97,13 +96,12 @@ bool EmbeddedBrowser::IsSeenByUser() const
     return 2 * qint64(seen.width()) * seen.height() >= qint64(width()) * height();
 }
 
-bool EmbeddedBrowser::MakeKeyboardTarget(ProgramState& state)
+bool EmbeddedBrowser::MakeKeyboardTarget()
 {
     if (!IsSeenByUser())
         return false;
     // Qt hands key events to the focused page itself; focus is all a box needs to get its keys.
     view()->setFocus(Qt::OtherFocusReason);
-    state.AcceleratorTarget = this;
     return true;
 }
 

@@ -12,10 +12,6 @@ class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
-namespace pelvanto {
-struct ProgramState;
-}
-
 namespace pelvanto::browser {
 
 // One browser box: a web view on the shared profile with the few operations the program uses.
@@ -66,12 +62,12 @@ public:
     // the address the page wants to open.
     QString StatusText() const { return m_statusText; }
     void Stop();
-    // Gives this box the keyboard focus, so that keys such as Tab and Enter reach its page, and
-    // records it as the program's keyboard target, when the user can see the box (IsSeenByUser);
-    // otherwise the focus stays where it is and false is returned. A box of which only a strip is
+    // Gives this box the keyboard focus, so that keys such as Tab and Enter reach its page (Qt
+    // hands key events to the focused page itself, so no message hook is needed), when the user
+    // can see the box (IsSeenByUser); otherwise the focus stays where it is and false is returned. A box of which only a strip is
     // on screen (the built-in browser at the window's design size) must not take the keys the
     // user types into the window.
-    bool MakeKeyboardTarget(ProgramState& state);
+    bool MakeKeyboardTarget();
     // Whether the box is shown and at least half of it lies inside its window, unhidden.
     bool IsSeenByUser() const;
 

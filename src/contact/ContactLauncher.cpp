@@ -16,29 +16,20 @@ Q_LOGGING_CATEGORY(lcContact, "pelvanto.contact", QtCriticalMsg)
 namespace pelvanto::contact {
 namespace {
 
-const QString Contacted = QStringLiteral("已联系");
-const QString Visited = QStringLiteral("已访问");
-const QString Copied = QStringLiteral("已复制");
+using lists::CellMark::Contacted;
+using lists::CellMark::Copied;
+using lists::CellMark::Visited;
 
 using Buttons = platform::MessageBoxes::Buttons;
 
 QString RecordsContactedText(qint64 count)
 {
-    return Contacted + QString::number(count) + QStringLiteral("次");
+    return lists::CellMark::RecordsContactCount(QString::number(count), true);
 }
 
 } // namespace
 
 ContactLauncher::ContactLauncher(Dependencies deps) : m_deps(std::move(deps)) {}
-
-qint64 ContactLauncher::RecordsContactCount(const QString& statusCell)
-{
-    QString rest = statusCell;
-    rest.remove(QStringLiteral("联系"));
-    rest.remove(QStringLiteral("次"));
-    rest.remove(QStringLiteral("已"));
-    return text::WholeNumber(rest);
-}
 
 bool ContactLauncher::launchChat(const QString& name, const QString& sitePrefix, const QString& sender,
                                  bool withSender, Failures& failures)
@@ -61,12 +52,12 @@ bool ContactLauncher::openInDefaultBrowser(const QString& address, Failures& fai
     return false;
 }
 
-bool ContactLauncher::openShopPage(const QString& address, const QString& action, const QString& browserPath,
+bool ContactLauncher::openShopPage(const QString& address, ShopClickAction action, const QString& browserPath,
                                    Failures& failures)
 {
-    if (action == QLatin1String("1"))
+    if (action == ShopClickAction::DefaultBrowser)
         return openInDefaultBrowser(address, failures);
-    if (action == QLatin1String("4")) {
+    if (action == ShopClickAction::NamedBrowser) {
         if (!browserPath.isEmpty() && m_deps.desktop.startProgram(browserPath, address))
             return true;
         qCWarning(lcContact) << "browser" << browserPath << "not started";
@@ -134,7 +125,7 @@ void ContactLauncher::ChatFromRecordsList(lists::ReportListModel& list, int row,
         return;
     const QString name = list.cell(row, lists::RecordsColumn::Account);
     m_deps.state.ChatSitePrefix = ChatSitePrefix(options.chinaSite);
-    const qint64 count = RecordsContactCount(list.cell(row, lists::RecordsColumn::State));
+    const qint64 count = lists::CellMark::RecordsContactCountOf(list.cell(row, lists::RecordsColumn::State));
     Failures failures;
     if (launchChat(name, m_deps.state.ChatSitePrefix, options.account, !options.noSender, failures)) {
         list.setCell(row, lists::RecordsColumn::State, RecordsContactedText(count + 1));
@@ -161,8 +152,8 @@ void ContactLauncher::ClickShopList(lists::ReportListModel& list, int row, int c
         const QString address = m_deps.addresses.SecureStorefrontUrl(list.cell(row, lists::ShopColumn::ShopId));
         if (openShopPage(address, m_deps.state.MainClickAction, m_deps.state.MainBrowserPath, failures)) {
             list.setCell(row, lists::ShopColumn::Visit, Visited);
-            m_deps.state.VisitRow = QPersistentModelIndex(list.index(row, lists::ShopColumn::Account));
-            m_deps.state.VisitNick = list.cell(row, lists::ShopColumn::Account);
+            if (m_deps.visitedShop)
+                m_deps.visitedShop(row);
         }
         report(failures);
     } else if (column == lists::ShopColumn::Action) {
@@ -200,7 +191,7 @@ void ContactLauncher::OpenNShopList(lists::ReportListModel& list, const ChatOpti
             ++handled;
             const QString name = list.cell(row, lists::ShopColumn::Account);
             const QString shopId = list.cell(row, lists::ShopColumn::ShopId);
-            if (state.MainClickAction == QLatin1String("2")) {
+            if (state.MainClickAction == ShopClickAction::OpenNDefaultBrowser) {
                 if (openInDefaultBrowser(m_deps.addresses.PlainStorefrontUrl(shopId), failures))
                     list.setCell(row, lists::ShopColumn::State, Visited);
             } else if (launchChat(name, state.ChatSitePrefix, options.account, !options.noSender, failures)) {
@@ -226,11 +217,11 @@ void ContactLauncher::OpenNRecordsList(lists::ReportListModel& list, const ChatO
     for (int row = 0; row < list.rows(); ++row) {
         const QString stateCell = list.cell(row, lists::RecordsColumn::State);
         if (!stateCell.startsWith(Contacted)) {
-            const qint64 contacts = RecordsContactCount(stateCell);
+            const qint64 contacts = lists::CellMark::RecordsContactCountOf(stateCell);
             const QString name = list.cell(row, lists::RecordsColumn::Account);
             const QString address = list.cell(row, lists::RecordsColumn::Address);
             ++handled;
-            if (mode == RecordsBulkMode::BrowserVisit && state.RecordsClickAction == QLatin1String("2")) {
+            if (mode == RecordsBulkMode::BrowserVisit && state.RecordsClickAction == ShopClickAction::OpenNDefaultBrowser) {
                 if (openInDefaultBrowser(address, failures))
                     list.setCell(row, lists::RecordsColumn::Action, Visited);
             } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contact/MarketplaceAddresses.h"
+#include "core/SettingsRecord.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -78,6 +79,9 @@ public:
         std::function<void(const QString&)> navigateSideBrowser;
         // Tells the user on the window's status line why an action did nothing. May be empty.
         std::function<void(const QString&)> notify;
+        // A ShopList row whose storefront page was opened (the page reading fills that row from
+        // the built-in browser). May be empty.
+        std::function<void(int row)> visitedShop;
     };
 
     // What the status line says when the records list's contacts and visits are off because the
@@ -110,10 +114,6 @@ public:
     // The nickname of a RecordsList row to the clipboard.
     bool CopyNameFromRecordsList(const lists::ReportListModel& list, int row);
 
-    // The contact count a RecordsList "状态" cell shows: every "联系", "次" and "已" removed, the
-    // rest read as a number (0 when it is none), so "联系3次" and "已联系3次" both give 3.
-    static qint64 RecordsContactCount(const QString& statusCell);
-
 private:
     // False, after saying why on the status line, while the service gave no shoper value.
     bool recordsActionsAllowed();
@@ -128,7 +128,7 @@ private:
     bool launchChat(const QString& name, const QString& sitePrefix, const QString& sender, bool withSender,
                     Failures& failures);
     // OpenShopPage: "1" default browser, "4" the named program, anything else the built-in browser.
-    bool openShopPage(const QString& address, const QString& action, const QString& browserPath,
+    bool openShopPage(const QString& address, ShopClickAction action, const QString& browserPath,
                       Failures& failures);
     bool openInDefaultBrowser(const QString& address, Failures& failures);
     void report(const Failures& failures);

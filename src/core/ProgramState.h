@@ -1,12 +1,10 @@
 #pragma once
 
-#include <QObject>
-#include <QPersistentModelIndex>
-#include <QPointer>
+#include "core/SettingsRecord.h"
+
 #include <QString>
 #include <QStringList>
 
-#include <array>
 
 namespace pelvanto {
 
@@ -33,15 +31,17 @@ struct ProgramState
     int SortCode = 0;            // 1..4 by the sort options, 5 after a random-days fetch
     int DateChoiceCount = 0;
 
-    // Copies of the saved settings (kept equal to what the settings tab would save)
-    QString MainClickAction;    // zdjcz
-    QString MainBrowserPath;    // zmb
-    QString LocalDataPolicy;    // zclsj
-    QString DedupeWithLocal;    // zbcf
-    QString RandomDays;         // zsjts
-    QString SaveToLocal;        // zsfbc
-    QString RecordsClickAction; // tdjcz
-    QString RecordsBrowserPath; // tmb
+    // Copies of the saved settings (kept equal to what the settings tab would save), typed; the
+    // stored row keeps its codes and "0"/"1" texts. Until settings are loaded: nothing is skipped,
+    // stored or aged out, and a visit opens the built-in browser.
+    ShopClickAction MainClickAction = ShopClickAction::BuiltInBrowser;    // zdjcz
+    QString MainBrowserPath;                                              // zmb
+    LocalDataRule LocalDataPolicy = LocalDataRule::KeepAll;               // zclsj
+    bool DedupeWithLocal = false;                                         // zbcf "0": skip shops already stored
+    QString RandomDays;                                                   // zsjts
+    bool SaveToLocal = false;                                             // zsfbc "0": keep fetched shops
+    ShopClickAction RecordsClickAction = ShopClickAction::BuiltInBrowser; // tdjcz
+    QString RecordsBrowserPath;                                           // tmb
 
     // Records tab and dates
     QString TodayText;
@@ -69,23 +69,6 @@ struct ProgramState
     bool OnlineCheckActive = false;
     bool LookupChainActive = false;
     int BusyFlag() const { return OnlineCheckActive || LookupChainActive ? 1 : 0; }
-
-    // Lists and clicks
-    int SortColumn = 0;
-    // Direction flag per ShopList column (only 0, 2, 3, 4, 6, 9, 10, 12 are ever flipped).
-    std::array<int, 14> SortDirection{};
-
-    // Page scraping. The remembered rows follow their shops through sorts and removals (invalid
-    // once the shop has left the list); a page's facts are written only while the row still shows
-    // the remembered nickname.
-    QPersistentModelIndex ScrapeRow;
-    QString ScrapeNick;
-    QPersistentModelIndex VisitRow;
-    QString VisitNick;
-    int ScrapeCount = 0;
-
-    // Keyboard target: the browser box that last became the keyboard target (empty until then).
-    QPointer<QObject> AcceleratorTarget;
 };
 
 } // namespace pelvanto

@@ -76,16 +76,33 @@ SettingsControls ControlsFromSettings(const SettingsRecord& r)
     return c;
 }
 
+ShopClickAction ShopClickActionFromCode(const QString& code)
+{
+    for (const ShopClickAction action : {ShopClickAction::DefaultBrowser, ShopClickAction::OpenNDefaultBrowser,
+                                         ShopClickAction::BuiltInBrowser, ShopClickAction::NamedBrowser})
+        if (code == QString::number(int(action)))
+            return action;
+    return ShopClickAction::BuiltInBrowser;
+}
+
+LocalDataRule LocalDataRuleFromCode(const QString& code)
+{
+    for (const LocalDataRule rule : {LocalDataRule::AgeOutFiveDays, LocalDataRule::KeepAll, LocalDataRule::AgeOutDaysBox})
+        if (code == QString::number(int(rule)))
+            return rule;
+    return LocalDataRule::AgeOutFiveDays;
+}
+
 void StoreSettingsCopies(const SettingsRecord& r, ProgramState& state)
 {
-    state.RecordsClickAction = r.tdjcz;
-    state.MainClickAction = r.zdjcz;
+    state.RecordsClickAction = ShopClickActionFromCode(r.tdjcz);
+    state.MainClickAction = ShopClickActionFromCode(r.zdjcz);
     state.MainBrowserPath = r.zmb;
     state.RecordsBrowserPath = r.tmb;
-    state.SaveToLocal = r.zsfbc;
+    state.SaveToLocal = r.zsfbc == QLatin1String("0");
     state.RandomDays = r.zsjts;
-    state.LocalDataPolicy = r.zclsj;
-    state.DedupeWithLocal = r.zbcf;
+    state.LocalDataPolicy = LocalDataRuleFromCode(r.zclsj);
+    state.DedupeWithLocal = r.zbcf == QLatin1String("0");
 }
 
 } // namespace pelvanto

@@ -8,6 +8,30 @@ namespace pelvanto {
 
 struct ProgramState;
 
+// What a click that visits a shop does: the radio group "单击旺旺操作" of "主界面设置" (zdjcz) and
+// of "提取记录设置" (tdjcz), whose row codes are "1" to "4" in this order.
+enum class ShopClickAction
+{
+    DefaultBrowser = 1,      // "单击未访问默认浏览器访问店铺"
+    OpenNDefaultBrowser = 2, // "打开N个默认浏览器访问店铺"
+    BuiltInBrowser = 3,      // "软件自带浏览器访问店铺"
+    NamedBrowser = 4,        // "单击未访问自定义浏览器访问店铺"
+};
+
+// What a fetch does with older local records: the radio group "处理本地数据" (zclsj), codes "1" to
+// "3" in this order.
+enum class LocalDataRule
+{
+    AgeOutFiveDays = 1, // "自动删除本地5天前使用"
+    KeepAll = 2,        // "不删除本地提取记录"
+    AgeOutDaysBox = 3,  // "自定义删除记录": the days of "编辑框7"
+};
+
+// The choice a stored code stands for; any other text counts as the group's default
+// (BuiltInBrowser, AgeOutFiveDays), as the controls show it.
+ShopClickAction ShopClickActionFromCode(const QString& code);
+LocalDataRule LocalDataRuleFromCode(const QString& code);
+
 // The states of the eleven settings-tab controls that the settings row mirrors, in a plain
 // snapshot. The settings tab produces it on every change and applies it on load.
 struct SettingsControls
@@ -54,7 +78,8 @@ SettingsRecord DeriveSettings(const SettingsControls& controls);
 // group's default choice.
 SettingsControls ControlsFromSettings(const SettingsRecord& record);
 
-// Sets the eight program-wide copies from a derived row.
+// Sets the eight program-wide copies from a derived row, typed: the choices as enums, the check
+// boxes as whether they are checked (their "0"), the texts as they are.
 void StoreSettingsCopies(const SettingsRecord& record, ProgramState& state);
 
 } // namespace pelvanto

@@ -1,5 +1,7 @@
 #include "lists/ReportListModel.h"
 
+#include "text/TextCodec.h"
+
 #include <QItemSelectionModel>
 #include <QThreadPool>
 
@@ -303,6 +305,21 @@ void SelectRow(QItemSelectionModel* selection, int row)
     }
     selection->setCurrentIndex(model->index(row, 0),
                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+QString CellMark::RecordsContactCount(const QString& count, bool contactedHere)
+{
+    return (contactedHere ? Contacted : QStringLiteral("联系")) + count + QStringLiteral("次");
+}
+
+qint64 CellMark::RecordsContactCountOf(const QString& stateCell)
+{
+    // Every "联系", "次" and "已" removed, the rest read as a number.
+    QString rest = stateCell;
+    rest.remove(QStringLiteral("联系"));
+    rest.remove(QStringLiteral("次"));
+    rest.remove(QStringLiteral("已"));
+    return text::WholeNumber(rest);
 }
 
 } // namespace pelvanto::lists

@@ -55,6 +55,26 @@ enum : int
 };
 } // namespace RecordsColumn
 
+// The texts that cells hold as marks, named once beside the columns: whatever writes a mark and
+// whatever reads one uses these.
+namespace CellMark {
+inline const QString NotVisited = QStringLiteral("未访问"); // ShopColumn::Visit, RecordsColumn::Action
+inline const QString Visited = QStringLiteral("已访问");    // the same cells, and ShopColumn::State
+inline const QString Contacted = QStringLiteral("已联系");  // ShopColumn::State; begins RecordsColumn::State
+inline const QString Copied = QStringLiteral("已复制");     // ShopColumn::State
+inline const QString Remove = QStringLiteral("删除");       // ShopColumn::Action: the row's remove button
+inline const QString Online = QStringLiteral("在线");       // the online columns
+inline const QString Offline = QStringLiteral("离线");
+inline const QString Unknown = QStringLiteral("未知");
+
+// RecordsColumn::State for a shop contacted count times (count as the store holds it): "联系N次"
+// as the store lists it, "已联系N次" once contacted from the list.
+QString RecordsContactCount(const QString& count, bool contactedHere);
+// The contact count a RecordsColumn::State cell names (0 when it names none): "联系3次" and
+// "已联系3次" both give 3.
+qint64 RecordsContactCountOf(const QString& stateCell);
+} // namespace CellMark
+
 // A report list: rows of text cells, an image index per cell and one title per column.
 //
 // Rows and columns are 0-based. Reading a cell of a row or column that does not exist (including

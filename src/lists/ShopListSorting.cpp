@@ -142,11 +142,11 @@ template <typename Key, typename ReadKey> QList<Key> ReadKeys(const QStringList&
 
 } // namespace
 
-void SortShopList(ReportListModel& shopList, ProgramState& state, int column)
+void SortShopList(ReportListModel& shopList, ShopListSortState& sort, const ProgramState& state, int column)
 {
     if (state.BusyFlag() == 1)
         return;
-    state.SortColumn = column;
+    sort.column = column;
 
     QStringList texts;
     texts.reserve(shopList.rows());
@@ -154,7 +154,7 @@ void SortShopList(ReportListModel& shopList, ProgramState& state, int column)
         texts.append(shopList.cell(row, column));
 
     const SortableColumn* sortable = FindSortable(column);
-    const bool flagWasSet = sortable != nullptr && state.SortDirection.at(column) != 0;
+    const bool flagWasSet = sortable != nullptr && sort.direction.at(std::size_t(column)) != 0;
     // Flag 0 sorts in descending order, flag 1 in ascending order, for every rule.
     const bool descending = !flagWasSet;
 
@@ -179,7 +179,7 @@ void SortShopList(ReportListModel& shopList, ProgramState& state, int column)
 
     if (sortable == nullptr)
         return;
-    state.SortDirection[column] = flagWasSet ? 0 : 1;
+    sort.direction[std::size_t(column)] = flagWasSet ? 0 : 1;
 
     for (const SortableColumn& other : SortableColumns)
         shopList.setColumnTitle(other.column, QString::fromUtf8(other.plainTitle));

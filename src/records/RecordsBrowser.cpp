@@ -81,8 +81,8 @@ QStringList RecordsBrowser::RecordCells(const contact::MarketplaceAddresses& add
     cells[lists::RecordsColumn::Address] = addresses.SecureStorefrontUrl(record.shopid);
     cells[lists::RecordsColumn::OpenDate] = blank < 0 ? record.shopdate : record.shopdate.left(blank);
     cells[lists::RecordsColumn::Opened] = record.shoptime;
-    cells[lists::RecordsColumn::State] = QStringLiteral("联系") + record.lianxi + QStringLiteral("次");
-    cells[lists::RecordsColumn::Action] = QStringLiteral("未访问");
+    cells[lists::RecordsColumn::State] = lists::CellMark::RecordsContactCount(record.lianxi, false);
+    cells[lists::RecordsColumn::Action] = lists::CellMark::NotVisited;
     cells[lists::RecordsColumn::Fetched] = record.addtime;
     cells[lists::RecordsColumn::ItemId] = record.babyid;
     return cells;

@@ -50,29 +50,11 @@ QString BuildFetchUrl(const FetchSnapshot& s, int sortCode, int onlineFilterCode
     return url;
 }
 
-QString CreditText(const QString& xinyu)
+QDate AgeOutCutoff(LocalDataRule localDataPolicy, const QString& ageDaysText, const QDate& today)
 {
-    if (!xinyu.startsWith(QLatin1Char('9')))
-        return xinyu;
-    const QString xy = xinyu.right(2);
-    const QString x = xy.left(xy.size() - 1);
-    const QChar y = xy.isEmpty() ? QChar() : xy.back();
-    if (y == QLatin1Char('1'))
-        return x + QStringLiteral("心");
-    if (y == QLatin1Char('2'))
-        return x + QStringLiteral("钻");
-    if (y == QLatin1Char('3'))
-        return x + QStringLiteral("皇冠");
-    if (y == QLatin1Char('4'))
-        return x + QStringLiteral("金冠");
-    return xy;
-}
-
-QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, const QDate& today)
-{
-    if (localDataPolicy == QLatin1String("1"))
+    if (localDataPolicy == LocalDataRule::AgeOutFiveDays)
         return today.addDays(-5);
-    if (localDataPolicy != QLatin1String("3"))
+    if (localDataPolicy != LocalDataRule::AgeOutDaysBox)
         return {};
     return today.addDays(-AgeOutDays(ageDaysText));
 }

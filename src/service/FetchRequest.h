@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SettingsRecord.h"
+
 #include <QDate>
 #include <QString>
 #include <QStringList>
@@ -30,9 +32,9 @@ struct FetchSnapshot
     QString fetchUrlTemplate;
     QStringList serviceHostNames;
     QString randomDaysSetting; // RandomDays
-    QString dedupeWithLocal;   // DedupeWithLocal: "0" skips shops already stored
-    QString saveToLocal;       // SaveToLocal: "0" stores fetched shops
-    QString localDataPolicy;   // LocalDataPolicy: "1" five days, "3" the days box, else none
+    bool dedupeWithLocal = false; // DedupeWithLocal: skip shops already stored
+    bool saveToLocal = false;     // SaveToLocal: store fetched shops
+    LocalDataRule localDataPolicy = LocalDataRule::KeepAll; // LocalDataPolicy: what ages out
 
     QDate today;
 };
@@ -55,13 +57,8 @@ QString FetchCountText(const QString& countText);
 QString BuildFetchUrl(const FetchSnapshot& snapshot, int sortCode, int onlineFilterCode,
                       const QString& hostName);
 
-// The credit text of a xinyu value: values starting with "9" become their second-to-last
-// character followed by 心/钻/皇冠/金冠 for a last character of 1/2/3/4 (953 -> 5皇冠); other
-// values starting with "9" show their last two characters; everything else shows unchanged.
-QString CreditText(const QString& xinyu);
-
 // The age-out cut-off after a fetch, or an invalid date when nothing ages out.
-QDate AgeOutCutoff(const QString& localDataPolicy, const QString& ageDaysText, const QDate& today);
+QDate AgeOutCutoff(LocalDataRule localDataPolicy, const QString& ageDaysText, const QDate& today);
 
 // Larger day counts are cut to this one, long before the first storable date.
 constexpr qint64 kMaxAgeOutDays = 1000000;

@@ -72,13 +72,13 @@ void FetchRun::fetchCodes(int sortCode, int onlineFilterCode)
     m_uiThread.post([this, sortCode, onlineFilterCode] { emit codesChosen(sortCode, onlineFilterCode); });
 }
 
-void FetchRun::addRow(const QStringList& cells)
+void FetchRun::addShop(const lists::FetchedShop& shop)
 {
     bool flushQueued = false;
     {
         std::lock_guard lock(m_pendingMutex);
         flushQueued = !m_pendingRows.isEmpty();
-        m_pendingRows.append(cells);
+        m_pendingRows.append(shop);
     }
     if (!flushQueued)
         m_uiThread.post([this] { m_flushTimer.start(); });
@@ -87,7 +87,7 @@ void FetchRun::addRow(const QStringList& cells)
 void FetchRun::flushRows()
 {
     m_flushTimer.stop();
-    QList<QStringList> rows;
+    QList<lists::FetchedShop> rows;
     {
         std::lock_guard lock(m_pendingMutex);
         rows.swap(m_pendingRows);

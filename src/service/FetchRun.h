@@ -68,8 +68,8 @@ signals:
     void networkChecked(bool reachable);
     // The sort code the fetch used (5 after a random-days fetch) and its online code.
     void codesChosen(int sortCode, int onlineFilterCode);
-    // New shop-list rows in reply order, whole; the running-number cell is empty.
-    void rowsReady(const QList<QStringList>& rows);
+    // New shops in reply order, for the shop list.
+    void rowsReady(const QList<lists::FetchedShop>& shops);
     // The software name and shoper value of one reply element (possibly empty).
     void serviceInfoRead(const QString& softwareName, const QString& shoperValue);
     // The fetch is over; every row went out before this.
@@ -90,7 +90,7 @@ private:
 
     // FetchSink, called on the worker thread.
     void fetchCodes(int sortCode, int onlineFilterCode) override;
-    void addRow(const QStringList& cells) override;
+    void addShop(const lists::FetchedShop& shop) override;
     void serviceInfo(const QString& softwareName, const QString& shoperValue) override;
     bool askInvalidSignature(const QString& message) override;
 
@@ -105,7 +105,7 @@ private:
     std::atomic<bool> m_closing{false};
     // Rows delivered by the worker and not yet sent; a flush is due while non-empty.
     std::mutex m_pendingMutex;
-    QList<QStringList> m_pendingRows;
+    QList<lists::FetchedShop> m_pendingRows;
     QTimer m_flushTimer;
 };
 

@@ -1,7 +1,6 @@
 #include "service/FetchWorker.h"
 
 #include "platform/SystemClock.h"
-#include "lists/ReportListModel.h"
 #include "service/HttpRequest.h"
 #include "service/JsonDocument.h"
 #include "service/ServiceHandshake.h"
@@ -94,24 +93,22 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
         };
         if (!shopId.isEmpty()) {
             ++outcome.received;
-            if (m_snapshot.dedupeWithLocal == QLatin1String("0") && isStored()) {
+            if (m_snapshot.dedupeWithLocal && isStored()) {
                 ++outcome.alreadyStored;
             } else {
                 ++outcome.added;
-                QStringList cells(lists::ShopColumn::Count);
-                cells[lists::ShopColumn::Account] = read("shop_user_nick");
-                cells[lists::ShopColumn::Online] = read("status");
-                cells[lists::ShopColumn::Certified] = read("shop_add_date");
-                cells[lists::ShopColumn::ShopId] = shopId;
-                cells[lists::ShopColumn::Visit] = QStringLiteral("未访问");
-                cells[lists::ShopColumn::Action] = QStringLiteral("删除");
-                cells[lists::ShopColumn::ShopName] = read("shop_name");
-                cells[lists::ShopColumn::Protection] = read("xiaobao");
-                cells[lists::ShopColumn::Items] = read("baby");
-                cells[lists::ShopColumn::Credit] = CreditText(read("xinyu"));
-                cells[lists::ShopColumn::Opened] = read("shop_add_time");
-                cells[lists::ShopColumn::ItemId] = read("babyid");
-                m_sink.addRow(cells);
+                lists::FetchedShop shop;
+                shop.shopId = shopId;
+                shop.account = read("shop_user_nick");
+                shop.status = read("status");
+                shop.certifiedDate = read("shop_add_date");
+                shop.openedTime = read("shop_add_time");
+                shop.shopName = read("shop_name");
+                shop.protection = read("xiaobao");
+                shop.items = read("baby");
+                shop.credit = read("xinyu");
+                shop.itemId = read("babyid");
+                m_sink.addShop(shop);
             }
         }
         m_sink.serviceInfo(read("software"), read("shoper"));
@@ -122,7 +119,7 @@ void FetchWorker::processReply(const QByteArray& body, FetchOutcome& outcome)
         const bool refused = info == QLatin1String("Invalid signature");
         if (refused && m_sink.askInvalidSignature(message))
             m_clock.setLocalTime(nowTime); // an unreadable time or a refusal is ignored
-        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal == QLatin1String("0") && !isStored()) {
+        if (!refused && !shopId.isEmpty() && m_snapshot.saveToLocal && !isStored()) {
             // The first shop that finds the file locked waits out the busy time once; those after
             // it join it in line at once.
             const auto written = m_store.writeAndWait(

@@ -2,6 +2,7 @@
 
 #include "service/FetchRequest.h"
 #include "service/ServiceConfig.h"
+#include "lists/FetchedShop.h"
 
 #include <QStringList>
 
@@ -24,9 +25,8 @@ public:
     virtual ~FetchSink() = default;
     // The fetch writes the sort code 5 after a random-days fetch, and the online code of each fetch.
     virtual void fetchCodes(int sortCode, int onlineFilterCode) = 0;
-    // A new ShopList row: the fourteen cells in column order; cell 0 (the running number) is
-    // empty, it is the row's position once it has been added.
-    virtual void addRow(const QStringList& cells) = 0;
+    // A new shop for the shop list, in reply order.
+    virtual void addShop(const lists::FetchedShop& shop) = 0;
     // The software name and shoper value of one reply element (possibly empty).
     virtual void serviceInfo(const QString& softwareName, const QString& shoperValue) = 0;
     // The service refused the signature: shows message with Yes and No under "系统异常" and

@@ -251,13 +251,14 @@ void FetchController::applyCodes(int sortCode, int /*onlineFilterCode: nothing r
         m_deps.state.SortCode = sortCode;
 }
 
-void FetchController::showRows(QList<QStringList> rows)
+void FetchController::showRows(const QList<lists::FetchedShop>& shops)
 {
     lists::ReportListModel& list = m_deps.shopList;
     const int first = list.rows();
-    for (int i = 0; i < rows.size(); ++i)
-        if (!rows[i].isEmpty())
-            rows[i][lists::ShopColumn::Number] = text::NumberText(double(first + i + 1));
+    QList<QStringList> rows;
+    rows.reserve(shops.size());
+    for (const lists::FetchedShop& shop : shops)
+        rows.append(lists::ShopListCells(shop, text::NumberText(double(first + rows.size() + 1))));
     list.appendRows(rows);
 }
 

@@ -74,7 +74,7 @@ private:
     void onNetworkChecked(bool reachable);
     void startFetch();
     // Numbers a batch of the run's rows on from the list's end and adds them with one insertion.
-    void showRows(QList<QStringList> rows);
+    void showRows(const QList<lists::FetchedShop>& shops);
     void applyCodes(int sortCode, int onlineFilterCode);
     void applyServiceInfo(const QString& softwareName, const QString& shoperValue);
     void connectOptions();

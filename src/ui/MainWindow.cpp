@@ -223,7 +223,7 @@ void MainWindow::onCurrentTabChanged(int index)
         emit recordsTabShown();
     } else if (index == BackofficeTabIndex) {
         browser::EmbeddedBrowser* backoffice = backofficeBrowser();
-        backoffice->MakeKeyboardTarget(m_state);
+        backoffice->MakeKeyboardTarget();
         backoffice->Navigate(backoffice->Address());
     }
 }

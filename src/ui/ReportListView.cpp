@@ -122,7 +122,7 @@ void ReportListView::sortByHeaderPress(int x)
         emit sortRefused();
         return;
     }
-    lists::SortShopList(*m_model, *m_state, column);
+    lists::SortShopList(*m_model, m_sort, *m_state, column);
 }
 
 bool ReportListView::eventFilter(QObject* watched, QEvent* event)

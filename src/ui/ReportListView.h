@@ -3,6 +3,7 @@
 #include "core/ProgramState.h"
 
 #include "lists/ReportListModel.h"
+#include "lists/ShopListSorting.h"
 
 #include <QPersistentModelIndex>
 #include <QPoint>
@@ -44,6 +45,8 @@ public:
     void attach(lists::ReportListModel* model, ProgramState* state);
 
     Kind kind() const { return m_kind; }
+    // How the shop list was last sorted by a header press.
+    const lists::ShopListSortState& sortState() const { return m_sort; }
     lists::ReportListModel* listModel() const { return m_model; }
     // The selected row, -1 when none.
     int selectedRow() const;
@@ -78,6 +81,7 @@ private:
     QPointer<lists::ReportListModel> m_model;
     QList<int> m_widthsBeforeReset;
     ProgramState* m_state = nullptr;
+    lists::ShopListSortState m_sort;
     // Set by the second press of a double-click, so that its release raises no click.
     bool m_inDoubleClick = false;
     // The last header press that sorted (time stamp in ms, position), to tell the second press of

@@ -27,10 +27,10 @@ CheckedListSpec SpecOf(CheckedList list)
 OnlineVerdict VerdictForLength(qint64 bodyLength)
 {
     if (bodyLength >= 600 && bodyLength <= 2000)
-        return {QStringLiteral("离线"), 0, true};
+        return {lists::CellMark::Offline, 0, true};
     if (bodyLength >= 2001 && bodyLength <= 5000)
-        return {QStringLiteral("在线"), 1, false};
-    return {QStringLiteral("未知"), -1, false};
+        return {lists::CellMark::Online, 1, false};
+    return {lists::CellMark::Unknown, -1, false};
 }
 
 QByteArray OnlineStatusRequestUrl(const QString& onlineStatusUrl, const QString& nickname)
@@ -45,7 +45,7 @@ void ClearOfflineRows(lists::ReportListModel& recordsList)
 {
     // The offline rows go in contiguous blocks from the bottom up, so a long list costs one
     // removal per block rather than one per row.
-    const QString offline = QStringLiteral("离线");
+    const QString& offline = lists::CellMark::Offline;
     QList<std::pair<int, int>> blocks; // first row, count
     for (int row = 0; row < recordsList.rows(); ++row) {
         if (!recordsList.cellStartsWith(row, lists::RecordsColumn::Online, offline))

@@ -182,8 +182,8 @@ private slots:
         const auto row = s.store.ReadSettingsRow();
         QVERIFY(row.has_value());
         QCOMPARE(*row, DeriveSettings(SettingsControls{}).values());
-        QCOMPARE(s.state.LocalDataPolicy, QStringLiteral("1"));
-        QCOMPARE(s.state.SaveToLocal, QStringLiteral("0"));
+        QCOMPARE(s.state.LocalDataPolicy, LocalDataRule::AgeOutFiveDays);
+        QCOMPARE(s.state.SaveToLocal, true);
 
         // The file is keyed with the password: without it the file does not open.
         store::LocalStore other;
@@ -220,8 +220,8 @@ private slots:
             QCOMPARE(again.run(), app::StartupOutcome::Ready);
             QCOMPARE(again.window.applied, 1);
             QCOMPARE(again.window.controls, stored);
-            QCOMPARE(again.state.LocalDataPolicy, QStringLiteral("2"));
-            QCOMPARE(again.state.DedupeWithLocal, QStringLiteral("1"));
+            QCOMPARE(again.state.LocalDataPolicy, LocalDataRule::KeepAll);
+            QCOMPARE(again.state.DedupeWithLocal, false);
             QCOMPARE(again.state.RecordsBrowserPath, QStringLiteral("D:\\it's.exe"));
         }
         QCOMPARE(pagesAfterTheFirst(), before);

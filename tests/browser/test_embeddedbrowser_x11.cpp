@@ -1,5 +1,4 @@
 #include "browser/EmbeddedBrowser.h"
-#include "core/ProgramState.h"
 #include "support/LoopbackServer.h"
 
 #include <QApplication>
@@ -262,22 +261,17 @@ void TestEmbeddedBrowser::keyboardTargetTakesTheFocus()
     QTRY_COMPARE_WITH_TIMEOUT(otherFinished.count(), 1, LoadTimeoutMs);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
 
-    ProgramState state;
-    QVERIFY(state.AcceleratorTarget.isNull());
-    m_browser->MakeKeyboardTarget(state);
-    QCOMPARE(state.AcceleratorTarget.data(), static_cast<QObject*>(m_browser));
+    QVERIFY(m_browser->MakeKeyboardTarget());
     QTRY_VERIFY_WITH_TIMEOUT(m_browser->isAncestorOf(QApplication::focusWidget()), LoadTimeoutMs);
     // The engine moves its page focus along.
     QTRY_VERIFY_WITH_TIMEOUT(Evaluate(*m_browser, QStringLiteral("document.hasFocus()")).toBool(),
                              LoadTimeoutMs);
 
     // One box at most is the target: the next call replaces it.
-    other->MakeKeyboardTarget(state);
-    QCOMPARE(state.AcceleratorTarget.data(), static_cast<QObject*>(other));
+    QVERIFY(other->MakeKeyboardTarget());
     QTRY_VERIFY_WITH_TIMEOUT(other->isAncestorOf(QApplication::focusWidget()), LoadTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(Evaluate(*other, QStringLiteral("document.hasFocus()")).toBool(), LoadTimeoutMs);
     delete other;
-    QVERIFY(state.AcceleratorTarget.isNull());
 }
 
 // A box mostly outside its window (the built-in browser at the window's design size shows a
@@ -294,17 +288,14 @@ void TestEmbeddedBrowser::keyboardGoesOnlyToABoxOnScreen()
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
 
-    ProgramState state;
     QVERIFY(!m_browser->IsSeenByUser());
-    QVERIFY(!m_browser->MakeKeyboardTarget(state));
-    QVERIFY(state.AcceleratorTarget.isNull());
+    QVERIFY(!m_browser->MakeKeyboardTarget());
     QTest::qWait(100);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
 
     m_window->resize(760, 480);
     QTRY_VERIFY(m_browser->IsSeenByUser());
-    QVERIFY(m_browser->MakeKeyboardTarget(state));
-    QCOMPARE(state.AcceleratorTarget.data(), static_cast<QObject*>(m_browser));
+    QVERIFY(m_browser->MakeKeyboardTarget());
     QTRY_VERIFY_WITH_TIMEOUT(m_browser->isAncestorOf(QApplication::focusWidget()), LoadTimeoutMs);
 
     m_window->hide();

@@ -223,7 +223,7 @@ void TestPageScraping::chainFillsEveryKindOfShopPage()
     QCOMPARE(m_list->cell(0, Name), QString());
     QCOMPARE(m_list->cell(1, Name), QString());
     QCOMPARE(requestsFor(7), 0);
-    QCOMPARE(m_state->ScrapeCount, 8); // one step per fill
+    QCOMPARE(m_scraping->scraper().steps(), 8); // one step per fill
     QVERIFY(m_trims >= 8);
     // The pages' new windows opened in the lookup box itself.
     QCOMPARE(QApplication::topLevelWidgets().size(), topLevels);
@@ -295,8 +295,7 @@ void TestPageScraping::builtInBrowserFillsTheVisitedRow()
     const int topLevels = QApplication::topLevelWidgets().size();
     // As the visit action does: navigate, then remember the row.
     m_side->Navigate(address(shop));
-    m_state->VisitRow = QPersistentModelIndex(m_list->index(row, Account));
-    m_state->VisitNick = m_list->cell(row, Account);
+    m_scraping->scraper().RememberVisit(row);
 
     if (name.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(requestsFor(shop) > 0, WaitMs);
@@ -317,16 +316,16 @@ void TestPageScraping::hostilePageFillsNothingAndLeavesTheBoxUsable()
     const int hostileRow = addShop(13);
     const int row = addShop(2);
     m_side->Navigate(address(13));
-    m_state->VisitRow = QPersistentModelIndex(m_list->index(hostileRow, Account));
-    m_state->VisitNick = QStringLiteral("keeper13");
+    m_scraping->scraper().RememberVisit(hostileRow);
+    QCOMPARE(m_scraping->scraper().visitNick(), QStringLiteral("keeper13"));
     // The page is read (each read re-arms the timer) and matches nothing.
     QTRY_VERIFY_WITH_TIMEOUT(m_trims > 0, 3 * WaitMs);
     QCOMPARE(m_list->cell(hostileRow, Protection), QString());
 
     // The next page in the same box is read as usual.
     m_side->Navigate(address(2));
-    m_state->VisitRow = QPersistentModelIndex(m_list->index(row, Account));
-    m_state->VisitNick = QStringLiteral("keeper2");
+    m_scraping->scraper().RememberVisit(row);
+    QCOMPARE(m_scraping->scraper().visitNick(), QStringLiteral("keeper2"));
     QTRY_COMPARE_WITH_TIMEOUT(m_list->cell(row, Name), QStringLiteral("二号小店"), WaitMs);
     QCOMPARE(m_list->cell(hostileRow, Protection), QString());
 }

@@ -46,8 +46,6 @@ private slots:
 
     void chatLinks_data();
     void chatLinks();
-    void contactCountOfACell_data();
-    void contactCountOfACell();
 
     void chatFromShopList();
     void chatFromRecordsList();
@@ -93,6 +91,7 @@ private:
     QStringList m_navigated;
     QStringList m_notices;
     int m_focused = 0;
+    QList<int> m_visited; // rows the launcher said it opened the storefront of
 };
 
 void ContactLauncherTest::init()
@@ -109,10 +108,11 @@ void ContactLauncherTest::init()
     m_state = ProgramState();
     m_state.WangwangLaunchCommand = Handler;
     m_state.ShoperValue = QStringLiteral("7");
-    m_state.MainClickAction = QStringLiteral("3");
-    m_state.RecordsClickAction = QStringLiteral("3");
+    m_state.MainClickAction = ShopClickAction::BuiltInBrowser;
+    m_state.RecordsClickAction = ShopClickAction::BuiltInBrowser;
     m_navigated.clear();
     m_focused = 0;
+    m_visited.clear();
 }
 
 void ContactLauncherTest::cleanup()
@@ -129,7 +129,7 @@ std::unique_ptr<ContactLauncher> ContactLauncherTest::makeLauncher()
         m_state, *m_queue, m_desktop, m_clipboard, *m_boxes,
         contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { ++m_focused; },
         [this](const QString& address) { m_navigated << address; },
-        [this](const QString& text) { m_notices << text; }});
+        [this](const QString& text) { m_notices << text; }, [this](int row) { m_visited << row; }});
 }
 
 int ContactLauncherTest::shopRow(const QString& name, const QString& state, const QString& id)
@@ -207,25 +207,6 @@ void ContactLauncherTest::chatLinks()
     QFETCH(bool, withSender);
     QFETCH(QString, link);
     QCOMPARE(contact::ChatUri(name, contact::ChatSitePrefix(chinaSite), sender, withSender), link);
-}
-
-void ContactLauncherTest::contactCountOfACell_data()
-{
-    QTest::addColumn<QString>("cell");
-    QTest::addColumn<qint64>("count");
-    QTest::newRow("stored") << "联系3次" << qint64(3);
-    QTest::newRow("contacted") << "已联系3次" << qint64(3);
-    QTest::newRow("zero") << "联系0次" << qint64(0);
-    QTest::newRow("empty") << "" << qint64(0);
-    QTest::newRow("no number") << "已访问" << qint64(0);
-    QTest::newRow("two digits") << "已联系12次" << qint64(12);
-}
-
-void ContactLauncherTest::contactCountOfACell()
-{
-    QFETCH(QString, cell);
-    QFETCH(qint64, count);
-    QCOMPARE(ContactLauncher::RecordsContactCount(cell), count);
 }
 
 void ContactLauncherTest::chatFromShopList()
@@ -363,8 +344,7 @@ void ContactLauncherTest::clickShopList()
         return;
     }
     QCOMPARE(m_shops->cell(1, lists::ShopColumn::Visit), visit ? QStringLiteral("已访问") : QStringLiteral("未访问"));
-    QCOMPARE(m_state.VisitRow.isValid() ? m_state.VisitRow.row() : -1, visit ? 1 : -1);
-    QCOMPARE(m_state.VisitNick, visit ? QStringLiteral("二号") : QString());
+    QCOMPARE(m_visited, visit ? QList<int>{1} : QList<int>());
     const bool copy = outcome == QLatin1String("copy");
     QCOMPARE(m_clipboard.text, copy ? QStringLiteral("二号") : QString());
     QCOMPARE(m_shops->cell(1, lists::ShopColumn::State), copy ? QStringLiteral("已复制") : QString());
@@ -393,8 +373,8 @@ void ContactLauncherTest::clickVisitByAction()
     shopRow(QStringLiteral("甲"), {}, QStringLiteral("11"));
     recordRow(QStringLiteral("乙"), QStringLiteral("21"), QStringLiteral("联系0次"));
     const QString path = QStringLiteral("/opt/my browser/$(touch x) \"b\"");
-    m_state.MainClickAction = action;
-    m_state.RecordsClickAction = action;
+    m_state.MainClickAction = ShopClickActionFromCode(action);
+    m_state.RecordsClickAction = ShopClickActionFromCode(action);
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
     // A visit opens the page again, whether or not the row was visited before.
@@ -445,8 +425,8 @@ void ContactLauncherTest::failedVisitIsNotMarked()
     recordRow(QStringLiteral("乙"), QStringLiteral("21"), QStringLiteral("联系0次"));
     m_desktop.openWorks = false;
     m_desktop.startWorks = false;
-    m_state.MainClickAction = action;
-    m_state.RecordsClickAction = action;
+    m_state.MainClickAction = ShopClickActionFromCode(action);
+    m_state.RecordsClickAction = ShopClickActionFromCode(action);
     m_state.MainBrowserPath = path;
     m_state.RecordsBrowserPath = path;
     m_boxes->expect(Buttons::Ok, Answer::Ok);
@@ -510,7 +490,7 @@ void ContactLauncherTest::openNShopList()
 void ContactLauncherTest::openNShopListVisits()
 {
     auto launcher = makeLauncher();
-    m_state.MainClickAction = QStringLiteral("2");
+    m_state.MainClickAction = ShopClickAction::OpenNDefaultBrowser;
     shopRow(QStringLiteral("a"), QStringLiteral("已访问"), QStringLiteral("40"));
     shopRow(QStringLiteral("b"), QStringLiteral("在"), QStringLiteral("41")); // 2 bytes: not a mark
     shopRow(QStringLiteral("c"), {}, QStringLiteral("42"));
@@ -589,7 +569,7 @@ void ContactLauncherTest::openNRecordsList()
     QFETCH(QString, how);
 
     auto launcher = makeLauncher();
-    m_state.RecordsClickAction = clickAction;
+    m_state.RecordsClickAction = ShopClickActionFromCode(clickAction);
     recordRow(QStringLiteral("a"), QStringLiteral("80"), QStringLiteral("已联系2次"));
     recordRow(QStringLiteral("b"), QStringLiteral("81"), QStringLiteral("联系1次"));
     recordRow(QStringLiteral("c"), QStringLiteral("82"), QStringLiteral("联系0次"));

@@ -6,6 +6,8 @@
 using namespace pelvanto;
 
 Q_DECLARE_METATYPE(SettingsControls)
+Q_DECLARE_METATYPE(ShopClickAction)
+Q_DECLARE_METATYPE(LocalDataRule)
 
 class SettingsRecordTest : public QObject
 {
@@ -22,14 +24,48 @@ private slots:
 
         ProgramState state;
         StoreSettingsCopies(r, state);
-        QCOMPARE(state.MainClickAction, QStringLiteral("3"));
+        QCOMPARE(state.MainClickAction, ShopClickAction::BuiltInBrowser);
         QCOMPARE(state.MainBrowserPath, chrome);
-        QCOMPARE(state.LocalDataPolicy, QStringLiteral("1"));
-        QCOMPARE(state.DedupeWithLocal, QStringLiteral("0"));
+        QCOMPARE(state.LocalDataPolicy, LocalDataRule::AgeOutFiveDays);
+        QCOMPARE(state.DedupeWithLocal, true);
         QCOMPARE(state.RandomDays, QStringLiteral("3"));
-        QCOMPARE(state.SaveToLocal, QStringLiteral("0"));
-        QCOMPARE(state.RecordsClickAction, QStringLiteral("3"));
+        QCOMPARE(state.SaveToLocal, true);
+        QCOMPARE(state.RecordsClickAction, ShopClickAction::BuiltInBrowser);
         QCOMPARE(state.RecordsBrowserPath, chrome);
+    }
+
+    // Each stored code gives its choice in the copies; any other text counts as the group's
+    // default, as the controls show it.
+    void copiesAreTyped_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<ShopClickAction>("click");
+        QTest::addColumn<LocalDataRule>("rule");
+        QTest::newRow("1") << "1" << ShopClickAction::DefaultBrowser << LocalDataRule::AgeOutFiveDays;
+        QTest::newRow("2") << "2" << ShopClickAction::OpenNDefaultBrowser << LocalDataRule::KeepAll;
+        QTest::newRow("3") << "3" << ShopClickAction::BuiltInBrowser << LocalDataRule::AgeOutDaysBox;
+        QTest::newRow("4") << "4" << ShopClickAction::NamedBrowser << LocalDataRule::AgeOutFiveDays;
+        QTest::newRow("7") << "7" << ShopClickAction::BuiltInBrowser << LocalDataRule::AgeOutFiveDays;
+        QTest::newRow("empty") << "" << ShopClickAction::BuiltInBrowser << LocalDataRule::AgeOutFiveDays;
+        QTest::newRow(" 1") << " 1" << ShopClickAction::BuiltInBrowser << LocalDataRule::AgeOutFiveDays;
+    }
+    void copiesAreTyped()
+    {
+        QFETCH(QString, code);
+        QFETCH(ShopClickAction, click);
+        QFETCH(LocalDataRule, rule);
+        QCOMPARE(ShopClickActionFromCode(code), click);
+        QCOMPARE(LocalDataRuleFromCode(code), rule);
+        // Through the controls, as a loaded row reaches the copies.
+        SettingsRecord stored = DeriveSettings(SettingsControls{});
+        stored.zdjcz = stored.tdjcz = stored.zclsj = code;
+        stored.zbcf = QStringLiteral("1");
+        ProgramState state;
+        StoreSettingsCopies(DeriveSettings(ControlsFromSettings(stored)), state);
+        QCOMPARE(state.MainClickAction, click);
+        QCOMPARE(state.RecordsClickAction, click);
+        QCOMPARE(state.LocalDataPolicy, rule);
+        QCOMPARE(state.DedupeWithLocal, false);
     }
 
     void deriveEncodings_data()

@@ -351,22 +351,23 @@ void TestListModel::idColumnSortsNumerically()
     auto list = ShopListWith(ShopColumn::Number, {"3", "10", "abc", "2", "12abc", " 7", "-5", ""});
     list->setCellImage(1, ShopColumn::Online, 0); // the image travels with the row of ID 10
     ProgramState state;
+    pelvanto::lists::ShopListSortState sort;
 
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
     QCOMPARE(ColumnTexts(*list, ShopColumn::Number),
              QStringList({"12abc", "10", " 7", "3", "2", "abc", "", "-5"}));
     QCOMPARE(list->cellImage(1, ShopColumn::Online), 0);
     QCOMPARE(list->cell(1, ShopColumn::Account), QStringLiteral("r1"));
     QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▲"));
-    QCOMPARE(state.SortDirection[ShopColumn::Number], 1);
-    QCOMPARE(state.SortColumn, ShopColumn::Number);
+    QCOMPARE(sort.direction[ShopColumn::Number], 1);
+    QCOMPARE(sort.column, ShopColumn::Number);
 
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
     // "abc" and "" both read 0 and keep the order they had.
     QCOMPARE(ColumnTexts(*list, ShopColumn::Number),
              QStringList({"-5", "abc", "", "2", "3", " 7", "10", "12abc"}));
     QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▼"));
-    QCOMPARE(state.SortDirection[ShopColumn::Number], 0);
+    QCOMPARE(sort.direction[ShopColumn::Number], 0);
 }
 
 void TestListModel::eachColumnKeepsItsOwnDirection()
@@ -376,25 +377,26 @@ void TestListModel::eachColumnKeepsItsOwnDirection()
     list->setCell(1, ShopColumn::Online, QStringLiteral("c"));
     list->setCell(2, ShopColumn::Online, QStringLiteral("a"));
     ProgramState state;
+    pelvanto::lists::ShopListSortState sort;
 
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Online);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Online);
     QCOMPARE(ColumnTexts(*list, ShopColumn::Online), QStringList({"c", "b", "a"}));
     QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID"));
     QCOMPARE(list->columnTitle(ShopColumn::Online), QStringLiteral("在线▼"));
-    QCOMPARE(state.SortColumn, ShopColumn::Online);
+    QCOMPARE(sort.column, ShopColumn::Online);
 
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Online);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Online);
     QCOMPARE(ColumnTexts(*list, ShopColumn::Online), QStringList({"a", "b", "c"}));
     QCOMPARE(list->columnTitle(ShopColumn::Online), QStringLiteral("在线▲"));
 
     // "ID" was pressed once before, so this press sorts it in ascending order.
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
     QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"1", "2", "3"}));
     QCOMPARE(list->columnTitle(ShopColumn::Number), QStringLiteral("ID▼"));
     QCOMPARE(list->columnTitle(ShopColumn::Online), QStringLiteral("在线"));
-    QCOMPARE(state.SortDirection[ShopColumn::Number], 0);
-    QCOMPARE(state.SortDirection[ShopColumn::Online], 0);
+    QCOMPARE(sort.direction[ShopColumn::Number], 0);
+    QCOMPARE(sort.direction[ShopColumn::Online], 0);
 }
 
 void TestListModel::titlesAfterPresses_data()
@@ -427,6 +429,7 @@ void TestListModel::titlesAfterPresses()
     QFETCH(QString, secondTitle);
     ReportListModel list(ReportListModel::ShopListColumns());
     ProgramState state;
+    pelvanto::lists::ShopListSortState sort;
     // Every other sortable column shows its arrow-free title, "消保" written as "销保".
     QStringList expected = Titles(list);
     const QStringList plain = {"ID", "在线", "认证时间", "状态", "访问", "销保", "宝贝", "开店时间"};
@@ -434,13 +437,13 @@ void TestListModel::titlesAfterPresses()
         expected[SortableColumns.at(i)] = plain.at(i);
 
     expected[column] = firstTitle;
-    pelvanto::lists::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, sort, state, column);
     QCOMPARE(Titles(list), expected);
     expected[column] = secondTitle;
-    pelvanto::lists::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, sort, state, column);
     QCOMPARE(Titles(list), expected);
     expected[column] = firstTitle;
-    pelvanto::lists::SortShopList(list, state, column);
+    pelvanto::lists::SortShopList(list, sort, state, column);
     QCOMPARE(Titles(list), expected);
 }
 
@@ -450,14 +453,15 @@ void TestListModel::textColumnsAreCaseSensitive()
                        ShopColumn::Items}) {
         auto list = ShopListWith(column, {"b", "B", "a", "b", "c"});
         ProgramState state;
-        pelvanto::lists::SortShopList(*list, state, column);
+        pelvanto::lists::ShopListSortState sort;
+        pelvanto::lists::SortShopList(*list, sort, state, column);
         const QStringList sorted = ColumnTexts(*list, column);
         QCOMPARE(sorted.first(), QStringLiteral("c"));
         QCOMPARE(sorted.indexOf(QStringLiteral("b")) + 1, sorted.lastIndexOf(QStringLiteral("b")));
         // Capitals order before small letters in the tests' C locale, so "B" comes last.
         QCOMPARE(sorted.last(), QStringLiteral("B"));
         QVERIFY(sorted.indexOf(QStringLiteral("a")) > sorted.indexOf(QStringLiteral("b")));
-        pelvanto::lists::SortShopList(*list, state, column);
+        pelvanto::lists::SortShopList(*list, sort, state, column);
         QCOMPARE(ColumnTexts(*list, column).last(), QStringLiteral("c"));
     }
 }
@@ -519,9 +523,10 @@ void TestListModel::dateColumns()
         for (const QStringList& keys : {QStringList{earlier, later}, QStringList{later, earlier}}) {
             auto list = ShopListWith(column, keys);
             ProgramState state;
-            pelvanto::lists::SortShopList(*list, state, column);
+            pelvanto::lists::ShopListSortState sort;
+            pelvanto::lists::SortShopList(*list, sort, state, column);
             QCOMPARE(ColumnTexts(*list, column), QStringList({later, earlier}));
-            pelvanto::lists::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, sort, state, column);
             QCOMPARE(ColumnTexts(*list, column), QStringList({earlier, later}));
         }
     }
@@ -547,16 +552,17 @@ void TestListModel::unsortableColumnsChangeNoTitleOrFlag()
         list->setCell(2, c, QStringLiteral("c"));
     }
     ProgramState state;
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::ShopListSortState sort;
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
     const QStringList titles = Titles(*list);
     const QStringList names = ColumnTexts(*list, ShopColumn::Account);
-    const auto flags = state.SortDirection;
+    const auto flags = sort.direction;
 
-    pelvanto::lists::SortShopList(*list, state, column);
-    QCOMPARE(state.SortColumn, column);
+    pelvanto::lists::SortShopList(*list, sort, state, column);
+    QCOMPARE(sort.column, column);
     QCOMPARE(Titles(*list), titles);
     QCOMPARE(ColumnTexts(*list, ShopColumn::Account), names);
-    QVERIFY(state.SortDirection == flags);
+    QVERIFY(sort.direction == flags);
 }
 
 void TestListModel::busyFlagRefusesEverything_data()
@@ -576,18 +582,19 @@ void TestListModel::busyFlagRefusesEverything()
     QFETCH(bool, chain);
     auto list = ShopListWith(ShopColumn::Number, {"1", "3", "2"});
     ProgramState state;
+    pelvanto::lists::ShopListSortState sort;
     state.OnlineCheckActive = check;
     state.LookupChainActive = chain;
     QCOMPARE(state.BusyFlag(), 1);
-    state.SortColumn = ShopColumn::Action;
+    sort.column = ShopColumn::Action;
     auto refusesAll = [&] {
         for (int column : {ShopColumn::Number, ShopColumn::Online, ShopColumn::Opened, ShopColumn::Account}) {
-            pelvanto::lists::SortShopList(*list, state, column);
+            pelvanto::lists::SortShopList(*list, sort, state, column);
             QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"1", "3", "2"}));
         }
         QCOMPARE(Titles(*list), Titles(ReportListModel(ReportListModel::ShopListColumns())));
-        QCOMPARE(state.SortColumn, ShopColumn::Action);
-        QVERIFY(state.SortDirection == decltype(state.SortDirection){});
+        QCOMPARE(sort.column, ShopColumn::Action);
+        QVERIFY(sort.direction == decltype(sort.direction){});
     };
     refusesAll();
     if (check && chain) {
@@ -597,7 +604,7 @@ void TestListModel::busyFlagRefusesEverything()
 
     state.OnlineCheckActive = false;
     state.LookupChainActive = false;
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
     QCOMPARE(ColumnTexts(*list, ShopColumn::Number), QStringList({"3", "2", "1"}));
 }
 
@@ -607,12 +614,13 @@ void TestListModel::emptyListChangesOnlyTitles()
     QSignalSpy layout(&list, &QAbstractItemModel::layoutChanged);
     QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
     ProgramState state;
-    pelvanto::lists::SortShopList(list, state, ShopColumn::Opened);
+    pelvanto::lists::ShopListSortState sort;
+    pelvanto::lists::SortShopList(list, sort, state, ShopColumn::Opened);
     QCOMPARE(list.rows(), 0);
     QCOMPARE(list.columnTitle(ShopColumn::Opened), QStringLiteral("开店时间▼"));
     QCOMPARE(list.columnTitle(ShopColumn::Protection), QStringLiteral("销保"));
-    QCOMPARE(state.SortDirection[ShopColumn::Opened], 1);
-    QCOMPARE(state.SortColumn, ShopColumn::Opened);
+    QCOMPARE(sort.direction[ShopColumn::Opened], 1);
+    QCOMPARE(sort.column, ShopColumn::Opened);
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(layout.count(), 0);
 }
@@ -622,8 +630,9 @@ void TestListModel::equalKeysKeepTheirOrder()
     for (int column : {ShopColumn::Number, ShopColumn::Online, ShopColumn::Certified}) {
         auto list = ShopListWith(column, {"x", "5", "x", "5", "x"});
         ProgramState state;
-        pelvanto::lists::SortShopList(*list, state, column);
-        pelvanto::lists::SortShopList(*list, state, column);
+        pelvanto::lists::ShopListSortState sort;
+        pelvanto::lists::SortShopList(*list, sort, state, column);
+        pelvanto::lists::SortShopList(*list, sort, state, column);
         // Each group of equal keys still lists its rows in their first order.
         QStringList xs, fives;
         for (int row = 0; row < list->rows(); ++row)
@@ -637,8 +646,9 @@ void TestListModel::resetForFetchAfterVisitSort()
 {
     auto list = ShopListWith(ShopColumn::Visit, {"未访问", "已访问"});
     ProgramState state;
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Number);
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Visit);
+    pelvanto::lists::ShopListSortState sort;
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Number);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Visit);
     list->setColumnTitle(ShopColumn::Online, QStringLiteral("在线▲"));
     QCOMPARE(list->columnTitle(ShopColumn::Visit), QStringLiteral("访问▼"));
 
@@ -649,12 +659,12 @@ void TestListModel::resetForFetchAfterVisitSort()
     expected[ShopColumn::Visit] = QStringLiteral("访问▼");
     expected[ShopColumn::Protection] = QStringLiteral("销保");
     QCOMPARE(Titles(*list), expected);
-    QCOMPARE(state.SortColumn, ShopColumn::Visit);
-    QCOMPARE(state.SortDirection[ShopColumn::Visit], 1);
-    QCOMPARE(state.SortDirection[ShopColumn::Number], 1);
+    QCOMPARE(sort.column, ShopColumn::Visit);
+    QCOMPARE(sort.direction[ShopColumn::Visit], 1);
+    QCOMPARE(sort.direction[ShopColumn::Number], 1);
 
     // The flags survive: the next press on "访问" sorts in ascending order.
-    pelvanto::lists::SortShopList(*list, state, ShopColumn::Visit);
+    pelvanto::lists::SortShopList(*list, sort, state, ShopColumn::Visit);
     QCOMPARE(list->columnTitle(ShopColumn::Visit), QStringLiteral("访问▲"));
 }
 

@@ -4,6 +4,7 @@
 // shop id of every row the window would show to stdout, unbuffered, as the row is shown.
 
 #include "service/FetchWorker.h"
+#include "lists/FetchedShop.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "store/WriteJournal.h"
@@ -58,9 +59,9 @@ class PrintingSink final : public service::FetchSink
 {
 public:
     void fetchCodes(int, int) override {}
-    void addRow(const QStringList& cells) override
+    void addShop(const lists::FetchedShop& shop) override
     {
-        const QByteArray line = cells.value(5).toLatin1() + '\n';
+        const QByteArray line = shop.shopId.toLatin1() + '\n';
         [[maybe_unused]] const ssize_t written =
             ::write(STDOUT_FILENO, line.constData(), size_t(line.size()));
     }
@@ -77,9 +78,9 @@ service::FetchSnapshot snapshotFor(const QString& hostPort, const QString& polic
     s.countText = QStringLiteral("100");
     s.installationId = QStringLiteral("0123456789abcdef");
     s.requestSignature = QStringLiteral("&sign=abc&singkey=123");
-    s.dedupeWithLocal = QStringLiteral("0");
-    s.saveToLocal = QStringLiteral("0");
-    s.localDataPolicy = policy;
+    s.dedupeWithLocal = true;
+    s.saveToLocal = true;
+    s.localDataPolicy = LocalDataRuleFromCode(policy);
     s.today = QDate(2019, 3, 1);
     return s;
 }
@@ -186,10 +187,10 @@ class PausingSink final : public service::FetchSink
 public:
     explicit PausingSink(QString pauseAt) : m_pauseAt(std::move(pauseAt)) {}
     void fetchCodes(int, int) override {}
-    void addRow(const QStringList& cells) override
+    void addShop(const lists::FetchedShop& shop) override
     {
-        shown.append(cells.value(5));
-        if (cells.value(5) == m_pauseAt) {
+        shown.append(shop.shopId);
+        if (shop.shopId == m_pauseAt) {
             reached.set_value();
             resume.get_future().wait();
         }

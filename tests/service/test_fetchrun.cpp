@@ -2,6 +2,7 @@
 // closing it in the middle leaves behind.
 
 #include "lists/ReportListModel.h"
+#include "lists/FetchedShop.h"
 #include "platform/MessageBoxes.h"
 #include "service/FetchRun.h"
 #include "store/LocalStore.h"
@@ -72,9 +73,10 @@ struct Reports
         QObject::connect(&run, &service::FetchRun::codesChosen, [note](int sort, int online) {
             note(QStringLiteral("codes %1 %2").arg(sort).arg(online));
         });
-        QObject::connect(&run, &service::FetchRun::rowsReady, [this, note](const QList<QStringList>& batch) {
+        QObject::connect(&run, &service::FetchRun::rowsReady, [this, note](const QList<lists::FetchedShop>& batch) {
             note(QStringLiteral("rows"));
-            rows.append(batch);
+            for (const lists::FetchedShop& shop : batch)
+                rows.append(lists::ShopListCells(shop));
             batchSizes.append(batch.size());
         });
         QObject::connect(&run, &service::FetchRun::serviceInfoRead,
@@ -125,9 +127,9 @@ struct Setup
         snapshot.dateText = QStringLiteral("2019-3-1");
         snapshot.countText = QStringLiteral("100");
         snapshot.installationId = QStringLiteral("0123456789abcdef");
-        snapshot.dedupeWithLocal = QStringLiteral("0");
-        snapshot.saveToLocal = QStringLiteral("0");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.dedupeWithLocal = true;
+        snapshot.saveToLocal = true;
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate(2019, 3, 1);
     }
     void start()

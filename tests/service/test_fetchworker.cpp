@@ -1,4 +1,5 @@
 #include "service/FetchWorker.h"
+#include "lists/FetchedShop.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
@@ -23,7 +24,7 @@ public:
         sortCode = sort;
         onlineCode = online;
     }
-    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void addShop(const lists::FetchedShop& shop) override { rows.append(lists::ShopListCells(shop)); }
     void serviceInfo(const QString& software, const QString& shoper) override
     {
         infos.append({software, shoper});
@@ -75,9 +76,9 @@ struct Fetch
         snapshot.requestSignature = QStringLiteral("&sign=abc&singkey=123");
         snapshot.shoperValue = QStringLiteral("sh");
         snapshot.randomDaysSetting = QStringLiteral("3");
-        snapshot.dedupeWithLocal = QStringLiteral("0");
-        snapshot.saveToLocal = QStringLiteral("0");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.dedupeWithLocal = true;
+        snapshot.saveToLocal = true;
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate(2019, 3, 1);
         config.totalTimeoutMs = 5000;
     }
@@ -226,7 +227,7 @@ private slots:
     void withoutDedupeEveryShopIsShownButOnlyNewOnesStored()
     {
         Fetch f;
-        f.snapshot.dedupeWithLocal = QStringLiteral("1");
+        f.snapshot.dedupeWithLocal = false;
         QVERIFY(f.store.StoreShop("2", "b2", "k2", "2019-2-1", "2019-2-1",
                                   QDateTime(QDate(2019, 2, 28), QTime())));
         f.answer(reply({shop(1, "k1"), shop(2, "k2"), shop(3, "k3")}));
@@ -238,8 +239,8 @@ private slots:
     void notSavingStoresNothing()
     {
         Fetch f;
-        f.snapshot.saveToLocal = QStringLiteral("1");
-        f.snapshot.dedupeWithLocal = QStringLiteral("1");
+        f.snapshot.saveToLocal = false;
+        f.snapshot.dedupeWithLocal = false;
         f.answer(reply({shop(1, "k1")}));
         f.run();
         QCOMPARE(f.sink.rows.size(), 1);
@@ -300,8 +301,6 @@ private slots:
                                    << "" << QStringList{"j1", "j5", "j6"};
         QTest::newRow("keep everything") << "2"
                                          << "0" << all;
-        QTest::newRow("unknown policy") << ""
-                                        << "0" << all;
         QTest::newRow("custom 1 day") << "3"
                                       << "1" << QStringList{"j5", "j6"};
         QTest::newRow("custom 2.9 days") << "3"
@@ -343,7 +342,7 @@ private slots:
         QFETCH(QStringList, kept);
         Fetch f;
         f.snapshot.today = QDate(2016, 1, 6);
-        f.snapshot.localDataPolicy = policy;
+        f.snapshot.localDataPolicy = LocalDataRuleFromCode(policy);
         f.snapshot.ageDaysText = days;
         const QList<QPair<QString, QDateTime>> added{
             {"d31", QDateTime(QDate(2015, 12, 31), QTime(23, 59, 59))},
@@ -399,7 +398,7 @@ private slots:
     void tenThousandShops()
     {
         Fetch f;
-        f.snapshot.saveToLocal = QStringLiteral("1");
+        f.snapshot.saveToLocal = false;
         QList<QByteArray> elements;
         for (int i = 1; i <= 10000; ++i)
             elements.append(shop(i, "n" + QByteArray::number(i)));
@@ -464,40 +463,6 @@ private slots:
         QVERIFY2(line.contains("&tianshu=3&max=12&lock=0&"), line.constData());
         QVERIFY2(!line.contains("&x="), line.constData());
         QCOMPARE(line.count(' '), 2);
-    }
-
-    void creditText_data()
-    {
-        QTest::addColumn<QString>("xinyu");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("953") << "953"
-                             << "5皇冠";
-        QTest::newRow("912") << "912"
-                             << "1钻";
-        QTest::newRow("911") << "911"
-                             << "1心";
-        QTest::newRow("924") << "924"
-                             << "2金冠";
-        QTest::newRow("950") << "950"
-                             << "50";
-        QTest::newRow("853") << "853"
-                             << "853";
-        QTest::newRow("1234") << "1234"
-                              << "1234";
-        QTest::newRow("91") << "91"
-                            << "9心";
-        QTest::newRow("9") << "9"
-                           << "9";
-        QTest::newRow("empty") << ""
-                               << "";
-        QTest::newRow("long") << "90012"
-                              << "1钻";
-    }
-    void creditText()
-    {
-        QFETCH(QString, xinyu);
-        QFETCH(QString, text);
-        QCOMPARE(service::CreditText(xinyu), text);
     }
 };
 

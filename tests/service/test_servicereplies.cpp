@@ -1,4 +1,5 @@
 #include "core/Caption.h"
+#include "lists/FetchedShop.h"
 #include "core/ProgramState.h"
 #include "service/FetchWorker.h"
 #include "service/JsonDocument.h"
@@ -96,7 +97,7 @@ class CollectingSink final : public service::FetchSink
 {
 public:
     void fetchCodes(int, int) override {}
-    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void addShop(const lists::FetchedShop& shop) override { rows.append(lists::ShopListCells(shop)); }
     void serviceInfo(const QString& software, const QString& shoper) override
     {
         infos.append({software, shoper});
@@ -170,9 +171,9 @@ Outcome Run(const Form& form)
     snapshot.dateText = QStringLiteral("2019-3-1");
     snapshot.countText = QStringLiteral("20");
     snapshot.randomDaysSetting = QStringLiteral("3");
-    snapshot.dedupeWithLocal = QStringLiteral("0");
-    snapshot.saveToLocal = QStringLiteral("0");
-    snapshot.localDataPolicy = QStringLiteral("2");
+    snapshot.dedupeWithLocal = true;
+    snapshot.saveToLocal = true;
+    snapshot.localDataPolicy = LocalDataRule::KeepAll;
     snapshot.today = QDate(2019, 3, 1);
     CollectingSink sink;
     {

@@ -1,4 +1,5 @@
 #include "app/shell/Program.h"
+#include "browser/BrowserScraping.h"
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
 #include "text/Md5.h"
@@ -127,8 +128,8 @@ private slots:
         // Unchecking "是否保存数据到本地" also unchecks "提取数据与本地数据不重复"; both are stored.
         // The copies follow at once; the row is written once the tab has been still a moment.
         run.control<QCheckBox>(QStringLiteral("选择框15"))->click();
-        QCOMPARE(run.program->state().SaveToLocal, QStringLiteral("1"));
-        QCOMPARE(run.program->state().DedupeWithLocal, QStringLiteral("1"));
+        QCOMPARE(run.program->state().SaveToLocal, false);
+        QCOMPARE(run.program->state().DedupeWithLocal, false);
         QTRY_COMPARE((*run.program->store().ReadSettingsRow())[6], QStringLiteral("1"));
         auto row = *run.program->store().ReadSettingsRow();
         QCOMPARE(row[4], QStringLiteral("1"));
@@ -311,8 +312,8 @@ private slots:
         QVERIFY(again.control<QRadioButton>(QStringLiteral("单选框18"))->isChecked());
         QVERIFY(again.control<QRadioButton>(QStringLiteral("单选框14"))->isChecked());
         QCOMPARE(again.control<QLineEdit>(QStringLiteral("编辑框7"))->text(), QStringLiteral("9"));
-        QCOMPARE(again.program->state().LocalDataPolicy, QStringLiteral("3"));
-        QCOMPARE(again.program->state().MainClickAction, QStringLiteral("3"));
+        QCOMPARE(again.program->state().LocalDataPolicy, LocalDataRule::AgeOutDaysBox);
+        QCOMPARE(again.program->state().MainClickAction, ShopClickAction::BuiltInBrowser);
         // Loading wrote nothing: the unknown code is still there.
         QCOMPARE((*again.program->store().ReadSettingsRow())[0], QStringLiteral("7"));
     }
@@ -441,7 +442,7 @@ private slots:
         // The lookup browser's engine came up for it; the boxes keep their profile in the data
         // directory.
         QVERIFY(QFileInfo(dir.filePath(QStringLiteral("data/browser"))).isDir());
-        QCOMPARE(run.program->state().ScrapeNick, QStringLiteral("keeper"));
+        QCOMPARE(run.program->scraping()->scraper().lookupNick(), QStringLiteral("keeper"));
         QTRY_COMPARE_WITH_TIMEOUT(window.lookupBrowser()->Address(),
                                   QStringLiteral("http://shop9.shops.localhost/search.htm"), 30000);
         // Nothing listens there: the failed load ends the chain, and the page read arms the timer.

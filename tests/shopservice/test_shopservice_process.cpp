@@ -1,4 +1,5 @@
 #include "core/ProgramState.h"
+#include "lists/FetchedShop.h"
 #include "platform/MessageBoxes.h"
 #include "service/FetchWorker.h"
 #include "service/JsonDocument.h"
@@ -73,7 +74,7 @@ class CollectingSink final : public service::FetchSink
 {
 public:
     void fetchCodes(int, int) override {}
-    void addRow(const QStringList& cells) override { rows.append(cells); }
+    void addShop(const lists::FetchedShop& shop) override { rows.append(lists::ShopListCells(shop)); }
     void serviceInfo(const QString& software, const QString& shoper) override
     {
         softwareName = software;
@@ -204,9 +205,9 @@ private slots:
         snapshot.dateText = ProgramToday();
         snapshot.countText = QStringLiteral("15");
         snapshot.randomDaysSetting = QStringLiteral("3");
-        snapshot.dedupeWithLocal = QStringLiteral("0");
-        snapshot.saveToLocal = QStringLiteral("0");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.dedupeWithLocal = true;
+        snapshot.saveToLocal = true;
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate::currentDate();
         std::set<QString> seen;
         for (int round = 0; round < 2; ++round) {
@@ -273,9 +274,9 @@ private slots:
             snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch(), installation);
             snapshot.dateText = QStringLiteral("%1-%2-%3").arg(yesterday.year()).arg(yesterday.month()).arg(yesterday.day());
             snapshot.countText = QStringLiteral("20");
-            snapshot.dedupeWithLocal = QStringLiteral("0");
-            snapshot.saveToLocal = QStringLiteral("0");
-            snapshot.localDataPolicy = QStringLiteral("2");
+            snapshot.dedupeWithLocal = true;
+            snapshot.saveToLocal = true;
+            snapshot.localDataPolicy = LocalDataRule::KeepAll;
             snapshot.today = QDate::currentDate();
             return service::FetchWorker(snapshot, config, queue, clock, sink).run();
         };
@@ -362,7 +363,7 @@ private slots:
         snapshot.requestSignature = SignatureAt(QDateTime::currentMSecsSinceEpoch());
         snapshot.dateText = ProgramToday();
         snapshot.countText = QStringLiteral("7");
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate::currentDate();
         CollectingSink sink;
         service::FetchWorker(snapshot, config, localQueue, clock, sink).run();
@@ -408,7 +409,7 @@ private slots:
         snapshot.countText = QStringLiteral("10");
         snapshot.lockDate = true;
         snapshot.sortCode = 4;
-        snapshot.localDataPolicy = QStringLiteral("2");
+        snapshot.localDataPolicy = LocalDataRule::KeepAll;
         snapshot.today = QDate::currentDate();
         test::TempStore localStore;
         QVERIFY(localStore.isReady());

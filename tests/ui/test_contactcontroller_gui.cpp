@@ -80,8 +80,8 @@ void ContactControllerTest::init()
     m_state = ProgramState();
     m_state.WangwangLaunchCommand = QStringLiteral("fake-im.desktop");
     m_state.ShoperValue = QStringLiteral("1");
-    m_state.MainClickAction = QStringLiteral("3");
-    m_state.RecordsClickAction = QStringLiteral("3");
+    m_state.MainClickAction = ShopClickAction::BuiltInBrowser;
+    m_state.RecordsClickAction = ShopClickAction::BuiltInBrowser;
     m_main->shopListView()->attach(m_shopList.get(), &m_state);
     m_records->recordsListView()->attach(m_recordsList.get(), &m_state);
     m_desktop = test::FakeDesktop();
@@ -217,7 +217,7 @@ void ContactControllerTest::copyMenuAtThePointer()
 
 void ContactControllerTest::recordsBulkModeRadios()
 {
-    m_state.RecordsClickAction = QStringLiteral("2");
+    m_state.RecordsClickAction = ShopClickAction::OpenNDefaultBrowser;
     SettingsControls controls = m_settings->snapshot();
     controls.recordsClick = {false, true, false, false};
     m_settings->apply(controls);

@@ -127,9 +127,9 @@ struct Window
         state.ServiceHostNames = {QString::fromLatin1(service.hostPort())};
         state.ServiceHostCount = 1;
         StoreSettingsCopies(DeriveSettings(settings.snapshot()), state);
-        state.DedupeWithLocal = QStringLiteral("0");
-        state.SaveToLocal = QStringLiteral("0");
-        state.LocalDataPolicy = QStringLiteral("2");
+        state.DedupeWithLocal = true;
+        state.SaveToLocal = true;
+        state.LocalDataPolicy = LocalDataRule::KeepAll;
         tab.openDateChooser()->addItems({QStringLiteral("2019-3-1"), QStringLiteral("2019-2-28")});
         state.DateChoiceCount = 40;
         tab.autoClearCheck()->setChecked(false);
@@ -303,7 +303,7 @@ private slots:
         for (const QString& id : storedBefore)
             QVERIFY(w.store.StoreShop(id, QString(), QStringLiteral("kept") + id, QStringLiteral("2019-2-20"),
                                       QString(), w.clock.now()));
-        w.state.DedupeWithLocal = dedupe ? QStringLiteral("0") : QStringLiteral("1");
+        w.state.DedupeWithLocal = dedupe;
         w.service.setHandler([status, body](const LoopbackServer::Request&) {
             LoopbackServer::Reply reply;
             reply.status = status;

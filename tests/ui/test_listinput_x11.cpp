@@ -207,7 +207,7 @@ void ListInputTest::userWorksTheListWhileItIsChecked()
     state.OnlineStatusUrl =
         QString::fromLatin1(endpoint.url("/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8"));
     state.WangwangLaunchCommand = QStringLiteral("fake-im %1");
-    state.MainClickAction = QStringLiteral("3");
+    state.MainClickAction = ShopClickAction::BuiltInBrowser;
     test::FakeDesktop desktop;
     test::FakeClipboard clipboard;
     test::ScriptedMessageBoxes boxes;
@@ -380,7 +380,7 @@ void ListInputTest::pressesFindTheirColumnAfterAResizeAndAScroll()
     QVERIFY(temp.isReady());
     ProgramState state;
     state.ShoperValue = QStringLiteral("s1");
-    state.RecordsClickAction = QStringLiteral("1"); // the default browser
+    state.RecordsClickAction = ShopClickAction::DefaultBrowser;
     test::FakeDesktop desktop;
     test::FakeClipboard clipboard;
     test::ScriptedMessageBoxes boxes;

@@ -189,18 +189,18 @@ void TestListViewGui::shopHeaderPressSorts()
     QCOMPARE(list.names(), QStringList({"r2", "r0", "r1"}));
     QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID"));
     QCOMPARE(list.model.columnTitle(ShopColumn::Online), QStringLiteral("在线▼"));
-    QCOMPARE(list.state.SortColumn, ShopColumn::Online);
+    QCOMPARE(list.view.sortState().column, ShopColumn::Online);
 
     // A press on an unsortable column sets SortColumn and nothing else.
     QTest::mousePress(header, button, {}, list.sectionCentre(ShopColumn::Account));
-    QCOMPARE(list.state.SortColumn, ShopColumn::Account);
+    QCOMPARE(list.view.sortState().column, ShopColumn::Account);
     QCOMPARE(list.model.columnTitle(ShopColumn::Online), QStringLiteral("在线▼"));
     QCOMPARE(list.names(), QStringList({"r2", "r0", "r1"}));
 
     // Past the last column there is no column to sort.
     const QPoint beyond(list.header()->length() + 20, list.header()->height() / 2);
     QTest::mousePress(header, button, {}, beyond);
-    QCOMPARE(list.state.SortColumn, ShopColumn::Account);
+    QCOMPARE(list.view.sortState().column, ShopColumn::Account);
 }
 
 // Sends one mouse event to the header at a chosen time stamp (ms), as the window system does.
@@ -226,18 +226,18 @@ void TestListViewGui::shopHeaderDoubleClickSortsOnce()
     // A double-click: press, release, press + double-click, release; the list sorts once.
     click(100000, false);
     click(100100, true);
-    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 1);
+    QCOMPARE(list.view.sortState().direction[ShopColumn::Number], 1);
     QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID▲"));
     QCOMPARE(list.names(), QStringList({"r2", "r1", "r0"}));
     // A third quick press is a click of its own.
     click(100200, false);
-    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 0);
+    QCOMPARE(list.view.sortState().direction[ShopColumn::Number], 0);
     // Two clicks further apart than the double-click time sort twice.
     const quint64 later = 100200 + quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval()) + 50;
     click(later, false);
-    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 1);
+    QCOMPARE(list.view.sortState().direction[ShopColumn::Number], 1);
     click(later + 5000, false);
-    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 0);
+    QCOMPARE(list.view.sortState().direction[ShopColumn::Number], 0);
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
 }
 
@@ -248,7 +248,7 @@ void TestListViewGui::shopHeaderPressWhileBusyChangesNothing()
     QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, list.sectionCentre(ShopColumn::Number));
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
     QCOMPARE(list.model.columnTitle(ShopColumn::Number), QStringLiteral("ID"));
-    QCOMPARE(list.state.SortDirection[ShopColumn::Number], 0);
+    QCOMPARE(list.view.sortState().direction[ShopColumn::Number], 0);
 }
 
 void TestListViewGui::recordsHeaderPressDoesNotSort()
@@ -261,8 +261,8 @@ void TestListViewGui::recordsHeaderPressDoesNotSort()
     }
     QCOMPARE(list.names(), QStringList({"r0", "r1", "r2"}));
     QCOMPARE(list.model.columnTitle(RecordsColumn::Number), QStringLiteral("ID"));
-    QCOMPARE(list.state.SortColumn, RecordsColumn::Number);
-    QCOMPARE(list.state.SortDirection[RecordsColumn::Number], 0);
+    QCOMPARE(list.view.sortState().column, RecordsColumn::Number);
+    QCOMPARE(list.view.sortState().direction[RecordsColumn::Number], 0);
     QCOMPARE(pressed.count(), 0);
 }
 

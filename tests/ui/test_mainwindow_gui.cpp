@@ -553,8 +553,7 @@ void TestMainWindow::recordsTabShownEachTime()
     for (int index : {1, 0, 2, 1, 3, 1})
         tabs->setCurrentIndex(index);
     QCOMPARE(shown.count(), 3);
-    // Tabs other than the back office leave the keyboard target and the browsers alone.
-    QVERIFY(m_state.AcceleratorTarget.isNull());
+    // Tabs other than the back office leave the browsers alone.
     QCOMPARE(m_server->requestCount(), 0);
 }
 
@@ -573,7 +572,6 @@ void TestMainWindow::backofficeTabReloadsEachTime()
 
     QTabWidget* tabs = m_window->tabWidget();
     tabs->setCurrentIndex(4);
-    QCOMPARE(m_state.AcceleratorTarget.data(), static_cast<QObject*>(backoffice));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, LoadTimeoutMs);
     QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(adminRequests(), 1);
@@ -583,7 +581,6 @@ void TestMainWindow::backofficeTabReloadsEachTime()
     tabs->setCurrentIndex(4);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, LoadTimeoutMs);
     QCOMPARE(adminRequests(), 2);
-    QCOMPARE(m_state.AcceleratorTarget.data(), static_cast<QObject*>(backoffice));
 }
 
 void TestMainWindow::siteLinkOpensSiteHost()
@@ -640,12 +637,10 @@ void TestMainWindow::browsersSeenByTheUser()
     showWindow();
     QVERIFY(!m_window->sideBrowser()->IsSeenByUser());
     QVERIFY(!m_window->lookupBrowser()->IsSeenByUser());
-    QVERIFY(!m_window->sideBrowser()->MakeKeyboardTarget(m_state));
-    QVERIFY(m_state.AcceleratorTarget.isNull());
+    QVERIFY(!m_window->sideBrowser()->MakeKeyboardTarget());
     QVERIFY(!m_window->backofficeBrowser()->IsSeenByUser());
     m_window->tabWidget()->setCurrentIndex(4);
     QVERIFY(m_window->backofficeBrowser()->IsSeenByUser());
-    QCOMPARE(m_state.AcceleratorTarget.data(), static_cast<QObject*>(m_window->backofficeBrowser()));
     m_window->resize(1400, m_window->height());
     QTRY_VERIFY(m_window->sideBrowser()->IsSeenByUser());
 }

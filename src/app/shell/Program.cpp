@@ -263,9 +263,10 @@ bool Program::start()
     const contact::MarketplaceAddresses addresses(m_config.marketplace);
     m_contact = std::make_unique<contact::ContactLauncher>(contact::ContactLauncher::Dependencies{
         m_state, *m_storeQueue, m_platform.desktop, *clipboard, *m_boxes, addresses,
-        [this] { m_window->sideBrowser()->MakeKeyboardTarget(m_state); },
+        [this] { m_window->sideBrowser()->MakeKeyboardTarget(); },
         [this](const QString& address) { m_window->sideBrowser()->Navigate(address); },
-        [&window](const QString& text) { window.statusLine()->showNotice(text); }});
+        [&window](const QString& text) { window.statusLine()->showNotice(text); },
+        [this](int row) { m_scraping->scraper().RememberVisit(row); }});
     m_contactControls = std::make_unique<ui::ContactController>(ui::ContactController::Dependencies{
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
         *window.recordsListModel(), *m_boxes, *m_contact});

@@ -100,6 +100,8 @@ public:
     ui::RecordsController* recordsController() { return m_records.get(); }
     // "导出CSV…" of both lists. Null before start().
     ui::ExportController* exportController() { return m_export.get(); }
+    // The page reading of the lookup and built-in browsers. Null before start().
+    browser::BrowserScraping* scraping() { return m_scraping.get(); }
 
     // What the status line says while writes wait for a store another program holds.
     static QString WaitingWritesText(int count);

@@ -28,7 +28,7 @@ PageScraper::PageScraper(ProgramState& state, lists::ReportListModel& shopList,
 
 void PageScraper::QueryShopsClicked()
 {
-    m_state.ScrapeCount = 0;
+    m_steps = 0;
     m_state.LookupChainActive = true;
     m_chainRunning = true;
     NextLookup();
@@ -43,8 +43,8 @@ void PageScraper::NextLookup()
             !m_shopList.cell(row, lists::ShopColumn::Protection).isEmpty())
             continue;
         m_lookupAddress = m_addresses.LookupAddress(m_shopList.cell(row, lists::ShopColumn::ShopId));
-        m_state.ScrapeRow = QPersistentModelIndex(m_shopList.index(row, lists::ShopColumn::Account));
-        m_state.ScrapeNick = m_shopList.cell(row, lists::ShopColumn::Account);
+        m_lookupRow = QPersistentModelIndex(m_shopList.index(row, lists::ShopColumn::Account));
+        m_lookupNick = m_shopList.cell(row, lists::ShopColumn::Account);
         m_chainRunning = true;
         m_lookupLimit.start();
         m_actions.navigateLookup(m_lookupAddress);
@@ -57,14 +57,14 @@ bool PageScraper::LookupPageRead(const ShopPageFacts& facts)
 {
     if (facts.tmall)
         return true;
-    const bool filled = fill(facts, m_state.ScrapeRow, m_state.ScrapeNick);
+    const bool filled = fill(facts, m_lookupRow, m_lookupNick);
     if (filled) {
         m_actions.stopLookup();
         // A fill after the chain ended (a late page) keeps its row but starts nothing new.
         if (m_chainRunning) {
             m_lookupLimit.stop();
-            if (m_state.ScrapeCount < ChainSteps) {
-                ++m_state.ScrapeCount;
+            if (m_steps < ChainSteps) {
+                ++m_steps;
                 NextLookup();
             } else {
                 endChain();
@@ -79,11 +79,17 @@ bool PageScraper::SidePageRead(const ShopPageFacts& facts)
 {
     if (facts.tmall)
         return true;
-    const bool filled = fill(facts, m_state.VisitRow, m_state.VisitNick);
+    const bool filled = fill(facts, m_visitRow, m_visitNick);
     if (filled)
         m_actions.stopSide();
     m_actions.armMemoryTrim();
     return filled;
+}
+
+void PageScraper::RememberVisit(int row)
+{
+    m_visitRow = QPersistentModelIndex(m_shopList.index(row, lists::ShopColumn::Account));
+    m_visitNick = m_shopList.cell(row, lists::ShopColumn::Account);
 }
 
 void PageScraper::LookupLoadFailed(const QString& address)

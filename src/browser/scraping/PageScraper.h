@@ -29,7 +29,7 @@ struct ShopPageFacts;
 // Everything runs on the UI thread; the chain is a sequence of loads driven by those calls, never
 // a loop that waits.
 //
-// The chain ends (LookupChainActive false) when no row qualifies, after the fill that leaves ScrapeCount at
+// The chain ends (LookupChainActive false) when no row qualifies, after the fill that leaves steps() at
 // 20, when the lookup page fails to load, and when the lookup page has not filled its row within
 // the lookup time limit. Without the last two the flag would stay set after a page that never
 // matches, and header sorting would stay refused with no sign.
@@ -55,7 +55,7 @@ public:
     // Time a lookup page gets, from its navigation, to fill its row before the chain ends.
     void setLookupTimeLimit(int ms) { m_lookupLimit.setInterval(ms); }
 
-    // "查询店铺" clicked: ScrapeCount 0, LookupChainActive set, then NextLookup.
+    // "查询店铺" clicked: steps() 0, LookupChainActive set, then NextLookup.
     void QueryShopsClicked();
     // Loads the search page of the first row with an account and an empty "消保" cell, or ends
     // the chain when there is none.
@@ -69,7 +69,19 @@ public:
     // when address is the page the chain is waiting for.
     void LookupLoadFailed(const QString& address);
 
+    // A ShopList row whose storefront page the visit action opened: the built-in browser's page
+    // facts go to it (while it still shows the same nickname).
+    void RememberVisit(int row);
+
     bool chainRunning() const { return m_chainRunning; }
+    // The fills the chain has counted since "查询店铺" (ScrapeCount).
+    int steps() const { return m_steps; }
+    // The row the chain's page is for (-1 when it has left the list) and its nickname (ScrapeNick).
+    int lookupRow() const { return m_lookupRow.isValid() ? m_lookupRow.row() : -1; }
+    const QString& lookupNick() const { return m_lookupNick; }
+    // The row and nickname RememberVisit took last (VisitRow, VisitNick).
+    int visitRow() const { return m_visitRow.isValid() ? m_visitRow.row() : -1; }
+    const QString& visitNick() const { return m_visitNick; }
     // The address (without scheme) of the page the chain waits for; empty when it waits for none.
     QString pendingLookupAddress() const { return m_chainRunning ? m_lookupAddress : QString(); }
 
@@ -91,6 +103,14 @@ private:
     QTimer m_lookupLimit;
     QString m_lookupAddress;
     bool m_chainRunning = false;
+    // The rows the pages are for follow their shops through sorts and removals (invalid once the
+    // shop has left the list); a page's facts are written only while the row still shows the
+    // remembered nickname.
+    QPersistentModelIndex m_lookupRow;
+    QString m_lookupNick;
+    int m_steps = 0;
+    QPersistentModelIndex m_visitRow;
+    QString m_visitNick;
 };
 
 } // namespace pelvanto::browser

@@ -60,11 +60,7 @@ private:
     int addShop(const QString& account, const QString& shopId, const QString& protection = QString());
     void makeScraper();
     // Remembers a row as the visit action does.
-    void visit(int row)
-    {
-        m_state->VisitRow = QPersistentModelIndex(m_list->index(row, Account));
-        m_state->VisitNick = m_list->cell(row, Account);
-    }
+    void visit(int row) { m_scraper->RememberVisit(row); }
 
     std::unique_ptr<ProgramState> m_state;
     std::unique_ptr<ReportListModel> m_list;
@@ -152,8 +148,8 @@ void TestPageScraper::chainWalksQualifyingRows()
     m_scraper->QueryShopsClicked();
     QCOMPARE(m_state->BusyFlag(), 1);
     QCOMPARE(m_navigated, QStringList{QStringLiteral("shop3.taobao.com/search.htm")});
-    QCOMPARE(m_state->ScrapeRow.row(), 2);
-    QCOMPARE(m_state->ScrapeNick, QStringLiteral("Keeper3"));
+    QCOMPARE(m_scraper->lookupRow(), 2);
+    QCOMPARE(m_scraper->lookupNick(), QStringLiteral("Keeper3"));
     QCOMPARE(m_scraper->pendingLookupAddress(), QStringLiteral("shop3.taobao.com/search.htm"));
 
     // The keeper is shown in other letter case: the row is filled, the next row's page requested.
@@ -163,9 +159,9 @@ void TestPageScraper::chainWalksQualifyingRows()
     QCOMPARE(m_list->cell(2, Items), QStringLiteral("37"));
     QCOMPARE(m_lookupStops, 1);
     QCOMPARE(m_trims, 1);
-    QCOMPARE(m_state->ScrapeCount, 1);
+    QCOMPARE(m_scraper->steps(), 1);
     QCOMPARE(m_navigated.constLast(), QStringLiteral("shop4.taobao.com/search.htm"));
-    QCOMPARE(m_state->ScrapeRow.row(), 3);
+    QCOMPARE(m_scraper->lookupRow(), 3);
 
     // A late notification of the older page does not match the newly remembered account.
     QVERIFY(!m_scraper->LookupPageRead(Facts(QStringLiteral("keeper3"))));
@@ -220,7 +216,7 @@ void TestPageScraper::tmallPageDoesNothing()
     ShopPageFacts facts = Facts(QStringLiteral("keeper"));
     facts.tmall = true;
     QVERIFY(m_scraper->LookupPageRead(facts));
-    m_state->VisitNick = QStringLiteral("keeper");
+    visit(0);
     QVERIFY(m_scraper->SidePageRead(facts));
     QCOMPARE(m_list->cell(0, Name), QString());
     QCOMPARE(m_trims, 0);
@@ -233,12 +229,12 @@ void TestPageScraper::chainStopsAfterTwentyOneFills()
         addShop(QStringLiteral("k%1").arg(i), QString::number(i));
     m_scraper->QueryShopsClicked();
     for (int fill = 0; fill < 20; ++fill)
-        QVERIFY(m_scraper->LookupPageRead(Facts(m_state->ScrapeNick)));
-    QCOMPARE(m_state->ScrapeCount, 20);
-    QCOMPARE(m_navigated.size(), 21); // with ScrapeCount at 19 a fill still requests one more page
+        QVERIFY(m_scraper->LookupPageRead(Facts(m_scraper->lookupNick())));
+    QCOMPARE(m_scraper->steps(), 20);
+    QCOMPARE(m_navigated.size(), 21); // with 19 steps a fill still requests one more page
     QCOMPARE(m_state->BusyFlag(), 1);
 
-    QVERIFY(m_scraper->LookupPageRead(Facts(m_state->ScrapeNick)));
+    QVERIFY(m_scraper->LookupPageRead(Facts(m_scraper->lookupNick())));
     QCOMPARE(m_navigated.size(), 21);
     QCOMPARE(m_state->BusyFlag(), 0);
     QCOMPARE(m_list->cell(20, Name), QStringLiteral("小店"));
@@ -247,7 +243,7 @@ void TestPageScraper::chainStopsAfterTwentyOneFills()
     // Pressing again starts over and reaches the first row still empty.
     m_scraper->QueryShopsClicked();
     QCOMPARE(m_navigated.constLast(), QStringLiteral("shop21.taobao.com/search.htm"));
-    QCOMPARE(m_state->ScrapeCount, 0);
+    QCOMPARE(m_scraper->steps(), 0);
 }
 
 void TestPageScraper::pageThatNeverMatchesEndsTheChain()
@@ -331,7 +327,7 @@ void TestPageScraper::factsStayWithTheirShop()
         m_list->setCell(row, lists::ShopColumn::Number, QString::number(row + 1));
     if (lookup) {
         m_scraper->QueryShopsClicked();
-        QCOMPARE(m_state->ScrapeNick, QStringLiteral("shopX"));
+        QCOMPARE(m_scraper->lookupNick(), QStringLiteral("shopX"));
     } else {
         visit(1);
     }
@@ -340,7 +336,8 @@ void TestPageScraper::factsStayWithTheirShop()
     if (change == QLatin1String("sort")) {
         // Sorting is refused while the chain runs; a visit has no chain.
         m_state->LookupChainActive = false;
-        lists::SortShopList(*m_list, *m_state, 0); // descending by "ID": shopY, shopX, x
+        lists::ShopListSortState sort;
+        lists::SortShopList(*m_list, sort, *m_state, 0); // descending by "ID": shopY, shopX, x
         shopXRow = 1;
         QCOMPARE(m_list->cell(0, Account), QStringLiteral("shopY"));
         m_state->LookupChainActive = lookup;
@@ -369,7 +366,7 @@ void TestPageScraper::factsStayWithTheirShop()
         QCOMPARE(m_lookupStops, 1);
         QCOMPARE(m_navigated.constLast(), emptied ? QStringLiteral("shop4.taobao.com/search.htm")
                                                   : QStringLiteral("shop3.taobao.com/search.htm"));
-        QCOMPARE(m_state->ScrapeNick, emptied ? QStringLiteral("shopZ") : QStringLiteral("shopY"));
+        QCOMPARE(m_scraper->lookupNick(), emptied ? QStringLiteral("shopZ") : QStringLiteral("shopY"));
     }
 }
 
