@@ -7,6 +7,7 @@
 #include "shopservice/PasswordHash.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/TimeZone.h"
+#include "shopservice/Utf8.h"
 
 #include <httplib.h>
 
@@ -36,29 +37,48 @@ const int ChecksAtOnce = std::max(1, int(std::thread::hardware_concurrency()) / 
 const int ChecksWaiting = 4;
 const char* const HtmlType = "text/html; charset=utf-8";
 
-// Fixed notices after a form, named in the redirect so no request text is echoed into the page.
+// Installations per page of the back office; the longest search, team name and message, in
+// characters (code points; a field's maxlength counts UTF-16 units, never fewer). A full message
+// of Chinese characters, sent as %XX%XX%XX each, stays within the 8 KB cpp-httplib reads of a
+// form (beyond it a post gets 413 before the back office sees it).
+constexpr long long PageSize = 50;
+constexpr std::size_t MaxSearch = 64;
+constexpr std::size_t MaxTeamName = 100;
+constexpr std::size_t MaxMessage = 800;
+
+// Fixed notices after a form, kept in the session for the one page the redirect shows: a reload
+// shows none, and no request text is ever echoed into the page.
 const std::map<std::string, std::string> Notices{
     {"message", "启动消息已保存，安装在下次启动时看到它。"},
+    {"message-long", "启动消息过长：最多 " + std::to_string(MaxMessage) + " 个字符，未保存。"},
     {"team", "团队已创建。"},
-    {"team-exists", "团队名称为空或已存在。"},
+    {"team-empty", "团队名称为空。"},
+    {"team-long", "团队名称过长：最多 " + std::to_string(MaxTeamName) + " 个字符。"},
+    {"team-exists", "已有同名的团队。"},
     {"team-deleted", "团队已删除，其成员不再属于任何团队。"},
+    {"no-team", "没有这个团队。"},
     {"assigned", "安装的团队已更改。"},
     {"assign-failed", "没有这个安装或团队。"},
+    {"bad-text", "内容含有无效的字符，未保存。"},
+    {"stale", "表单已过期，页面已刷新，请重新操作。"},
     {"failed", "操作失败。"},
 };
 
+// The page's head. Laid out for the device's width (a phone's 390 px too): the page itself never
+// scrolls sideways; a wide table scrolls inside its own box, fields and the text area shrink to
+// fit, and long words break. Style only: the policy runs no script.
 std::string Head(const std::string& title)
 {
-    return "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + title +
-           "</title><style>body{font-family:sans-serif;margin:16px;font-size:14px}"
+    return "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+           title +
+           "</title><style>body{font-family:sans-serif;margin:16px;font-size:14px;overflow-wrap:anywhere}"
            "table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #bbb;padding:3px 8px}"
            "th{background:#eee}section{margin-bottom:22px}.notice{background:#ffd;padding:6px}"
-           "textarea{width:480px;height:60px}</style></head><body>";
+           ".wide{overflow-x:auto;max-width:100%}input,select,button{max-width:100%;box-sizing:border-box}"
+           "textarea{width:100%;max-width:480px;height:60px;box-sizing:border-box}"
+           "@media (max-width:600px){body{margin:8px}}</style></head><body>";
 }
-
-// Installations per page of the back office, and the longest search text.
-constexpr long long PageSize = 50;
-constexpr std::size_t MaxSearch = 64;
 
 // How long a source waits for its next try after `failed` failures (tries being checked count).
 std::chrono::steady_clock::duration DelayAfter(int failed)
@@ -95,23 +115,38 @@ std::string QueryEscape(const std::string& text)
 }
 
 // What every back-office answer carries: no framing (clickjacking), no content sniffing, no
-// address in a Referer, nothing loaded or run but the page's own inline style, forms only to us.
-void Harden(httplib::Response& response)
+// address in a Referer to another site, nothing loaded or run but the page's own inline style,
+// forms only to us. The referrer policy is "same-origin", not "no-referrer": under "no-referrer"
+// a browser sends its own forms' posts with "Origin: null", and fromOwnPage would refuse them.
+// Over TLS, browsers are told to come back only over TLS.
+void Harden(httplib::Response& response, bool overTls)
 {
+    if (overTls)
+        response.set_header("Strict-Transport-Security", "max-age=31536000");
     response.set_header("Content-Security-Policy",
                         "default-src 'none'; style-src 'unsafe-inline'; "
                         "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("Referrer-Policy", "same-origin");
     response.set_header("X-Frame-Options", "DENY");
     response.set_header("Cache-Control", "no-store");
 }
 
-std::string Redirect(httplib::Response& response, const std::string& notice)
+void Redirect(httplib::Response& response)
 {
     response.status = 303;
-    response.set_header("Location", notice.empty() ? "/admin/" : "/admin/?notice=" + notice);
-    return {};
+    response.set_header("Location", "/admin/");
+}
+
+// Characters of text as a text area's maxlength counts them: a line break the browser sends as
+// CR LF counts once. nullopt for text that is no valid UTF-8.
+std::optional<std::size_t> FieldLength(const std::string& text)
+{
+    auto length = Utf8Length(text);
+    for (std::size_t at = text.find("\r\n"); length && at != std::string::npos;
+         at = text.find("\r\n", at + 2))
+        --*length;
+    return length;
 }
 
 } // namespace
@@ -154,14 +189,17 @@ void BackOffice::install(httplib::Server& server, bool overTls)
 {
     m_secureCookie = overTls;
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    auto hardened = [](Handler handler) {
-        return [handler = std::move(handler)](const httplib::Request& q, httplib::Response& r) {
-            Harden(r);
+    auto hardened = [overTls](Handler handler) {
+        return [handler = std::move(handler), overTls](const httplib::Request& q, httplib::Response& r) {
+            Harden(r, overTls);
             handler(q, r);
         };
     };
-    server.Get("/admin", hardened([](const httplib::Request&, httplib::Response& r) { Redirect(r, {}); }));
+    server.Get("/admin", hardened([](const httplib::Request&, httplib::Response& r) { Redirect(r); }));
     server.Get("/admin/", hardened([this](const httplib::Request& q, httplib::Response& r) { page(q, r); }));
+    // Deleting a team asks first, on a page of its own (the policy runs no script for a dialog).
+    server.Get("/admin/teams/delete",
+               hardened([this](const httplib::Request& q, httplib::Response& r) { confirmDelete(q, r); }));
     // Every form is posted by the back office's own pages: a post another site made the browser
     // send is refused before anything else happens (above all before a login is counted).
     auto ownForm = [this, hardened](Handler handler) {
@@ -222,28 +260,77 @@ void BackOffice::page(const httplib::Request& request, httplib::Response& respon
             HtmlType);
         return;
     }
-    std::string csrf;
+    std::string csrf, flash;
     {
         std::lock_guard lock(m_mutex);
-        const Session* session = sessionOf(request);
-        if (session)
+        Session* session = sessionOf(request);
+        if (session) {
             csrf = session->csrfToken;
+            flash.swap(session->flash);
+        }
     }
     if (csrf.empty()) {
         response.set_content(loginPage({}), HtmlType);
         return;
     }
-    const auto notice = Notices.find(request.get_param_value("notice"));
-    std::string search = request.get_param_value("q");
-    if (search.size() > MaxSearch)
-        search.resize(MaxSearch);
+    const auto found = Notices.find(flash);
+    std::string notice = found == Notices.end() ? std::string() : found->second;
+    // A search too long or not text is not run (never cut: a cut may split a character); the
+    // field keeps it to be shortened.
+    const std::string asked = request.get_param_value("q");
+    std::string search = asked;
+    if (const auto length = Utf8Length(asked); !length || *length > MaxSearch) {
+        notice = !length ? "搜索内容含有无效的字符，未搜索。"
+                         : "搜索内容过长：最多 " + std::to_string(MaxSearch) + " 个字符，未搜索。";
+        search.clear();
+    }
+    // Pages past the last show the last (dashboard clamps); anything but a number is the first.
     const std::string pageText = request.get_param_value("page");
-    const long long page = pageText.empty() || pageText.size() > 9 ||
-                                   pageText.find_first_not_of("0123456789") != std::string::npos
-                               ? 1
-                               : std::max(1LL, std::stoll(pageText));
+    long long page = 1;
+    if (!pageText.empty() && pageText.find_first_not_of("0123456789") == std::string::npos)
+        page = pageText.size() > 9 ? 999999999LL : std::max(1LL, std::stoll(pageText));
+    response.set_content(dashboard(csrf, notice, search, asked, page), HtmlType);
+}
+
+void BackOffice::redirect(const httplib::Request& request, httplib::Response& response,
+                          const std::string& notice)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (Session* session = sessionOf(request))
+            session->flash = notice;
+    }
+    Redirect(response);
+}
+
+void BackOffice::confirmDelete(const httplib::Request& request, httplib::Response& response)
+{
+    std::string csrf;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const Session* session = sessionOf(request))
+            csrf = session->csrfToken;
+    }
+    if (csrf.empty()) {
+        Redirect(response); // the page asks for the password (or says the back office is closed)
+        return;
+    }
+    const std::string idText = request.get_param_value("team_id");
+    const auto teams = m_store.teams();
+    const auto team = std::find_if(teams.begin(), teams.end(),
+                                   [&](const Team& t) { return std::to_string(t.id) == idText; });
+    if (team == teams.end()) {
+        redirect(request, response, "no-team");
+        return;
+    }
     response.set_content(
-        dashboard(csrf, notice == Notices.end() ? std::string() : notice->second, search, page), HtmlType);
+        Head("删除团队") + "<h1>删除团队</h1><p>确定删除团队“" + Escape(team->name) + "”吗？它的 " +
+            std::to_string(team->members) +
+            " 个成员将不再属于任何团队。</p><form method=\"post\" action=\"/admin/teams/delete\">"
+            "<input type=\"hidden\" name=\"csrf\" value=\"" +
+            Escape(csrf) + "\"><input type=\"hidden\" name=\"team_id\" value=\"" + std::to_string(team->id) +
+            "\"><button>确认删除</button> <a href=\"/admin/\">取消</a></form></body></html>",
+        HtmlType);
 }
 
 bool BackOffice::fromOwnPage(const httplib::Request& request) const
@@ -270,7 +357,8 @@ std::string BackOffice::loginPage(const std::string& notice) const
            (notice.empty() ? std::string() : "<p class=\"notice\">" + Escape(notice) + "</p>") +
            "<form method=\"post\" action=\"/admin/login\"><label>密码 <input type=\"password\" "
            "name=\"password\" "
-           "autofocus></label> <button type=\"submit\">登录</button></form></body></html>";
+           "autocomplete=\"current-password\" autofocus></label> <button "
+           "type=\"submit\">登录</button></form></body></html>";
 }
 
 int BackOffice::reserveTry(const std::string& source, std::chrono::steady_clock::time_point now,
@@ -395,21 +483,24 @@ void BackOffice::login(const httplib::Request& request, httplib::Response& respo
     response.set_header("Set-Cookie", std::string(CookieName) + "=" + token +
                                           "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=43200" +
                                           (m_secureCookie ? "; Secure" : ""));
-    Redirect(response, {});
+    Redirect(response);
 }
 
 bool BackOffice::checkForm(const httplib::Request& request, httplib::Response& response)
 {
     std::lock_guard lock(m_mutex);
-    const Session* session = sessionOf(request);
+    Session* session = sessionOf(request);
     if (!session) {
         response.status = 403;
         response.set_content(loginPage("请先登录。"), HtmlType);
         return false;
     }
     if (!ConstantTimeEquals(request.get_param_value("csrf"), session->csrfToken)) {
-        response.status = 403;
-        response.set_content(Head("拒绝") + "<p>表单已过期，请刷新页面。</p></body></html>", HtmlType);
+        // A form of an older page (a session since replaced): nothing is done, and the browser is
+        // sent to the current page, so that a reload does not post the stale form again.
+        HttpListener::Current().note = "stale form";
+        session->flash = "stale";
+        Redirect(response);
         return false;
     }
     return true;
@@ -428,7 +519,7 @@ void BackOffice::logout(const httplib::Request& request, httplib::Response& resp
     response.set_header("Set-Cookie", std::string(CookieName) +
                                           "=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0" +
                                           (m_secureCookie ? "; Secure" : ""));
-    Redirect(response, {});
+    Redirect(response);
 }
 
 void BackOffice::post(const httplib::Request& request, httplib::Response& response, const std::string& action)
@@ -441,33 +532,49 @@ void BackOffice::post(const httplib::Request& request, httplib::Response& respon
             return -1LL;
         return std::stoll(text);
     };
+    // Text is taken whole or refused, never cut (a cut may split a character, and every
+    // installation would be sent the broken text); what is no valid UTF-8 is refused.
     if (action == "message") {
-        std::string text = request.get_param_value("message");
-        if (text.size() > 2000)
-            text.resize(2000);
-        Redirect(response, m_store.setMessage(text) ? "message" : "failed");
+        const std::string text = request.get_param_value("message");
+        const auto length = FieldLength(text);
+        redirect(request, response,
+                 !length                    ? "bad-text"
+                 : *length > MaxMessage     ? "message-long"
+                 : m_store.setMessage(text) ? "message"
+                                            : "failed");
     } else if (action == "teams") {
         const std::string name = request.get_param_value("name");
+        const auto length = Utf8Length(name);
         std::string error;
-        const bool ok = !name.empty() && name.size() <= 100 && m_store.createTeam(name, error);
-        Redirect(response, ok ? "team" : "team-exists");
+        redirect(request, response,
+                 !length                             ? "bad-text"
+                 : *length == 0                      ? "team-empty"
+                 : *length > MaxTeamName             ? "team-long"
+                 : m_store.createTeam(name, error)   ? "team"
+                 : error == ShopStore::TeamNameTaken ? "team-exists"
+                                                     : "failed");
     } else if (action == "teams/delete") {
         const long long id = number("team_id");
-        Redirect(response, id > 0 && m_store.deleteTeam(id) ? "team-deleted" : "failed");
+        redirect(request, response, id > 0 && m_store.deleteTeam(id) ? "team-deleted" : "failed");
     } else if (action == "assign") {
         const long long id = number("team_id");
         const bool ok = id >= 0 && m_store.assignInstallation(request.get_param_value("installation"), id);
-        Redirect(response, ok ? "assigned" : "assign-failed");
+        redirect(request, response, ok ? "assigned" : "assign-failed");
     }
 }
 
 std::string BackOffice::dashboard(const std::string& csrf, const std::string& notice,
-                                  const std::string& search, long long page)
+                                  const std::string& search, const std::string& asked, long long page)
 {
     const std::string token = "<input type=\"hidden\" name=\"csrf\" value=\"" + Escape(csrf) + "\">";
     const auto teams = m_store.teams();
-    const auto installations = m_store.installations(search, (page - 1) * PageSize, PageSize);
+    auto installations = m_store.installations(search, (page - 1) * PageSize, PageSize);
     const long long pages = std::max(1LL, (installations.total + PageSize - 1) / PageSize);
+    if (page > pages) {
+        // Past the last page (an old link, a typed number): the last page it is.
+        page = pages;
+        installations = m_store.installations(search, (page - 1) * PageSize, PageSize);
+    }
     const std::string fromDay = IsoDate(m_zone->today() - std::chrono::days(13));
     const auto perDay = m_store.deliveriesPerDay(fromDay);
 
@@ -478,24 +585,27 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
         html << "<p class=\"notice\">" << Escape(notice) << "</p>";
 
     html << "<section><h2>启动消息</h2><p>每个安装在下次启动时看到一次；留空则不显示。</p>"
-         << "<form method=\"post\" action=\"/admin/message\">" << token << "<textarea name=\"message\">"
-         << Escape(m_store.message()) << "</textarea><br><button>保存消息</button></form></section>";
+         << "<form method=\"post\" action=\"/admin/message\">" << token
+         << "<textarea name=\"message\" maxlength=\"" << MaxMessage << "\">" << Escape(m_store.message())
+         << "</textarea><br><button>保存消息</button></form></section>";
 
-    html << "<section><h2>团队</h2><table><tr><th>团队</th><th>成员</th><th></th></tr>";
+    html << "<section><h2>团队</h2><div class=\"wide\"><table><tr><th>团队</th><th>成员</th><th></th></tr>";
     for (const Team& team : teams) {
+        // The button opens the confirmation page; only its form deletes.
         html << "<tr><td>" << Escape(team.name) << "</td><td>" << team.members
-             << "</td><td><form method=\"post\" action=\"/admin/teams/delete\">" << token
+             << "</td><td><form method=\"get\" action=\"/admin/teams/delete\">"
              << "<input type=\"hidden\" name=\"team_id\" value=\"" << team.id
              << "\"><button>删除</button></form></td></tr>";
     }
-    html << "</table><form method=\"post\" action=\"/admin/teams\">" << token
-         << "<input name=\"name\" maxlength=\"100\" placeholder=\"团队名称\"> "
+    html << "</table></div><form method=\"post\" action=\"/admin/teams\">" << token
+         << "<input name=\"name\" maxlength=\"" << MaxTeamName
+         << "\" placeholder=\"团队名称\"> "
             "<button>新建团队</button></form></section>";
 
     // Newest first, a page at a time, with a search by installation or team: forged
     // installations in any number cannot push the real ones out of reach.
     html << "<section><h2>安装</h2><form method=\"get\" action=\"/admin/\"><input name=\"q\" maxlength=\""
-         << MaxSearch << "\" value=\"" << Escape(search)
+         << MaxSearch << "\" value=\"" << Escape(asked)
          << "\" placeholder=\"安装编号或团队\"> <button>搜索</button></form><p>共 " << installations.total
          << " 个安装，第 " << page << " / " << pages << " 页";
     auto pageLink = [&](long long to, const char* caption) {
@@ -506,7 +616,7 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
         pageLink(std::min(page - 1, pages), "上一页");
     if (page < pages)
         pageLink(page + 1, "下一页");
-    html << "</p><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
+    html << "</p><div class=\"wide\"><table><tr><th>安装</th><th>团队</th><th>首次连接</th><th>最近连接</th>"
             "<th>已提取店铺</th></tr>";
     for (const Installation& i : installations.rows) {
         html << "<tr><td><code>" << Escape(i.id)
@@ -520,15 +630,15 @@ std::string BackOffice::dashboard(const std::string& csrf, const std::string& no
         html << "</select> <button>更改</button></form></td><td>" << Escape(i.firstSeen) << "</td><td>"
              << Escape(i.lastSeen) << "</td><td>" << i.delivered << "</td></tr>";
     }
-    html << "</table></section>";
+    html << "</table></div></section>";
 
     html << "<section><h2>每日提取（最近 14 "
-            "天）</h2><table><tr><th>日期</th><th>安装</th><th>店铺数</th></tr>";
+            "天）</h2><div class=\"wide\"><table><tr><th>日期</th><th>安装</th><th>店铺数</th></tr>";
     for (const DailyDeliveries& d : perDay) {
         html << "<tr><td>" << Escape(d.day) << "</td><td><code>" << Escape(d.installationId)
              << "</code></td><td>" << d.shops << "</td></tr>";
     }
-    html << "</table></section></body></html>";
+    html << "</table></div></section></body></html>";
     return html.str();
 }
 

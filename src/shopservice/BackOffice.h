@@ -30,7 +30,8 @@ class TimeZone;
 // parallel guesses has no more tries than a sequence, and past a few each makes the source wait
 // longer for its next try (at most two minutes): a delay, never a lock-out. Password checks (slow
 // on purpose) run at most a few at once, with a short queue; past it a login is answered "busy".
-// Every page forbids framing, sniffing, referrers and anything but its own inline style.
+// Every page forbids framing, sniffing, referrers to other sites and anything but its own inline
+// style; over TLS it asks for TLS only (Strict-Transport-Security).
 class BackOffice
 {
 public:
@@ -46,6 +47,7 @@ private:
     {
         std::string csrfToken;
         std::chrono::steady_clock::time_point expires;
+        std::string flash; // the notice the next page shows once (a key of the notices)
     };
     struct Failures
     {
@@ -68,6 +70,9 @@ private:
     void login(const httplib::Request& request, httplib::Response& response);
     void logout(const httplib::Request& request, httplib::Response& response);
     void post(const httplib::Request& request, httplib::Response& response, const std::string& action);
+    void confirmDelete(const httplib::Request& request, httplib::Response& response);
+    // 303 to the dashboard, whose next showing in this session says notice (a key) once.
+    void redirect(const httplib::Request& request, httplib::Response& response, const std::string& notice);
     std::string loginPage(const std::string& notice) const;
     // Takes a try for the source, or says why not: 429 with how long to wait, or 503; call with
     // m_mutex held.
@@ -76,8 +81,9 @@ private:
     // Whether a post comes from the back office's own pages, not from another site's.
     bool fromOwnPage(const httplib::Request& request) const;
     Check checkPassword(const std::string& password);
+    // search: what is searched; asked: what the field shows (a search refused is not run).
     std::string dashboard(const std::string& csrfToken, const std::string& notice, const std::string& search,
-                          long long page);
+                          const std::string& asked, long long page);
 
     ShopStore& m_store;
     const ServiceSettings& m_settings;

@@ -809,7 +809,7 @@ bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
         }
     });
     if (exists)
-        error = "a team of that name exists";
+        error = TeamNameTaken;
     return ok && !exists;
 }
 

@@ -49,7 +49,9 @@ public:
     // Back office
     // Every team with its number of members, by name.
     virtual std::vector<Team> teams() = 0;
+    // False with error TeamNameTaken when a team has that name, else with the store's failure.
     virtual bool createTeam(const std::string& name, std::string& error) = 0;
+    static constexpr const char* TeamNameTaken = "a team of that name exists";
     virtual bool deleteTeam(long long teamId) = 0;
     // teamId 0 takes the installation out of its team.
     virtual bool assignInstallation(const std::string& installationId, long long teamId) = 0;

@@ -918,7 +918,7 @@ bool SqliteShopStore::createTeam(const std::string& name, std::string& error)
             if (q.run())
                 return true;
             jobError =
-                c.extendedError() == SQLITE_CONSTRAINT_UNIQUE ? "a team of that name exists" : c.errorText();
+                c.extendedError() == SQLITE_CONSTRAINT_UNIQUE ? std::string(TeamNameTaken) : c.errorText();
             return false;
         },
         error);

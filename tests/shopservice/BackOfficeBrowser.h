@@ -50,6 +50,15 @@ struct Browser
         lastSetCookie = setCookie;
         return true;
     }
+    // The notice the dashboard shows now ("" for none): shown once after a form, then gone.
+    std::string notice()
+    {
+        const auto r = page();
+        std::smatch m;
+        if (!r || !std::regex_search(r->body, m, std::regex("<p class=\"notice\">([^<]*)</p>")))
+            return {};
+        return m[1];
+    }
     httplib::Headers headers() const
     {
         return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}};

@@ -296,7 +296,13 @@ private slots:
         const auto last = listed("?page=3");
         QCOMPARE(int(last.size()), 20);
         QCOMPARE(last.back(), std::string("000000000000a000")); // the oldest
-        QCOMPARE(int(listed("?page=4").size()), 0);
+        // A page past the last (an old link, a typed number) is the last; one below the first,
+        // or no number, the first.
+        for (const char* past : {"?page=4", "?page=99", "?page=99999999999"})
+            QCOMPARE(listed(past), last);
+        for (const char* before : {"?page=0", "?page=-1", "?page=x"})
+            QCOMPARE(listed(before), first);
+        QVERIFY(b.client.Get("/admin/?page=99", b.headers())->body.find("第 3 / 3 页") != std::string::npos);
         // By id, by team name (its "%" a character like any other), and markup shown as text.
         QCOMPARE(listed("?q=a07"),
                  (std::vector<std::string>{"000000000000a077", "000000000000a076", "000000000000a075",
@@ -304,6 +310,9 @@ private slots:
                                            "000000000000a071", "000000000000a070"}));
         QCOMPARE(int(listed("?q=%E8%80%81%E5%AE%A2%E6%88%B7%2050%25").size()), 3);
         QCOMPARE(int(listed("?q=5_%25").size()), 0);
+        // A name taken is told apart from a failure of the store, on either store.
+        QCOMPARE(b.post("/admin/teams", {{"name", "老客户 50%"}})->status, 303);
+        QCOMPARE(b.notice(), std::string("已有同名的团队。"));
         const auto marked = b.client.Get("/admin/?q=%3Cscript%3E", b.headers());
         QVERIFY(marked && marked->body.find("<script>") == std::string::npos);
         QVERIFY(marked->body.find("&lt;script&gt;") != std::string::npos);
@@ -334,7 +343,8 @@ private slots:
         QVERIFY(b.page()->body.find("00000000000000c1") != std::string::npos);
     }
 
-    // Over TLS the session cookie is Secure: a browser never sends it over plain HTTP.
+    // Over TLS the session cookie is Secure: a browser never sends it over plain HTTP; and
+    // browsers are told to come back over TLS only (Strict-Transport-Security).
     void sessionCookieIsSecureOverTls()
     {
         const auto& certificate = TestTlsCertificate::instance();
@@ -354,15 +364,20 @@ private slots:
             QVERIFY(service.port() > 0);
             Browser b("https://127.0.0.1:" + std::to_string(own ? service.adminPort() : service.port()),
                       certificate.certificatePath().toStdString());
+            QCOMPARE(b.page()->get_header_value("Strict-Transport-Security"),
+                     std::string("max-age=31536000"));
             QVERIFY(b.login("pw"));
             QVERIFY2(b.lastSetCookie.find("; Secure") != std::string::npos, b.lastSetCookie.c_str());
             QVERIFY(b.lastSetCookie.find("HttpOnly") != std::string::npos);
+            QCOMPARE(b.page()->get_header_value("Strict-Transport-Security"),
+                     std::string("max-age=31536000"));
         }
         // Over plain HTTP it is not (a browser would drop it).
         ServiceChild plain(dir.filePath("x.db").toStdString(), {"--config", conf});
         Browser b(plain.port());
         QVERIFY(b.login("pw"));
         QVERIFY2(b.lastSetCookie.find("Secure") == std::string::npos, b.lastSetCookie.c_str());
+        QVERIFY(!b.page()->has_header("Strict-Transport-Security"));
     }
 
     void tlsHandshakesInPieces_data()
@@ -671,8 +686,9 @@ private slots:
         QCOMPARE(statuses.count(403) + statuses.count(503), 40);
     }
 
-    // Every back-office answer forbids framing, sniffing and referrers, and limits what the page
-    // may load: the login page, refusals, the dashboard, redirects, the closed back office.
+    // Every back-office answer forbids framing, sniffing and referrers to other sites, and limits
+    // what the page may load: the login page, refusals, the dashboard, redirects, the closed back
+    // office.
     void everyBackOfficeAnswerIsHardened()
     {
         QTemporaryDir dir;
@@ -690,6 +706,9 @@ private slots:
         answers.emplace_back("login", b.client.Post("/admin/login", httplib::Params{{"password", "pw"}}));
         QVERIFY(b.login("pw"));
         answers.emplace_back("dashboard", b.page());
+        answers.emplace_back("delete confirmation",
+                             b.client.Get("/admin/teams/delete?team_id=1", b.headers()));
+        answers.emplace_back("stale form", b.post("/admin/message", {{"message", "x"}}, false));
         answers.emplace_back("form", b.post("/admin/message", {{"message", "维护"}}));
         answers.emplace_back("bare /admin", b.client.Get("/admin", b.headers()));
         ServiceChild closed(dir.filePath("y.db").toStdString());
@@ -702,7 +721,7 @@ private slots:
                          csp.find("frame-ancestors 'none'") != std::string::npos,
                      (what + ": " + csp).c_str());
             QCOMPARE(r->get_header_value("X-Content-Type-Options"), std::string("nosniff"));
-            QCOMPARE(r->get_header_value("Referrer-Policy"), std::string("no-referrer"));
+            QCOMPARE(r->get_header_value("Referrer-Policy"), std::string("same-origin"));
             QCOMPARE(r->get_header_value("X-Frame-Options"), std::string("DENY"));
         }
     }
