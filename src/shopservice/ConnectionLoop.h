@@ -18,7 +18,7 @@ namespace pelvanto::shopservice {
 // One client connection. The loop owns it; while a worker serves its request (state Serving) the
 // worker may use every field but state and deadline, and gives it back with
 // ConnectionLoop::answered().
-class TlsContext;
+class TlsCredentials;
 class TlsSession;
 
 struct Connection
@@ -92,8 +92,10 @@ public:
         std::size_t bodyLimit = 16 * 1024;
     };
 
-    // tls: null to speak plain HTTP, else every connection is TLS with this certificate.
-    ConnectionLoop(Limits limits, std::shared_ptr<const TlsContext> tls, Dispatch dispatch, Refused refused);
+    // tls: null to speak plain HTTP, else every connection is TLS with the certificate in force
+    // when it is taken.
+    ConnectionLoop(Limits limits, std::shared_ptr<const TlsCredentials> tls, Dispatch dispatch,
+                   Refused refused);
     ~ConnectionLoop();
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -145,7 +147,7 @@ private:
     void handshakeThread();
 
     const Limits m_limits;
-    const std::shared_ptr<const TlsContext> m_tls;
+    const std::shared_ptr<const TlsCredentials> m_tls;
     const Dispatch m_dispatch;
     const Refused m_refused;
     int m_epoll = -1;

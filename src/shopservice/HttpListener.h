@@ -33,8 +33,9 @@ public:
         // Connections this listener may hold at once (open descriptors); past it, newcomers wait
         // in the kernel's backlog.
         std::size_t budget = 1024;
-        // Every connection speaks TLS with this certificate; null for plain HTTP.
-        std::shared_ptr<const TlsContext> tls;
+        // Every connection speaks TLS with the certificate in force when it comes; null for plain
+        // HTTP.
+        std::shared_ptr<const TlsCredentials> tls;
         // The listener's own notices (accept errors it rides out); may be empty.
         std::function<void(const std::string&)> notice;
         // New connections one source (not loopback) may open per second (ConnectionRate); 0: no
