@@ -313,6 +313,7 @@ void ConnectionLoop::makeRoom()
             return;
         first = found->second.get();
     }
+    ++m_evictions;
     drop(socket, !first->flushed() || Unsent(socket) > 0);
 }
 
@@ -503,6 +504,8 @@ void ConnectionLoop::advance(Connection& c)
         }
         unwatch(c);
         c.state = Connection::State::Serving;
+        // Its time in the service runs from here, also while it waits for a free worker.
+        c.arrived = now;
         ++m_lent;
         m_dispatch(&c);
         return;
@@ -533,6 +536,8 @@ void ConnectionLoop::expire(Clock::time_point now)
             continue;
         }
         expired.emplace_back(socket, unsent || !c->flushed());
+        if (!c->idle || unsent)
+            ++m_deadlineCuts;
     }
     for (const auto& [socket, reset] : expired)
         drop(socket, reset);

@@ -255,7 +255,20 @@ struct ShopService::Impl
         response.set_content(wrong, "text/plain; charset=utf-8");
     }
 
-    std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
+    Metrics::Listeners listenerFigures() const
+    {
+        Metrics::Listeners figures;
+        const HttpListener* const listeners[] = {&server, admin.get()};
+        for (const HttpListener* listener : listeners) {
+            if (!listener)
+                continue;
+            figures.openConnections += listener->connections();
+            figures.queuedRequests += listener->queued();
+            figures.deadlineCuts += listener->deadlineCuts();
+            figures.evictions += listener->evictions();
+        }
+        return figures;
+    }
 
     // A request the connection loop answered before it reached a worker.
     void refusedEarly(const Connection& c, int status, const char* reason)
@@ -446,7 +459,7 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
             r.status = 404;
             return;
         }
-        r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
+        r.set_content(d.metrics.text(d.listenerFigures()), "text/plain; version=0.0.4; charset=utf-8");
     });
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
     d.backOffice->install(office, office.overTls());
