@@ -143,7 +143,8 @@ bool Prepare(const CommandLine& command, ServiceSettings& settings, std::unique_
 int Serve(const CommandLine& command)
 {
     // The signals are taken by one thread with sigwait, so no handler runs inside a request:
-    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file. They are blocked before
+    // SIGTERM and SIGINT stop the service, SIGHUP reopens the log file and reloads the TLS
+    // certificate. They are blocked before
     // anything else happens: opening the store (an upgrade, a slow server) and the demo fill can
     // take long, a reload meanwhile must not kill the process, and every thread started from
     // here on (the store's own) inherits the mask. A signal that comes meanwhile waits for the
@@ -211,6 +212,7 @@ int Serve(const CommandLine& command)
         while (sigwait(&signals, &received) == 0 && received == SIGHUP && !stopping) {
             if (sink.reopen())
                 log("pelvanto-service: log file reopened");
+            service.reloadCertificate();
         }
         if (!stopping.exchange(true))
             log("pelvanto-service: stopping on signal " + std::to_string(received));
@@ -399,7 +401,8 @@ std::string UsageText()
            "      --log-file FILE  the log there instead of on standard error; SIGHUP reopens it\n"
            "      --admin-listen HOST:PORT  serve the back office (and /metrics) there alone, not\n"
            "                    beside the protocol\n"
-           "      --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate (chain) and key, PEM\n"
+           "      --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate (chain) and key, PEM;\n"
+           "                    SIGHUP loads them again (a bad new file keeps the one in force)\n"
            "      Stops on SIGTERM or SIGINT after answering the requests in flight, within the request\n"
            "      timeout even when the database hangs.\n"
            "  pelvanto-service import [--database DB] [--config FILE] FILE\n"

@@ -41,7 +41,8 @@ std::string UsageText();
 
 // Runs the command line as the executable does; returns the exit status. Serving blocks until
 // SIGTERM or SIGINT, then answers the requests in flight and returns 0 (requests still waiting on
-// the store after the request timeout are left). SIGHUP reopens the log file.
+// the store after the request timeout are left). SIGHUP reopens the log file and reloads the TLS
+// certificate and key (a bad new file keeps the certificate in force).
 int RunCommandLine(const std::vector<std::string>& arguments);
 
 } // namespace pelvanto::shopservice

@@ -90,7 +90,7 @@ bool Connection::flush()
     return true;
 }
 
-ConnectionLoop::ConnectionLoop(Limits limits, std::shared_ptr<const TlsContext> tls, Dispatch dispatch,
+ConnectionLoop::ConnectionLoop(Limits limits, std::shared_ptr<const TlsCredentials> tls, Dispatch dispatch,
                                Refused refused)
     : m_limits(limits), m_tls(std::move(tls)), m_dispatch(std::move(dispatch)), m_refused(std::move(refused))
 {
@@ -251,7 +251,7 @@ void ConnectionLoop::take(int socket)
         c->peerPort = std::atoi(service);
     }
     if (m_tls)
-        c->tls = std::make_unique<TlsSession>(*m_tls);
+        c->tls = std::make_unique<TlsSession>(m_tls->current());
     // A new connection's first request, the TLS handshake included, is timed from the accept.
     c->deadline = Clock::now() + m_limits.requestTimeout;
     Connection& added = *m_connections.emplace(socket, std::move(c)).first->second;
@@ -313,6 +313,7 @@ void ConnectionLoop::makeRoom()
             return;
         first = found->second.get();
     }
+    ++m_evictions;
     drop(socket, !first->flushed() || Unsent(socket) > 0);
 }
 
@@ -503,6 +504,8 @@ void ConnectionLoop::advance(Connection& c)
         }
         unwatch(c);
         c.state = Connection::State::Serving;
+        // Its time in the service runs from here, also while it waits for a free worker.
+        c.arrived = now;
         ++m_lent;
         m_dispatch(&c);
         return;
@@ -533,6 +536,8 @@ void ConnectionLoop::expire(Clock::time_point now)
             continue;
         }
         expired.emplace_back(socket, unsent || !c->flushed());
+        if (!c->idle || unsent)
+            ++m_deadlineCuts;
     }
     for (const auto& [socket, reset] : expired)
         drop(socket, reset);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@ namespace pelvanto::shopservice {
 // One client connection. The loop owns it; while a worker serves its request (state Serving) the
 // worker may use every field but state and deadline, and gives it back with
 // ConnectionLoop::answered().
-class TlsContext;
+class TlsCredentials;
 class TlsSession;
 
 struct Connection
@@ -51,6 +52,7 @@ struct Connection
     State state = State::Reading;
     Clock::time_point deadline; // for the request (or, idle, for the next one to begin)
     Clock::time_point answered; // when the last answer was handed to the socket
+    Clock::time_point arrived;  // with Serving: when the request had fully arrived
     unsigned watched = 0;       // loop only: the epoll events asked for (0: not registered)
 
     // Adds an answer to output, encrypted when the connection is TLS; false when that failed.
@@ -92,8 +94,10 @@ public:
         std::size_t bodyLimit = 16 * 1024;
     };
 
-    // tls: null to speak plain HTTP, else every connection is TLS with this certificate.
-    ConnectionLoop(Limits limits, std::shared_ptr<const TlsContext> tls, Dispatch dispatch, Refused refused);
+    // tls: null to speak plain HTTP, else every connection is TLS with the certificate in force
+    // when it is taken.
+    ConnectionLoop(Limits limits, std::shared_ptr<const TlsCredentials> tls, Dispatch dispatch,
+                   Refused refused);
     ~ConnectionLoop();
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -113,6 +117,12 @@ public:
     void finish();
     // Connections the loop holds, those with a worker included.
     std::size_t connections() const { return m_count.load(); }
+    // Connections cut so far because their request missed its deadline (not yet whole, its
+    // answer not taken, a TLS handshake not finished); an idle connection closed after its idle
+    // time is not among them.
+    std::uint64_t deadlineCuts() const { return m_deadlineCuts.load(); }
+    // Waiting connections closed so far to make room for a newcomer.
+    std::uint64_t evictions() const { return m_evictions.load(); }
 
     // Shuts the socket down both ways and closes it; what was written still reaches the peer.
     static void Close(int socket);
@@ -145,13 +155,15 @@ private:
     void handshakeThread();
 
     const Limits m_limits;
-    const std::shared_ptr<const TlsContext> m_tls;
+    const std::shared_ptr<const TlsCredentials> m_tls;
     const Dispatch m_dispatch;
     const Refused m_refused;
     int m_epoll = -1;
     int m_wake = -1;
     std::thread m_thread;
     std::atomic<std::size_t> m_count{0};
+    std::atomic<std::uint64_t> m_deadlineCuts{0};
+    std::atomic<std::uint64_t> m_evictions{0};
 
     std::mutex m_mutex; // guards the four below
     std::condition_variable m_stopSeen;

@@ -257,6 +257,7 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
                               [this](Connection* c) {
                                   std::lock_guard lock(m_poolMutex);
                                   if (m_pool) {
+                                      ++m_queued;
                                       m_pool->run([this, c] { serve(c); });
                                   } else {
                                       c->closeAfterWrite = true;
@@ -421,7 +422,8 @@ bool HttpListener::process_and_close_socket(socket_t socket)
 
 void HttpListener::serve(Connection* c)
 {
-    Context = RequestContext{std::chrono::steady_clock::now(), {}, false};
+    --m_queued;
+    Context = RequestContext{c->arrived, {}, false};
     const std::string_view framed(c->input.data(), c->requestLength);
     const std::string stripped = WithoutRanges(framed);
     RequestStream stream(*c, stripped.empty() ? framed : std::string_view(stripped));

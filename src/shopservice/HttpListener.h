@@ -33,8 +33,9 @@ public:
         // Connections this listener may hold at once (open descriptors); past it, newcomers wait
         // in the kernel's backlog.
         std::size_t budget = 1024;
-        // Every connection speaks TLS with this certificate; null for plain HTTP.
-        std::shared_ptr<const TlsContext> tls;
+        // Every connection speaks TLS with the certificate in force when it comes; null for plain
+        // HTTP.
+        std::shared_ptr<const TlsCredentials> tls;
         // The listener's own notices (accept errors it rides out); may be empty.
         std::function<void(const std::string&)> notice;
         // New connections one source (not loopback) may open per second (ConnectionRate); 0: no
@@ -47,6 +48,8 @@ public:
     // What the serving thread knows of the request it serves, for the handlers and the log.
     struct RequestContext
     {
+        // When the request had fully arrived: its time in the service, the wait for a worker
+        // included, runs from here.
         std::chrono::steady_clock::time_point start;
         std::string note;   // why the request was refused or limited, for the access log
         bool close = false; // close the connection after this answer
@@ -77,6 +80,12 @@ public:
     const std::string& address() const { return m_address; }
     // Connections held now.
     std::size_t connections() const;
+    // Requests that have fully arrived and wait for a free worker, now.
+    std::size_t queued() const { return m_queued.load(); }
+    // Connections cut by their request's deadline, and waiting connections evicted to make room,
+    // so far (ConnectionLoop's).
+    std::uint64_t deadlineCuts() const { return m_loop.deadlineCuts(); }
+    std::uint64_t evictions() const { return m_loop.evictions(); }
     bool overTls() const { return m_options.tls != nullptr; }
 
 private:
@@ -89,6 +98,7 @@ private:
     std::string m_bindError;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_accepting{false};
+    std::atomic<std::size_t> m_queued{0};
     int m_wake = -1; // eventfd: stop() wakes the accepting thread
     ConnectionRate m_rate; // the accepting thread's only
     ConnectionLoop m_loop;

@@ -2,20 +2,18 @@
 
 #include "shopservice/ShopService.h"
 
-#include <cstdio>
+#include <charconv>
 #include <sstream>
 
 namespace pelvanto::shopservice {
-namespace {
 
-std::string Number(double value)
+std::string Metrics::Number(double value)
 {
+    // Dashboards match bounds as written (le="0.005"); %.17g wrote 0.0050000000000000001.
     char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
-
-} // namespace
 
 std::string Metrics::PathLabel(const std::string& path)
 {
@@ -62,7 +60,7 @@ void Metrics::storeError()
     ++m_storeErrors;
 }
 
-std::string Metrics::text(std::size_t openConnections) const
+std::string Metrics::text(const Listeners& listeners) const
 {
     std::ostringstream out;
     std::lock_guard lock(m_mutex);
@@ -94,7 +92,18 @@ std::string Metrics::text(std::size_t openConnections) const
         << "pelvanto_store_errors_total " << m_storeErrors.load() << "\n";
     out << "# HELP pelvanto_open_connections Client connections the service holds now.\n"
            "# TYPE pelvanto_open_connections gauge\n"
-        << "pelvanto_open_connections " << openConnections << "\n";
+        << "pelvanto_open_connections " << listeners.openConnections << "\n";
+    out << "# HELP pelvanto_queued_requests Requests fully arrived and waiting for a free worker.\n"
+           "# TYPE pelvanto_queued_requests gauge\n"
+        << "pelvanto_queued_requests " << listeners.queuedRequests << "\n";
+    out << "# HELP pelvanto_connections_deadline_cut_total Connections cut because a request missed its "
+           "deadline (not whole, answer not taken, handshake unfinished).\n"
+           "# TYPE pelvanto_connections_deadline_cut_total counter\n"
+        << "pelvanto_connections_deadline_cut_total " << listeners.deadlineCuts << "\n";
+    out << "# HELP pelvanto_connections_evicted_total Waiting connections closed to make room for new "
+           "ones.\n"
+           "# TYPE pelvanto_connections_evicted_total counter\n"
+        << "pelvanto_connections_evicted_total " << listeners.evictions << "\n";
     return out.str();
 }
 

@@ -11,22 +11,35 @@
 namespace pelvanto::shopservice {
 
 // What /metrics tells, in the Prometheus text format: requests by path and status, a histogram of
-// the time from a request's full arrival to its answer, shops delivered, refusals by reason,
-// store errors and the connections held. Paths outside the service's own count as "other", so a
-// scan of made-up paths cannot grow the table. Safe from any thread.
+// the time from a request's full arrival to its answer (the wait for a worker included), shops
+// delivered, refusals by reason, store errors, and what the listeners report: the connections
+// held, the requests waiting for a worker, connections cut by a deadline or evicted. Paths outside
+// the service's own count as "other", so a scan of made-up paths cannot grow the table. Safe from
+// any thread.
 class Metrics
 {
 public:
+    // The listeners' own figures at the moment /metrics is asked, summed over the listeners.
+    struct Listeners
+    {
+        std::size_t openConnections = 0;
+        std::size_t queuedRequests = 0;
+        std::uint64_t deadlineCuts = 0;
+        std::uint64_t evictions = 0;
+    };
+
     void request(const std::string& path, int status, double seconds);
     void delivered(std::size_t shops);
     // reason: a short phrase ("wrong signature"); written with underscores.
     void refused(const std::string& reason);
     void storeError();
 
-    std::string text(std::size_t openConnections) const;
+    std::string text(const Listeners& listeners) const;
 
     // The path as counted: the service's own, "/admin/" for the back office, else "other".
     static std::string PathLabel(const std::string& path);
+    // A number as written: the shortest form that reads back as the same double ("0.005").
+    static std::string Number(double value);
 
 private:
     static constexpr std::array<double, 11> Bounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};

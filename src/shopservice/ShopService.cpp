@@ -134,7 +134,7 @@ std::size_t ConnectionBudget(int threads)
 
 // The certificate and key of the settings; null for plain HTTP, and when they cannot be loaded
 // (error says why).
-std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::string& error)
+std::shared_ptr<TlsCredentials> LoadTls(const ServiceSettings& settings, std::string& error)
 {
     if (settings.tlsCertificate.empty() && settings.tlsKey.empty())
         return nullptr;
@@ -142,7 +142,7 @@ std::shared_ptr<const TlsContext> LoadTls(const ServiceSettings& settings, std::
         error = "TLS needs both a certificate and a key";
         return nullptr;
     }
-    return TlsContext::Load(settings.tlsCertificate, settings.tlsKey, error);
+    return TlsCredentials::Load(settings.tlsCertificate, settings.tlsKey, error);
 }
 
 // The back office's own listener, when there is one: a few workers and a small share of the
@@ -155,8 +155,9 @@ std::size_t AdminBudget(const ServiceSettings& settings)
                : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
 }
 
-HttpListener::Options ListenerOptions(const ServiceSettings& settings, std::shared_ptr<const TlsContext> tls,
-                                      bool admin, std::function<void(const std::string&)> notice)
+HttpListener::Options ListenerOptions(const ServiceSettings& settings,
+                                      std::shared_ptr<const TlsCredentials> tls, bool admin,
+                                      std::function<void(const std::string&)> notice)
 {
     HttpListener::Options options;
     options.threads = admin ? AdminThreads : settings.workerThreads;
@@ -182,7 +183,7 @@ struct ShopService::Impl
     std::function<void(const std::string&)> log;
     RegistrationLimit registrations;
     std::string setupError; // why bind() refuses
-    std::shared_ptr<const TlsContext> tls;
+    std::shared_ptr<TlsCredentials> tls; // shared by both listeners
     HttpListener server;
     std::unique_ptr<HttpListener> admin; // the back office's own, when it has one
     int port = 0;
@@ -254,7 +255,20 @@ struct ShopService::Impl
         response.set_content(wrong, "text/plain; charset=utf-8");
     }
 
-    std::size_t openConnections() const { return server.connections() + (admin ? admin->connections() : 0); }
+    Metrics::Listeners listenerFigures() const
+    {
+        Metrics::Listeners figures;
+        const HttpListener* const listeners[] = {&server, admin.get()};
+        for (const HttpListener* listener : listeners) {
+            if (!listener)
+                continue;
+            figures.openConnections += listener->connections();
+            figures.queuedRequests += listener->queued();
+            figures.deadlineCuts += listener->deadlineCuts();
+            figures.evictions += listener->evictions();
+        }
+        return figures;
+    }
 
     // A request the connection loop answered before it reached a worker.
     void refusedEarly(const Connection& c, int status, const char* reason)
@@ -445,7 +459,7 @@ ShopService::ShopService(ShopStore& store, ServiceSettings settings,
             r.status = 404;
             return;
         }
-        r.set_content(d.metrics.text(d.openConnections()), "text/plain; version=0.0.4; charset=utf-8");
+        r.set_content(d.metrics.text(d.listenerFigures()), "text/plain; version=0.0.4; charset=utf-8");
     });
     d.backOffice = std::make_unique<BackOffice>(d.store, d.settings, d.zone);
     d.backOffice->install(office, office.overTls());
@@ -525,6 +539,19 @@ bool ShopService::run(std::string& failure)
     if (office.joinable())
         office.join();
     return failure.empty();
+}
+
+bool ShopService::reloadCertificate()
+{
+    Impl& d = *m_impl;
+    if (!d.tls)
+        return true;
+    std::string error;
+    const bool reloaded = d.tls->reload(error);
+    if (d.log)
+        d.log(reloaded ? "pelvanto-service: TLS certificate reloaded: " + d.tls->current()->summary()
+                       : "pelvanto-service: TLS certificate not reloaded, the one in force stays: " + error);
+    return reloaded;
 }
 
 void ShopService::stop()

@@ -37,6 +37,11 @@ public:
         std::string failure;
         return run(failure);
     }
+    // Safe from any thread: loads the TLS certificate and key files again (a renewal replaced
+    // them). Connections from here on use the new ones; those established go on with theirs. When
+    // the new files cannot be used, the certificate in force stays and the log says why (false).
+    // Without TLS there is nothing to do (true).
+    bool reloadCertificate();
     // Safe from any thread: stops accepting connections; run() returns once in-flight requests end.
     void stop();
 
