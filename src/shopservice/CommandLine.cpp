@@ -328,10 +328,12 @@ int Backup(const CommandLine& command)
         std::cerr << "pelvanto-service: backup of " << database << ": " << error << "\n";
         return 1;
     }
-    char figures[160];
-    std::snprintf(figures, sizeof figures,
-                  "%lld bytes, %d pages in %d steps, %.2f s (integrity check %.2f s)", report.bytes,
-                  report.pages, report.steps, report.seconds, report.checkSeconds);
+    char figures[200];
+    std::snprintf(
+        figures, sizeof figures,
+        "%lld bytes, %d pages in %d steps, %.2f s (copy %.2f s, integrity check %.2f s, flush %.2f s)",
+        report.bytes, report.pages, report.steps, report.seconds, report.copySeconds, report.checkSeconds,
+        report.flushSeconds);
     std::cout << "backed up " << database << " to " << target << ": " << figures << std::endl;
     if (!command.backupFolder.empty()) {
         for (const std::string& name :

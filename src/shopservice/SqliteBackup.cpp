@@ -55,7 +55,9 @@ public:
             return {};
         while (sqlite3_step(q) == SQLITE_ROW) {
             const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-            result += (result.empty() ? "" : "\n") + std::string(value ? value : "");
+            if (!result.empty())
+                result += '\n';
+            result += value ? value : "";
         }
         sqlite3_finalize(q);
         return result;
@@ -139,8 +141,12 @@ std::string UtcStamp(std::time_t moment)
     return text;
 }
 
-// The whole online backup of source's main database into destination, in steps.
-bool CopyPages(Database& source, Database& destination, BackupReport& report, std::string& error)
+// The whole online backup of source's main database into destination, in steps. flushFile, when
+// not negative, is a descriptor of the destination's file: each step's writes reach the disk before
+// the next step, so that no flush of the whole copy at its end holds up the commits of others on
+// the same disk (a 200 MB flush held a service's commits for 60 ms).
+bool CopyPages(Database& source, Database& destination, BackupReport& report, std::string& error,
+               int flushFile = -1)
 {
     sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
     if (!backup) {
@@ -152,6 +158,10 @@ bool CopyPages(Database& source, Database& destination, BackupReport& report, st
     while (true) {
         rc = sqlite3_backup_step(backup, BackupStepPages);
         ++report.steps;
+        if (flushFile >= 0 && (rc == SQLITE_OK || rc == SQLITE_DONE))
+            ::sync_file_range(flushFile, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
         if (rc == SQLITE_OK) {
             busySince = Clock::now();
             continue;
@@ -214,10 +224,18 @@ bool BackUpSqliteStore(const std::string& path, const std::string& to, BackupRep
         Database copy;
         if (!copy.open(staged.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error))
             return false;
-        if (!CopyPages(source, copy, report, error))
+        // The copy's own commit need not flush: the file is flushed step by step and once more
+        // before it is renamed into place, and a copy cut short is thrown away.
+        copy.exec("PRAGMA synchronous=OFF");
+        const int flushFile = ::open(staged.path().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool copied = CopyPages(source, copy, report, error, flushFile);
+        if (flushFile >= 0)
+            ::close(flushFile);
+        if (!copied)
             return false;
         source.exec("COMMIT");
         source.close();
+        report.copySeconds = SecondsSince(start);
         // One self-contained file: it opens read-only, and copies as it is.
         if (copy.text("PRAGMA journal_mode=DELETE") != "delete") {
             error = "cannot finish the copy: " + copy.errorText();
@@ -235,8 +253,10 @@ bool BackUpSqliteStore(const std::string& path, const std::string& to, BackupRep
         error = "cannot set the copy's permissions: " + std::string(std::strerror(errno));
         return false;
     }
+    const auto flush = Clock::now();
     if (!SyncFile(staged.path(), error))
         return false;
+    report.flushSeconds = SecondsSince(flush);
     if (std::rename(staged.path().c_str(), to.c_str()) != 0) {
         error = "cannot rename the copy to " + to + ": " + std::strerror(errno);
         return false;

@@ -13,11 +13,15 @@ struct BackupReport
     long long bytes = 0;     // the copy's size
     int pages = 0;           // pages copied
     int steps = 0;           // backup steps taken (each copies BackupStepPages at most)
-    double seconds = 0;      // from the start to the copy renamed into place
-    double checkSeconds = 0; // of which the copy's integrity check
+    double seconds = 0;      // from the start to the copy renamed into place, of which:
+    double copySeconds = 0;  // reading the store and writing the copy
+    double checkSeconds = 0; // the copy's integrity check
+    double flushSeconds = 0; // the last flush of the copy to disk
 };
 
-// Pages (of 4 KB by default) one backup step copies.
+// Pages (of 4 KB by default) one backup step copies; each step's writes are flushed to disk
+// before the next, so that the copy never holds a large flush that the service's commits would
+// queue behind.
 constexpr int BackupStepPages = 1024;
 
 // A consistent copy of the store at path into to, while services keep writing to it. SQLite's
