@@ -492,6 +492,106 @@ private slots:
         QCOMPARE(Number((state + "/backups/" + copies[0]).toStdString(), "SELECT COUNT(*) FROM shops"),
                  300LL);
     }
+
+    // The README's pg_dump of the service's tables, taken while the service serves, brought back
+    // with its pg_restore into an empty database: the tables it names are all the service's, and
+    // the service serves from the restored database without handing a team a shop twice, and goes
+    // on numbering teams (the sequence came along).
+    void postgresDumpOfTheReadmesTablesRestores()
+    {
+        auto& server = PostgresServer::Instance();
+        if (!server.ok())
+            QSKIP("no private PostgreSQL server");
+        // The commands as the README gives them, joined across their continuation lines.
+        QFile readme(QStringLiteral(PELVANTO_SOURCE_DIR "/README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll()).replace(QStringLiteral("\\\n"), QString());
+        const auto dumpLine =
+            QRegularExpression(QStringLiteral("^ +pg_dump (.*)$"), QRegularExpression::MultilineOption)
+                .match(text);
+        QVERIFY2(dumpLine.hasMatch(), "the README gives no pg_dump command");
+        QStringList tables;
+        for (auto it = QRegularExpression(QStringLiteral("-t (\\w+)")).globalMatch(dumpLine.captured(1));
+             it.hasNext();)
+            tables << it.next().captured(1);
+        QVERIFY(text.contains(QStringLiteral("pg_restore --clean --if-exists -d ")));
+
+        const std::string source = server.database();
+        std::vector<std::string> members;
+        {
+            std::string error;
+            auto store = shopservice::OpenStore(source, error);
+            QVERIFY2(store, error.c_str());
+            QCOMPARE(store->importShops(StoreShops(2000), error), 2000);
+            members = MakeTeam(*store, "dump team", 3, 0xd0);
+            QCOMPARE(int(members.size()), 3);
+        }
+        QStringList all;
+        for (const auto& row : StoreRows(source, "SELECT table_name FROM information_schema.tables WHERE "
+                                                 "table_schema = 'public' ORDER BY table_name"))
+            all << Q(row[0]);
+        tables.sort();
+        QCOMPARE(tables, all);
+
+        QTemporaryDir dir;
+        const QString dump = dir.filePath(QStringLiteral("pelvanto.dump"));
+        std::set<long long> before;
+        auto run = [](const QString& program, const QStringList& arguments) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(program, arguments);
+            if (!p.waitForFinished(120000))
+                return QByteArray("(did not end)");
+            return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? QByteArray()
+                                                                               : p.readAll() + "(failed)";
+        };
+        {
+            ServiceChild service(source);
+            QVERIFY(service.port() > 0);
+            for (const std::string& member : members) {
+                const auto reply =
+                    SignedFetch(service.port(), member, FilterKeys(ProgramDate(0), 3, 1, 5, "50", 0, 1));
+                QCOMPARE(reply.status, 200);
+                for (const long long shop : RunningService::ShopIds(reply))
+                    QVERIFY(before.insert(shop).second);
+            }
+            QVERIFY(!before.empty());
+            QStringList arguments{"-Fc", "-f", dump};
+            for (const QString& table : tables)
+                arguments << "-t" << table;
+            const QByteArray failed = run(QStringLiteral("pg_dump"), arguments << Q(source));
+            QVERIFY2(failed.isEmpty(), failed.constData());
+            QVERIFY(service.terminate(std::chrono::seconds(30)));
+        }
+        {
+            pqxx::connection c(source);
+            pqxx::nontransaction n(c);
+            n.exec("CREATE DATABASE restored");
+        }
+        const std::string restored = source.substr(0, source.rfind('/')) + "/restored";
+        const QByteArray failed =
+            run(QStringLiteral("pg_restore"), {"--clean", "--if-exists", "-d", Q(restored), dump});
+        QVERIFY2(failed.isEmpty(), failed.constData());
+        QCOMPARE(RecordedDeliveries(restored), RecordedDeliveries(source));
+
+        ServiceChild service(restored);
+        QVERIFY(service.port() > 0);
+        for (const std::string& member : members) {
+            const auto reply =
+                SignedFetch(service.port(), member, FilterKeys(ProgramDate(0), 3, 1, 5, "50", 0, 1));
+            QCOMPARE(reply.status, 200);
+            const auto shops = RunningService::ShopIds(reply);
+            QVERIFY(!shops.empty());
+            for (const long long shop : shops)
+                QVERIFY2(before.insert(shop).second,
+                         qPrintable(QStringLiteral("shop %1 went to the team twice").arg(shop)));
+        }
+        std::string error;
+        auto store = shopservice::OpenStore(restored, error);
+        QVERIFY2(store, error.c_str());
+        QVERIFY2(store->createTeam("after the restore", error), error.c_str());
+        QCOMPARE(int(store->teams().size()), 2);
+    }
 };
 
 QTEST_GUILESS_MAIN(BackupTest)
