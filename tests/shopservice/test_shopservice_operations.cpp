@@ -861,6 +861,23 @@ private slots:
         QVERIFY(!service.errors().contains("GET /healthz"));
     }
 
+    // The settings file the package installs reads, with every setting it shows uncommented: no
+    // key there is misspelt or out of date, and each value it gives is one the service takes.
+    void shippedSettingsRead()
+    {
+        QFile file(QStringLiteral(PELVANTO_SOURCE_DIR "/packaging/debian/service.conf"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(file.readAll());
+        const QRegularExpression setting(QStringLiteral("^#(\\w+ *=)"), QRegularExpression::MultilineOption);
+        const int settings = int(text.count(setting));
+        QVERIFY(settings >= 10);
+        text.replace(setting, QStringLiteral("\\1"));
+        shopservice::ServiceSettings read = shopservice::ServiceSettings::Defaults();
+        std::string error;
+        QVERIFY2(shopservice::ReadSettingsText(text.toStdString(), read, error), error.c_str());
+        QCOMPARE(read.backupKeepDays, shopservice::ServiceSettings::Defaults().backupKeepDays);
+    }
+
     void systemdUnitsVerify_data()
     {
         QTest::addColumn<QString>("unit");
