@@ -313,9 +313,18 @@ bool RestoreSqliteStore(const std::string& from, const std::string& path, Restor
     }
     backup.close();
     // The store's owner and permissions: a restore run as root must leave a store the service's
-    // user can write.
-    if (replacing && (::chown(staged.path().c_str(), live.st_uid, live.st_gid) != 0 ||
-                      ::chmod(staged.path().c_str(), live.st_mode & 07777) != 0)) {
+    // user can write. Where there is no store yet, the folder's owner (the state folder is the
+    // service's), readable by its group as the service makes its files.
+    if (!replacing) {
+        const std::string folder = fs::path(path).parent_path().string();
+        if (::stat(folder.empty() ? "." : folder.c_str(), &live) != 0) {
+            error = "cannot read the store's folder: " + std::string(std::strerror(errno));
+            return false;
+        }
+        live.st_mode = 0640;
+    }
+    if ((::chown(staged.path().c_str(), live.st_uid, live.st_gid) != 0 ||
+         ::chmod(staged.path().c_str(), live.st_mode & 07777) != 0)) {
         error =
             "cannot give the copy the store's owner and permissions: " + std::string(std::strerror(errno));
         return false;

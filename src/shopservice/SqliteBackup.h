@@ -43,7 +43,8 @@ struct RestoreReport
 
 // Puts the backup from back as the store at path. The backup must open cleanly, pass
 // integrity_check and hold the service's tables; it is copied beside the store (the file at from
-// stays as it is), given the replaced store's owner and permission bits, flushed, and renamed into
+// stays as it is), given the replaced store's owner and permission bits (without a store: the
+// folder's owner, 0640), flushed, and renamed into
 // place. Refuses while any connection has the store open (a service serving it): it needs the
 // store's exclusive lock. The replaced store is kept beside it as <path>.replaced-<UTC time>. False
 // with error, and the store as it was, when anything fails.

@@ -381,10 +381,18 @@ private slots:
         QCOMPARE(SqliteIntegrity(store), std::string("ok"));
     }
 
-    // A restore run as root over a store the service's user owns leaves a store that user can
-    // write: the service, run as that user, serves from it and records deliveries.
-    void restoreKeepsTheStoresOwnerAndPermissions()
+    void restoreLeavesAStoreTheServicesUserWrites_data()
     {
+        QTest::addColumn<bool>("replacing");
+        QTest::newRow("over the user's store") << true;
+        QTest::newRow("into the user's folder without a store") << false;
+    }
+    // A restore run as root leaves a store the service's user can write (the replaced store's
+    // owner and permissions, else the folder's owner): the service, run as that user, serves from
+    // it and records deliveries.
+    void restoreLeavesAStoreTheServicesUserWrites()
+    {
+        QFETCH(bool, replacing);
         if (::geteuid() != 0)
             QSKIP("changing a file's owner needs root");
         QTemporaryDir dir;
@@ -394,8 +402,12 @@ private slots:
         QCOMPARE(RunService({"backup", "--database", Q(store), Q(file)}), 0);
         const uid_t nobody = 65534;
         QVERIFY(::chown(dir.path().toLocal8Bit().constData(), nobody, nobody) == 0);
-        QVERIFY(::chown(store.c_str(), nobody, nobody) == 0);
-        QVERIFY(::chmod(store.c_str(), 0640) == 0);
+        if (replacing) {
+            QVERIFY(::chown(store.c_str(), nobody, nobody) == 0);
+            QVERIFY(::chmod(store.c_str(), 0660) == 0);
+        } else {
+            QVERIFY(std::filesystem::remove(store));
+        }
         QCOMPARE(RunService({"restore", "--database", Q(store), Q(file)}), 0);
         struct stat st
         {
@@ -403,7 +415,7 @@ private slots:
         QVERIFY(::stat(store.c_str(), &st) == 0);
         QCOMPARE(st.st_uid, nobody);
         QCOMPARE(st.st_gid, gid_t(nobody));
-        QCOMPARE(int(st.st_mode & 07777), 0640);
+        QCOMPARE(int(st.st_mode & 07777), replacing ? 0660 : 0640);
 
         ServiceChild service(store, {}, 0, int(nobody));
         QVERIFY(service.port() > 0);
