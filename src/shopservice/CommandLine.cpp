@@ -5,6 +5,7 @@
 #include "shopservice/PasswordHash.h"
 #include "shopservice/ShopFeed.h"
 #include "shopservice/ShopService.h"
+#include "shopservice/SqliteBackup.h"
 #include "shopservice/StoreFactory.h"
 #include "shopservice/TimeZone.h"
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -276,6 +278,94 @@ int Import(const CommandLine& command)
     return feed.problems.empty() ? 0 : 3;
 }
 
+// The database of the command's --database, settings and environment, without opening it; false
+// after saying why.
+bool StoreOf(const CommandLine& command, ServiceSettings& settings, std::string& database, int& status)
+{
+    std::string error;
+    if (!command.configPath.empty() && !ReadSettingsFile(command.configPath, settings, error)) {
+        std::cerr << "pelvanto-service: " << error << "\n";
+        status = 2;
+        return false;
+    }
+    database = DatabaseOf(command, settings);
+    if (database.empty()) {
+        std::cerr << "pelvanto-service: no database: give --database, the settings' database or "
+                     "PELVANTO_SERVICE_DATABASE\n";
+        status = 2;
+        return false;
+    }
+    if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
+        std::cerr << "pelvanto-service: the database is PostgreSQL: back it up and restore it with its "
+                     "own tools (pg_basebackup for the whole server, or pg_dump / pg_restore of the "
+                     "service's tables; see the README)\n";
+        status = 2;
+        return false;
+    }
+    return true;
+}
+
+int Backup(const CommandLine& command)
+{
+    ServiceSettings settings = ServiceSettings::Defaults();
+    std::string database;
+    int status = 0;
+    if (!StoreOf(command, settings, database, status))
+        return status;
+    std::string target = command.backupPath;
+    const std::time_t now = std::time(nullptr);
+    if (!command.backupFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(command.backupFolder, ec);
+        if (ec) {
+            std::cerr << "pelvanto-service: cannot make " << command.backupFolder << ": " << ec.message()
+                      << "\n";
+            return 1;
+        }
+        target = (std::filesystem::path(command.backupFolder) / DatedBackupName(database, now)).string();
+    }
+    BackupReport report;
+    std::string error;
+    if (!BackUpSqliteStore(database, target, report, error)) {
+        std::cerr << "pelvanto-service: backup of " << database << ": " << error << "\n";
+        return 1;
+    }
+    char figures[200];
+    std::snprintf(
+        figures, sizeof figures,
+        "%lld bytes, %d pages in %d steps, %.2f s (copy %.2f s, integrity check %.2f s, flush %.2f s)",
+        report.bytes, report.pages, report.steps, report.seconds, report.copySeconds, report.checkSeconds,
+        report.flushSeconds);
+    std::cout << "backed up " << database << " to " << target << ": " << figures << std::endl;
+    if (!command.backupFolder.empty()) {
+        for (const std::string& name :
+             PruneDatedBackups(command.backupFolder, database, settings.backupKeepDays, now,
+                               std::filesystem::path(target).filename().string()))
+            std::cout << "removed " << name << ", older than " << settings.backupKeepDays << " days\n";
+    }
+    return 0;
+}
+
+int Restore(const CommandLine& command)
+{
+    ServiceSettings settings = ServiceSettings::Defaults();
+    std::string database;
+    int status = 0;
+    if (!StoreOf(command, settings, database, status))
+        return status;
+    RestoreReport report;
+    std::string error;
+    if (!RestoreSqliteStore(command.backupPath, database, report, error)) {
+        std::cerr << "pelvanto-service: restore of " << database << ": " << error << "\n";
+        return 1;
+    }
+    std::cout << "restored " << database << " from " << command.backupPath << "\n";
+    if (!report.replacedAside.empty())
+        std::cout << "the store it replaced is kept as " << report.replacedAside
+                  << " (remove it once the service serves well)\n";
+    return 0;
+}
+
 int HashPasswordCommand()
 {
     std::string password;
@@ -313,7 +403,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         return c;
     }
     const bool import = !arguments.empty() && arguments[0] == "import";
-    if (import)
+    const bool backup = !arguments.empty() && arguments[0] == "backup";
+    const bool restore = !arguments.empty() && arguments[0] == "restore";
+    const bool serve = !import && !backup && !restore;
+    if (!serve)
         ++i;
     std::string listen;
     std::string adminListen;
@@ -332,28 +425,35 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         if (a == "--database") {
             if (!value(c.database))
                 return Invalid("--database needs a value");
-        } else if (!import && a == "--listen") {
+        } else if (serve && a == "--listen") {
             if (!value(listen))
                 return Invalid("--listen needs HOST:PORT");
         } else if (a == "--config") {
             if (!value(c.configPath))
                 return Invalid("--config needs a file");
-        } else if (!import && a == "--log-file") {
+        } else if (serve && a == "--log-file") {
             if (!value(c.logFile))
                 return Invalid("--log-file needs a file");
-        } else if (!import && a == "--admin-listen") {
+        } else if (serve && a == "--admin-listen") {
             if (!value(adminListen))
                 return Invalid("--admin-listen needs HOST:PORT");
-        } else if (!import && a == "--tls-cert") {
+        } else if (serve && a == "--tls-cert") {
             if (!value(c.tlsCertificate))
                 return Invalid("--tls-cert needs a file");
-        } else if (!import && a == "--tls-key") {
+        } else if (serve && a == "--tls-key") {
             if (!value(c.tlsKey))
                 return Invalid("--tls-key needs a file");
-        } else if (!import && a == "--demo-data") {
+        } else if (serve && a == "--demo-data") {
             c.demoData = true;
         } else if (import && !a.empty() && a[0] != '-' && c.feedPath.empty()) {
             c.feedPath = a;
+        } else if (backup && a == "--folder") {
+            if (!value(c.backupFolder))
+                return Invalid("--folder needs a folder");
+        } else if ((backup || restore) && !a.empty() && a[0] != '-' && c.backupPath.empty()) {
+            c.backupPath = a;
+        } else if (backup || restore) {
+            return Invalid("unexpected argument \"" + a + "\"");
         } else {
             return Invalid("unexpected argument \"" + a + "\"");
         }
@@ -362,6 +462,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         if (c.feedPath.empty())
             return Invalid("import needs a FILE");
         c.mode = CommandLine::Mode::Import;
+        return c;
+    }
+    if (backup) {
+        if (c.backupPath.empty() == c.backupFolder.empty())
+            return Invalid("backup needs a FILE or --folder DIR");
+        c.mode = CommandLine::Mode::Backup;
+        return c;
+    }
+    if (restore) {
+        if (c.backupPath.empty())
+            return Invalid("restore needs the backup FILE");
+        c.mode = CommandLine::Mode::Restore;
         return c;
     }
     if (listen.empty())
@@ -397,7 +509,8 @@ std::string UsageText()
            "                    registrations_per_minute (default 20), database,\n"
            "                    statement_timeout_seconds, lock_timeout_seconds (PostgreSQL, default 10),\n"
            "                    public_origin (the back office's origin), metrics_public (true/false),\n"
-           "                    connections_per_source_per_second (default 50)\n"
+           "                    connections_per_source_per_second (default 50),\n"
+           "                    backup_keep_days (default 7)\n"
            "      --log-file FILE  the log there instead of on standard error; SIGHUP reopens it\n"
            "      --admin-listen HOST:PORT  serve the back office (and /metrics) there alone, not\n"
            "                    beside the protocol\n"
@@ -412,6 +525,15 @@ std::string UsageText()
            "      but keeps its first entered_at; records without one are entered now, in the\n"
            "      settings' time_zone.\n"
            "      Exit status 3 when some records were skipped (each is reported).\n"
+           "  pelvanto-service backup [--database DB] [--config FILE] FILE | --folder DIR\n"
+           "      Copies an SQLite store while services serve it: every delivery committed when the\n"
+           "      backup began, checked, flushed and renamed into place (an existing FILE is replaced\n"
+           "      only then). --folder DIR writes DIR/<store>-<UTC time>.db and removes the dated\n"
+           "      backups there older than backup_keep_days. PostgreSQL: use its own tools.\n"
+           "  pelvanto-service restore [--database DB] [--config FILE] FILE\n"
+           "      Puts a backup back as the SQLite store, with the store's owner and permissions,\n"
+           "      once it passes SQLite's integrity check; refuses while the store is in use (stop\n"
+           "      the service first). The replaced store is kept beside it (.replaced-<UTC time>).\n"
            "  pelvanto-service hash-password\n"
            "      Reads a back-office password from standard input and prints the admin_password_hash\n"
            "      line for the configuration file.\n"
@@ -432,6 +554,10 @@ int RunCommandLine(const std::vector<std::string>& arguments)
         return HashPasswordCommand();
     case CommandLine::Mode::Import:
         return Import(command);
+    case CommandLine::Mode::Backup:
+        return Backup(command);
+    case CommandLine::Mode::Restore:
+        return Restore(command);
     case CommandLine::Mode::Serve:
         return Serve(command);
     }

@@ -8,6 +8,8 @@ namespace pelvanto::shopservice {
 // pelvanto-service --listen HOST:PORT [--database DB] [--demo-data] [--config FILE] [--log-file FILE]
 //                  [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 // pelvanto-service import [--database DB] [--config FILE] FILE
+// pelvanto-service backup [--database DB] [--config FILE] FILE | --folder DIR
+// pelvanto-service restore [--database DB] [--config FILE] FILE
 // (without --database: the settings' database, else PELVANTO_SERVICE_DATABASE)
 // pelvanto-service hash-password
 // pelvanto-service --help
@@ -17,6 +19,8 @@ struct CommandLine
     {
         Serve,
         Import,
+        Backup,
+        Restore,
         HashPassword,
         Help,
         Invalid,
@@ -33,6 +37,8 @@ struct CommandLine
     std::string tlsCertificate;
     std::string tlsKey;
     std::string feedPath;
+    std::string backupPath;   // backup: the copy to write; restore: the copy to put back
+    std::string backupFolder; // backup --folder: a dated copy there, older ones pruned
     std::string error; // for Mode::Invalid
 };
 

@@ -45,6 +45,8 @@ namespace pelvanto::shopservice {
 //   registrations_per_minute = 20      new installations one source address (an IPv6 /64) may
 //                                      register per minute; past it handshake and fetch answer an
 //                                      empty data array (0: no bound)
+//   backup_keep_days = 7               "backup --folder" removes the folder's dated backups older
+//                                      than this many days (0: keeps them all)
 //
 // Values are checked when read: shoper is URL-safe text (letters, digits, ".", "_", "-"; at most
 // 64), each public host is host[:port], and software holds no "?" (the program deletes every "?"
@@ -67,6 +69,7 @@ struct ServiceSettings
     std::string database;
     int statementTimeoutSeconds = 10;
     int lockTimeoutSeconds = 10;
+    int backupKeepDays = 7;
     // From the command line (--admin-listen): the back office's own listener; without a host the
     // back office is served by the main listener.
     std::string adminHost;

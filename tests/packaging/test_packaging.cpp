@@ -42,6 +42,8 @@ const QString ServiceUser = QStringLiteral("pelvanto-service");
 const QString Settings = QStringLiteral("/etc/pelvanto-service/service.conf");
 const QString State = QStringLiteral("/var/lib/pelvanto-service");
 const QString Unit = QStringLiteral("/lib/systemd/system/pelvanto-service.service");
+const QString BackupUnit = QStringLiteral("/lib/systemd/system/pelvanto-service-backup.service");
+const QString BackupTimer = QStringLiteral("/lib/systemd/system/pelvanto-service-backup.timer");
 
 struct Result
 {
@@ -222,8 +224,8 @@ private slots:
             {"libc6 (>=", "libqt6widgets6", "libqt6webenginewidgets6", "libsqlcipher", "libcurl"}};
         for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
             program.files << hicolor + QStringLiteral("%1x%1/apps/pelvanto.png").arg(size);
-        const Expected service{{"./usr/bin/pelvanto-service", "." + Unit, "." + Settings,
-                                "./usr/share/man/man1/pelvanto-service.1.gz",
+        const Expected service{{"./usr/bin/pelvanto-service", "." + Unit, "." + BackupUnit, "." + BackupTimer,
+                                "." + Settings, "./usr/share/man/man1/pelvanto-service.1.gz",
                                 "./usr/share/doc/pelvanto-service/README.Debian"},
                                {"libc6 (>=", "libsqlite3-0", "libpqxx", "adduser"}};
         const QList<Expected> expected{program, service};
@@ -295,6 +297,19 @@ private slots:
             QRegularExpression(QStringLiteral("^User=(.*)$"), QRegularExpression::MultilineOption)
                 .match(unit);
         QVERIFY2(!user.hasMatch() || user.captured(1).trimmed() == ServiceUser, qPrintable(unit));
+        // The nightly backup: its timer starts the one-shot service, which runs the installed
+        // command as the service's user into the state folder; nothing enabled the timer either
+        // (the search below finds timers.target.wants/pelvanto-service-backup.timer too).
+        const QString backupUnit = ReadText(BackupUnit);
+        for (const QString& line :
+             {QStringLiteral("Type=oneshot"), QStringLiteral("User=") + ServiceUser,
+              QStringLiteral("ExecStart=/usr/bin/pelvanto-service backup --config ") + Settings +
+                  QStringLiteral(" --folder ") + State + QStringLiteral("/backups")})
+            QVERIFY2(backupUnit.contains(line), qPrintable(backupUnit));
+        const QString timer = ReadText(BackupTimer);
+        QVERIFY2(timer.contains(QStringLiteral("OnCalendar=")) &&
+                     timer.contains(QStringLiteral("WantedBy=timers.target")),
+                 qPrintable(timer));
         if (QFileInfo(QStringLiteral("/etc/systemd/system")).isDir()) {
             const Result enabled =
                 Run(QStringLiteral("find"), {"/etc/systemd/system", "-name", "pelvanto-service*"});
@@ -360,6 +375,36 @@ private slots:
         QVERIFY2(service.exitStatus() == QProcess::NormalExit && service.exitCode() == 0,
                  qPrintable(ReadText(logs.filePath(QStringLiteral("stderr")))));
         QCOMPARE(QFileInfo(State + QStringLiteral("/shops.db")).owner(), ServiceUser);
+    }
+
+    // The installed backup unit's command as systemd would run it (its user, its environment; no
+    // systemd runs here) while the store the service made lies in the state folder: a dated copy
+    // in the backups folder, owned by the service's user.
+    void nightlyBackupRunsAsItsUnitRunsIt()
+    {
+        const QString unit = ReadText(BackupUnit);
+        const auto field = [&](const char* key) {
+            const auto m = QRegularExpression(QStringLiteral("^%1=(.*)$").arg(QLatin1String(key)),
+                                              QRegularExpression::MultilineOption)
+                               .match(unit);
+            return m.hasMatch() ? m.captured(1).trimmed() : QString();
+        };
+        const QString environment = field("Environment");
+        QCOMPARE(environment,
+                 QStringLiteral("PELVANTO_SERVICE_DATABASE=") + State + QStringLiteral("/shops.db"));
+        const QStringList command = field("ExecStart").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QVERIFY(!command.isEmpty());
+        const Result backup = Run(QStringLiteral("setpriv"),
+                                  QStringList{"--reuid=" + ServiceUser, "--regid=" + ServiceUser,
+                                              "--init-groups", "--no-new-privs", "--", "env", environment} +
+                                      command);
+        QVERIFY2(backup.code == 0, backup.output.constData());
+        const QStringList copies =
+            QDir(State + QStringLiteral("/backups")).entryList({QStringLiteral("shops-*.db")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QFileInfo copy(State + QStringLiteral("/backups/") + copies[0]);
+        QCOMPARE(copy.owner(), ServiceUser);
+        QVERIFY(copy.size() > 0);
     }
 
     void reinstallKeepsTheChangedSettings()

@@ -849,26 +849,72 @@ private slots:
         QVERIFY(!service.errors().contains("GET /healthz"));
     }
 
-    // The systemd unit the package installs passes systemd's own checks: its directives parse,
-    // and its hardening leaves the service "OK" exposed.
-    void systemdUnitVerifies()
+    // The settings file the package installs reads, with every setting it shows uncommented: no
+    // key there is misspelt or out of date, and each value it gives is one the service takes.
+    void shippedSettingsRead()
     {
+        QFile file(QStringLiteral(PELVANTO_SOURCE_DIR "/packaging/debian/service.conf"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(file.readAll());
+        const QRegularExpression setting(QStringLiteral("^#(\\w+ *=)"), QRegularExpression::MultilineOption);
+        const int settings = int(text.count(setting));
+        QVERIFY(settings >= 10);
+        text.replace(setting, QStringLiteral("\\1"));
+        shopservice::ServiceSettings read = shopservice::ServiceSettings::Defaults();
+        std::string error;
+        QVERIFY2(shopservice::ReadSettingsText(text.toStdString(), read, error), error.c_str());
+        QCOMPARE(read.backupKeepDays, shopservice::ServiceSettings::Defaults().backupKeepDays);
+    }
+
+    void systemdUnitsVerify_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QStringList>("directives");
+        QTest::newRow("the service") << "pelvanto-service.service"
+                                     << QStringList{"User=pelvanto-service",
+                                                    "ProtectSystem=strict",
+                                                    "NoNewPrivileges=yes",
+                                                    "StateDirectory=pelvanto-service",
+                                                    "Restart=on-failure",
+                                                    "ExecReload=/bin/kill -HUP $MAINPID",
+                                                    "ExecStart=/usr/bin/pelvanto-service "};
+        QTest::newRow("the nightly backup")
+            << "pelvanto-service-backup.service"
+            << QStringList{
+                   "Type=oneshot",
+                   "User=pelvanto-service",
+                   "ProtectSystem=strict",
+                   "NoNewPrivileges=yes",
+                   "StateDirectory=pelvanto-service",
+                   "ExecStart=/usr/bin/pelvanto-service backup --config /etc/pelvanto-service/service.conf "
+                   "--folder /var/lib/pelvanto-service/backups"};
+        QTest::newRow("the nightly backup's timer")
+            << "pelvanto-service-backup.timer"
+            << QStringList{"OnCalendar=*-*-* 03:30:00", "Persistent=true", "WantedBy=timers.target"};
+    }
+    // The systemd units the package installs pass systemd's own checks: their directives parse,
+    // and the hardening of each service leaves it "OK" exposed.
+    void systemdUnitsVerify()
+    {
+        QFETCH(QString, unit);
+        QFETCH(QStringList, directives);
         const QString packaging = QStringLiteral(PELVANTO_SOURCE_DIR "/packaging/");
-        QFile unit(packaging + "pelvanto-service.service");
-        QVERIFY(unit.open(QIODevice::ReadOnly));
-        QByteArray text = unit.readAll();
-        QVERIFY(text.contains("User=pelvanto-service"));
-        for (const char* directive :
-             {"ProtectSystem=strict", "NoNewPrivileges=yes", "StateDirectory=pelvanto-service",
-              "Restart=on-failure", "ExecReload=/bin/kill -HUP $MAINPID"})
-            QVERIFY2(text.contains(directive), directive);
-        // verify looks for the program it starts: the one just built.
-        QVERIFY(text.contains("ExecStart=/usr/bin/pelvanto-service "));
-        text.replace("/usr/bin/pelvanto-service", PELVANTO_SERVICE_EXECUTABLE);
         QTemporaryDir dir;
-        QFile copy(dir.filePath("pelvanto-service.service"));
-        QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(text) == text.size());
-        copy.close();
+        // All of them side by side, as installed: the timer names the service it starts.
+        for (const char* name : {"pelvanto-service.service", "pelvanto-service-backup.service",
+                                 "pelvanto-service-backup.timer"}) {
+            QFile file(packaging + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QByteArray text = file.readAll();
+            if (unit == QLatin1String(name)) {
+                for (const QString& directive : directives)
+                    QVERIFY2(text.contains(directive.toUtf8()), qPrintable(directive));
+            }
+            // verify looks for the program a service starts: the one just built.
+            text.replace("/usr/bin/pelvanto-service", PELVANTO_SERVICE_EXECUTABLE);
+            QFile copy(dir.filePath(name));
+            QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(text) == text.size());
+        }
         auto run = [](const QStringList& arguments, QByteArray& output) {
             QProcess p;
             p.setProcessChannelMode(QProcess::MergedChannels);
@@ -879,11 +925,13 @@ private slots:
             return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         };
         QByteArray output;
-        QCOMPARE(run({"verify", "--man=no", copy.fileName()}, output), 0);
+        QCOMPARE(run({"verify", "--man=no", dir.filePath(unit)}, output), 0);
         // verify only warns about a directive it cannot parse: any word from it fails the test.
         QVERIFY2(output.trimmed().isEmpty(), output.constData());
-        QCOMPARE(run({"security", "--offline=yes", "--threshold=20", copy.fileName()}, output), 0);
-        QVERIFY2(output.contains("OK"), output.constData());
+        if (unit.endsWith(QLatin1String(".service"))) {
+            QCOMPARE(run({"security", "--offline=yes", "--threshold=20", dir.filePath(unit)}, output), 0);
+            QVERIFY2(output.contains("OK") || output.contains("SAFE"), output.constData());
+        }
     }
 };
 

@@ -257,15 +257,18 @@ private slots:
         ServiceSettings s = ServiceSettings::Defaults();
         std::string error;
         const std::string hash = HashPassword("secret", 1000);
-        QVERIFY(ReadSettingsText("\xEF\xBB\xBF# comment\n\nsoftware = 开店宝\nshoper=abc\n"
-                                 "public_hosts = a.example.com, b.example.com:81 ,\n"
-                                 "signature_tolerance_seconds = 60\nsignature_multiplier_2 = 3.5\n"
-                                 "admin_password_hash = " +
-                                     hash +
-                                     "\nworker_threads = 8\nrequest_timeout_seconds = 3\naccess_log = off\n"
-                                     "time_zone = America/New_York\npublic_origin = https://Admin.example.com/\n"
-                                     "metrics_public = true\n",
-                                 s, error));
+        QVERIFY(
+            ReadSettingsText("\xEF\xBB\xBF# comment\n\nsoftware = 开店宝\nshoper=abc\n"
+                             "public_hosts = a.example.com, b.example.com:81 ,\n"
+                             "signature_tolerance_seconds = 60\nsignature_multiplier_2 = 3.5\n"
+                             "admin_password_hash = " +
+                                 hash +
+                                 "\nworker_threads = 8\nrequest_timeout_seconds = 3\naccess_log = off\n"
+                                 "time_zone = America/New_York\npublic_origin = https://Admin.example.com/\n"
+                                 "metrics_public = true\nbackup_keep_days = 30\n",
+                             s, error));
+        QCOMPARE(s.backupKeepDays, 30);
+        QCOMPARE(ServiceSettings::Defaults().backupKeepDays, 7);
         QCOMPARE(s.publicOrigin, std::string("https://Admin.example.com"));
         QVERIFY(s.metricsPublic);
         QVERIFY(!ServiceSettings::Defaults().metricsPublic);
@@ -318,6 +321,8 @@ private slots:
         QTest::newRow("public origin without a scheme") << std::string("public_origin = admin.example.com\n");
         QTest::newRow("public origin with a path") << std::string("public_origin = https://a.example.com/admin\n");
         QTest::newRow("public origin, another scheme") << std::string("public_origin = ftp://a.example.com\n");
+        QTest::newRow("negative backup days") << std::string("backup_keep_days = -1\n");
+        QTest::newRow("backup days with a unit") << std::string("backup_keep_days = 7d\n");
     }
     void badSettings()
     {
@@ -454,6 +459,21 @@ private slots:
         QTest::newRow("import with listen")
             << QStringList{"import", "--listen", "a:1", "--database", "x", "f"} << "invalid";
         QTest::newRow("missing value") << QStringList{"--listen", "a:1", "--database"} << "invalid";
+        QTest::newRow("backup") << QStringList{"backup",   "--database", "x.db",
+                                               "--config", "c.conf",     "copy.db"}
+                                << "backup x.db copy.db - c.conf";
+        QTest::newRow("backup into a folder")
+            << QStringList{"backup", "--folder", "/var/backups"} << "backup  - /var/backups -";
+        QTest::newRow("restore") << QStringList{"restore", "--database", "x.db", "copy.db"}
+                                 << "restore x.db copy.db - -";
+        QTest::newRow("backup without a target") << QStringList{"backup", "--database", "x.db"} << "invalid";
+        QTest::newRow("backup to a file and a folder")
+            << QStringList{"backup", "--folder", "d", "copy.db"} << "invalid";
+        QTest::newRow("backup with listen")
+            << QStringList{"backup", "--listen", "a:1", "copy.db"} << "invalid";
+        QTest::newRow("restore without a file") << QStringList{"restore", "--database", "x.db"} << "invalid";
+        QTest::newRow("restore into a folder") << QStringList{"restore", "--folder", "d", "f"} << "invalid";
+        QTest::newRow("restore of two files") << QStringList{"restore", "a.db", "b.db"} << "invalid";
     }
     void commandLine()
     {
@@ -476,6 +496,16 @@ private slots:
         case CommandLine::Mode::Import:
             got = QStringLiteral("import %1 %2")
                       .arg(QString::fromStdString(c.database), QString::fromStdString(c.feedPath));
+            break;
+        case CommandLine::Mode::Backup:
+        case CommandLine::Mode::Restore:
+            got = QStringLiteral("%1 %2 %3 %4 %5")
+                      .arg(c.mode == CommandLine::Mode::Backup ? "backup" : "restore")
+                      .arg(QString::fromStdString(c.database))
+                      .arg(c.backupPath.empty() ? QStringLiteral("-") : QString::fromStdString(c.backupPath))
+                      .arg(c.backupFolder.empty() ? QStringLiteral("-")
+                                                  : QString::fromStdString(c.backupFolder))
+                      .arg(c.configPath.empty() ? QStringLiteral("-") : QString::fromStdString(c.configPath));
             break;
         case CommandLine::Mode::Help:
             got = "help";
