@@ -37,12 +37,14 @@ ShopPageReader::~ShopPageReader()
 void ShopPageReader::onLoadStarted()
 {
     ++m_page;
+    m_loading = true;
     m_pageDone = false;
     m_reread.stop();
 }
 
 void ShopPageReader::onLoadFinished(bool ok)
 {
+    m_loading = false;
     if (!ok && m_onFailure)
         m_onFailure(m_box.FinishedAddress());
     m_rereadsDone = 0;

@@ -68,6 +68,15 @@ private:
     {
         return QTest::qWaitFor([&browser] { return !browser.busy(); }, 20000);
     }
+    // Waits until the store's thread has run every job given to it, then delivers every answer
+    // those jobs posted to this thread: what was still on its way has arrived.
+    bool drain()
+    {
+        if (!m_queue->waitUntilIdle())
+            return false;
+        QCoreApplication::sendPostedEvents();
+        return true;
+    }
 
     std::unique_ptr<test::TempStore> m_temp;
     store::LocalStore* m_store = nullptr;
@@ -275,7 +284,8 @@ void RecordsBrowserTest::unboundedListingsArriveInBatches()
     browser->ClearData();
     QVERIFY(settle(*browser));
     QCOMPARE(m_list->rows(), 0);
-    QTest::qWait(50);
+    // Whatever the store still had to answer for the old listing is answered and delivered.
+    QVERIFY(drain());
     QCOMPARE(m_list->rows(), 0);
 }
 
@@ -520,8 +530,7 @@ void RecordsBrowserTest::clicksTakeEffectInOrder()
 
     browser->LastPage();
     browser.reset();
-    QVERIFY(m_queue->waitUntilIdle());
-    QTest::qWait(20);
+    QVERIFY(drain());
     QCOMPARE(Shown(*m_list), QStringLiteral("21..40"));
 }
 

@@ -60,6 +60,9 @@ public:
         int bodyChunkBytes = 0;
         int bodyChunkDelayMs = 0;
         bool closeWithoutAnswer = false;
+        // Held back until releaseHeld() (after delayMs), so that a test decides when the work
+        // waiting for this answer may end; never sent when the server stops first.
+        bool held = false;
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -86,11 +89,18 @@ public:
     // Waits until at least count requests have arrived; false on time-out.
     bool waitForRequests(int count, int timeoutMs) const;
     void clearRequests();
+    // The replies held back now (requests that have arrived and wait for releaseHeld()).
+    int heldCount() const;
+    // Waits until at least count replies are held back; false on time-out.
+    bool waitForHeld(int count, int timeoutMs) const;
+    // Sends every reply held back now; replies held after this call wait for the next one.
+    void releaseHeld();
 
 private:
     void acceptLoop();
     void serve(int socket);
     bool waitUnlessStopping(int delayMs);
+    bool waitForRelease();
     void forgetSocket(int socket);
 
     Transport m_transport;
@@ -107,6 +117,8 @@ private:
     std::vector<int> m_openSockets;
     std::vector<std::thread> m_connections;
     bool m_stopping = false;
+    int m_held = 0;
+    quint64 m_releases = 0; // counts releaseHeld() calls
     std::thread m_acceptThread;
 };
 
