@@ -1,4 +1,4 @@
-#include "app/shell/Program.h"
+#include "shell/Program.h"
 
 #include "app/Settings.h"
 #include "app/SettingsSaver.h"
@@ -43,7 +43,9 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 
-namespace pelvanto::app {
+namespace pelvanto::shell {
+
+using namespace app; // the startup sequence and the settings' road, wired here
 // The startup sequence's view of the real main window.
 class MainWindowStartup final : public StartupWindow
 {
@@ -317,4 +319,4 @@ int RunProgram(ProgramConfig config)
     return QApplication::exec();
 }
 
-} // namespace pelvanto::app
+} // namespace pelvanto::shell
