@@ -33,7 +33,7 @@ class ShopPageReader : public QObject
 
 public:
     // Called with each read's facts; returns true when the page is done with (no more re-reads).
-    using Handler = std::function<bool(const ShopPageFacts& facts)>;
+    using Handler = std::function<bool(const scraping::ShopPageFacts& facts)>;
     // Called when a load failed (connection, stop, ...) with the address it was for.
     using FailureHandler = std::function<void(const QUrl& address)>;
 
@@ -59,7 +59,7 @@ private:
     void onLoadStarted();
     void onLoadFinished(bool ok);
     void onTextRead(quint64 readId, const QString& text);
-    void onFactsRead(quint64 readId, const ShopPageFacts& facts);
+    void onFactsRead(quint64 readId, const scraping::ShopPageFacts& facts);
     void finishRead();
     void scheduleReread();
 

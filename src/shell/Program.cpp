@@ -272,7 +272,7 @@ bool Program::start()
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
         *window.recordsListModel(), *m_boxes, *m_contact});
     m_records = std::make_unique<ui::RecordsController>(
-        records::RecordsBrowser::Dependencies{
+        records::RecordsPager::Dependencies{
             m_state,
             *m_storeQueue,
             *window.recordsListModel(),
@@ -281,7 +281,7 @@ bool Program::start()
             addresses,
             {},
             {},
-            records::RecordsBrowser::DefaultBatchRows,
+            records::RecordsPager::DefaultBatchRows,
             [&window](const QString& text) { window.statusLine()->showNotice(text); }},
         *window.recordsTab(), *window.settingsTab());
     m_export = std::make_unique<ui::ExportController>(ui::ExportController::Dependencies{

@@ -5,7 +5,7 @@
 #include "core/ProgramState.h"
 #include "lists/ReportListModel.h"
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 namespace {
 
@@ -131,4 +131,4 @@ void PageScraper::onLookupTimeLimit()
     endChain();
 }
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

@@ -17,7 +17,7 @@ namespace pelvanto::lists {
 class ReportListModel;
 }
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 struct ShopPageFacts;
 
@@ -93,4 +93,4 @@ private:
     bool m_chainRunning = false;
 };
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping
