@@ -1,4 +1,5 @@
 #include "core/ProgramState.h"
+#include "core/ThreadMailbox.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
@@ -123,6 +124,17 @@ struct Window
         return service.requests().value(service.requestCount() - 1).requestLine;
     }
 };
+
+// Polls condition without handling this thread's events; false when it still fails after 20 s.
+bool WaitWithoutEvents(const std::function<bool()>& condition)
+{
+    for (int waited = 0; waited < 20000; waited += 5) {
+        if (condition())
+            return true;
+        QTest::qSleep(5);
+    }
+    return condition();
+}
 
 QStringList numbers(int from, int to)
 {
@@ -514,8 +526,9 @@ private slots:
                  300);
         w.tab.fetchButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
-        // Let the reply arrive and the question be posted, without running the window's events.
-        QTest::qSleep(1000);
+        // Without running the window's events: the reply arrives and the worker posts the
+        // question and waits for its answer.
+        QVERIFY(WaitWithoutEvents([] { return ThreadMailbox::WaitingPosters() == 1; }));
         // The worker waits for an answer that never comes unless closing lets it go.
         w.controller.reset();
         QCoreApplication::processEvents();
