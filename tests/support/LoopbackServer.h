@@ -18,10 +18,10 @@ namespace pelvanto::test {
 //
 // It runs on threads of its own (one accepting, one per connection), so code under test may
 // block the test's thread. Every request is recorded exactly as received; the reply comes from a
-// handler and can also be raw bytes, a delayed answer or no answer at all. Connections are kept
-// alive between requests. Request bodies are read by Content-Length (chunked uploads are not
-// supported). All members are thread-safe; the destructor stops promptly, also during a delay,
-// and joins every thread.
+// handler and can also be raw bytes, a delayed answer, an answer held until the test lets it go,
+// or no answer at all. Connections are kept alive between requests. Request bodies are read by
+// Content-Length (chunked uploads are not supported). All members are thread-safe; the destructor
+// stops promptly, also during a delay or a hold, and joins every thread.
 class LoopbackServer
 {
 public:
