@@ -45,9 +45,8 @@
 
 namespace pelvanto::shell {
 
-using namespace app; // the startup sequence and the settings' road, wired here
 // The startup sequence's view of the real main window.
-class MainWindowStartup final : public StartupWindow
+class MainWindowStartup final : public app::StartupWindow
 {
 public:
     MainWindowStartup(ui::MainWindow& window, platform::WindowTitles& titles)
@@ -213,21 +212,21 @@ Program::~Program()
 
 bool Program::start()
 {
-    StartupEnvironment env{m_state,
-                           *m_startupWindow,
-                           *m_boxes,
-                           m_platform.clock,
-                           m_platform.network,
-                           m_platform.desktop,
-                           m_store,
-                           m_config.service,
-                           m_config.marketplace,
-                           m_config.installationId,
-                           m_config.programDirectory,
-                           m_config.dataDirectory,
-                           m_config.executableName,
-                           m_window.get()};
-    if (StartupSequence(env) == StartupOutcome::EndProgram || m_startupWindow->destroyed())
+    app::StartupEnvironment env{m_state,
+                                *m_startupWindow,
+                                *m_boxes,
+                                m_platform.clock,
+                                m_platform.network,
+                                m_platform.desktop,
+                                m_store,
+                                m_config.service,
+                                m_config.marketplace,
+                                m_config.installationId,
+                                m_config.programDirectory,
+                                m_config.dataDirectory,
+                                m_config.executableName,
+                                m_window.get()};
+    if (app::StartupSequence(env) == app::StartupOutcome::EndProgram || m_startupWindow->destroyed())
         return false;
 
     ui::MainWindow& window = *m_window;
@@ -239,10 +238,10 @@ bool Program::start()
                          window.statusLine()->setMessage(ui::StatusLine::Topic::Store,
                                                          count > 0 ? WaitingWritesText(count) : QString());
                      });
-    m_settings = std::make_unique<SettingsSaver>(
+    m_settings = std::make_unique<app::SettingsSaver>(
         m_state, [&window] { return window.settingsTab()->snapshot(); },
         [queue = m_storeQueue.get()](store::StoreWrite write) { queue->write(std::move(write)); });
-    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, m_settings.get(), &SettingsSaver::changed);
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, m_settings.get(), &app::SettingsSaver::changed);
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, *m_storeQueue, m_config.service,

@@ -5,10 +5,10 @@
 #include "wangwang/OnlineStatusChecker.h"
 #include "wangwang/OnlineStatusRules.h"
 
-#include <QTimer>
 #include <QItemSelectionModel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -524,7 +524,8 @@ private slots:
         Lists lists;
         auto checker = makeChecker(
             state, lists,
-            QString::fromLatin1(server.url("/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8")), config);
+            QString::fromLatin1(server.url("/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8")),
+            config);
         AddRows(lists.records, Repeat(QStringLiteral("n"), 40));
         for (int row = 0; row < 40; ++row) {
             lists.records.setCell(row, lists::RecordsColumn::Online, QStringLiteral("在线"));
