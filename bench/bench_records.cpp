@@ -1,7 +1,7 @@
 // What "全部" on the records tab costs on a big store.
 //
 // Load: stores of 100,000 and 1,000,000 shops (or the sizes given as arguments); the listing is
-// read on the store's own thread in batches of RecordsBrowser::DefaultBatchRows and shown in a
+// read on the store's own thread in batches of RecordsPager::DefaultBatchRows and shown in a
 // records list of the window's size (offscreen).
 // For each size the run measures
 //   shown:  from the click on "全部" to the list painted with its first rows,
@@ -16,7 +16,7 @@
 // Run: QT_QPA_PLATFORM=offscreen build/bench/bench_records [rows ...]
 
 #include "core/ProgramState.h"
-#include "records/RecordsBrowser.h"
+#include "records/RecordsPager.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
@@ -92,13 +92,13 @@ struct Stall
     int steps = 0;
 };
 
-// Scrolls to the bottom, repaints and handles what arrived, step after step, until the browser
+// Scrolls to the bottom, repaints and handles what arrived, step after step, until the pager
 // has shown the whole listing; returns the longest step.
-Stall ScrollUntilListed(const records::RecordsBrowser& browser, ui::ReportListView& view, int maxSteps)
+Stall ScrollUntilListed(const records::RecordsPager& pager, ui::ReportListView& view, int maxSteps)
 {
     Stall stall;
     QElapsedTimer step;
-    while (browser.busy() && stall.steps < maxSteps) {
+    while (pager.busy() && stall.steps < maxSteps) {
         step.start();
         const qint64 cpuStart = ThreadCpuNs();
         view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
@@ -128,7 +128,7 @@ void Measure(int rows)
     }
     const double createSeconds = clock.elapsed() / 1000.0;
 
-    // The same rows in the batches the browser asks for, from the store alone (none kept).
+    // The same rows in the batches the pager asks for, from the store alone (none kept).
     clock.restart();
     qint64 below = -1;
     qint64 longestBatchNs = 0;
@@ -137,7 +137,7 @@ void Measure(int rows)
         QElapsedTimer batchClock;
         batchClock.start();
         const QList<store::ShopRecord> batch =
-            store.ListingBatch({}, below, records::RecordsBrowser::DefaultBatchRows);
+            store.ListingBatch({}, below, records::RecordsPager::DefaultBatchRows);
         longestBatchNs = std::max(longestBatchNs, batchClock.nsecsElapsed());
         if (batch.isEmpty())
             break;
@@ -158,7 +158,7 @@ void Measure(int rows)
     test::ScriptedMessageBoxes boxes;
     test::FakeClock fakeClock;
     store::StoreQueue queue(store);
-    records::RecordsBrowser browser({state,
+    records::RecordsPager pager({state,
                                      queue,
                                      list,
                                      boxes,
@@ -168,20 +168,20 @@ void Measure(int rows)
                                      {}});
 
     clock.restart();
-    browser.All();
+    pager.All();
     while (list.rows() == 0 && clock.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     view.repaint();
     QCoreApplication::processEvents();
     const qint64 shownMs = clock.elapsed();
 
-    const Stall first = ScrollUntilListed(browser, view, 10 * rows);
+    const Stall first = ScrollUntilListed(pager, view, 10 * rows);
     const qint64 endMs = clock.elapsed();
 
     // "全部" again on the full list: it is emptied and filled anew.
     clock.restart();
-    browser.All();
-    const Stall again = ScrollUntilListed(browser, view, 10 * rows);
+    pager.All();
+    const Stall again = ScrollUntilListed(pager, view, 10 * rows);
     const qint64 againMs = clock.elapsed();
 
     std::printf("%d rows (store made in %.1f s):\n", rows, createSeconds);
@@ -190,7 +190,7 @@ void Measure(int rows)
         static_cast<long long>(shownMs), static_cast<long long>(read), static_cast<long long>(readMs),
         readMs > 0 ? double(shownMs) / double(readMs) : 0.0);
     std::printf("  the same rows in batches of %d from the store alone: longest batch %.1f ms\n",
-                records::RecordsBrowser::DefaultBatchRows, longestBatchNs / 1e6);
+                records::RecordsPager::DefaultBatchRows, longestBatchNs / 1e6);
     std::printf(
         "  whole listing in the list (%d rows, last \"ID\" %s) after %.1f s of scrolling to the end, %d "
         "steps; longest UI-thread stall %.1f ms (%.1f ms of it on the CPU), ratio to the 50 ms budget "

@@ -178,7 +178,7 @@ int main(int argc, char** argv)
         // 3. The bounded search against Boost on the whole text.
         const QString small = HostileText(48 * 1024);
         const QString big = HostileText(HostileBytes);
-        const browser::LazyPattern count(QStringLiteral("搜索到 (.*?) 个符合条件"));
+        const browser::scraping::LazyPattern count(QStringLiteral("搜索到 (.*?) 个符合条件"));
         clock.start();
         count.FirstGroup(small);
         const qint64 boundedSmallNs = clock.nsecsElapsed();
@@ -192,7 +192,7 @@ int main(int argc, char** argv)
         }
         const qint64 wholeSmallNs = clock.nsecsElapsed();
         clock.start();
-        const browser::ShopPageFacts facts = browser::ReadShopPageFacts(big, QStringLiteral("tmall.com"));
+        const browser::scraping::ShopPageFacts facts = browser::scraping::ReadShopPageFacts(big, QStringLiteral("tmall.com"));
         const qint64 bigNs = clock.nsecsElapsed();
         std::printf(
             "count pattern on a %d-byte hostile text: bounded %.3f ms, Boost on the whole text %.1f ms "

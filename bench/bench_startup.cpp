@@ -13,7 +13,7 @@
 // Run under X11 (xvfb-run -a -s "-screen 0 1600x1000x24"), QTWEBENGINE_DISABLE_SANDBOX=1 when
 // run as root: build/bench/bench_startup [runs]
 
-#include "app/shell/Program.h"
+#include "shell/Program.h"
 #include "browser/EmbeddedBrowser.h"
 #include "support/LoopbackServer.h"
 #include "ui/MainWindow.h"
@@ -90,11 +90,11 @@ int RunChild(int argc, char** argv)
     const QString directory = QString::fromLocal8Bit(argv[2]);
     const QString service = QString::fromLatin1(argv[3]);
     const QString probe = QString::fromLatin1(argv[4]);
-    app::PrepareApplication();
+    shell::PrepareApplication();
     QApplication application(argc, argv);
     ExposureWatch watch;
     application.installEventFilter(&watch);
-    app::ProgramConfig config = app::ProgramConfig::FromBuild();
+    shell::ProgramConfig config = shell::ProgramConfig::FromBuild();
     config.service.primaryHost = service;
     config.service.fallbackHost = service;
     config.service.reachabilityUrl = probe;
@@ -103,7 +103,7 @@ int RunChild(int argc, char** argv)
     config.window.backofficeUrl = QStringLiteral("about:blank");
     // The marketplace's home page stays on this machine (it fails at once).
     config.marketplace.domain = QStringLiteral("shops.localhost");
-    return app::RunProgram(config);
+    return shell::RunProgram(config);
 }
 
 struct Times

@@ -16,7 +16,7 @@
 // Run: QT_QPA_PLATFORM=offscreen build/bench/bench_ui_latency
 
 #include "app/SettingsSaver.h"
-#include "app/shell/Program.h"
+#include "shell/Program.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
@@ -126,11 +126,11 @@ struct Run
     test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
     test::FakeNetworkStatus network;
     test::FakeDesktop desktop;
-    std::unique_ptr<app::Program> program;
+    std::unique_ptr<shell::Program> program;
 
     explicit Run(const QString& directory)
     {
-        app::ProgramConfig config;
+        shell::ProgramConfig config;
         config.service.primaryHost = QString::fromLatin1(service.hostPort());
         config.service.fallbackHost = config.service.primaryHost;
         config.service.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
@@ -144,7 +144,7 @@ struct Run
         config.dataDirectory = directory + QStringLiteral("/data");
         config.executableName = QStringLiteral("pelvanto");
         desktop.aliimCommand = QStringLiteral("fake-im"); // chats "launch" and are counted
-        program = std::make_unique<app::Program>(app::PlatformParts{clock, network, desktop, &boxes}, config);
+        program = std::make_unique<shell::Program>(shell::PlatformParts{clock, network, desktop, &boxes}, config);
     }
 };
 

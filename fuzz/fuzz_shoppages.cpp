@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-using namespace pelvanto::browser;
+using namespace pelvanto::browser::scraping;
 
 namespace {
 

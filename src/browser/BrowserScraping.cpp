@@ -15,17 +15,17 @@ BrowserScraping::BrowserScraping(ProgramState& state, lists::ReportListModel& sh
     lookupBrowser.setNewWindowPolicy(EmbeddedBrowser::NewWindowPolicy::OpenInPlace);
     sideBrowser.setNewWindowPolicy(EmbeddedBrowser::NewWindowPolicy::OpenInPlace);
 
-    PageScraper::Actions actions;
+    scraping::PageScraper::Actions actions;
     actions.navigateLookup = [&lookupBrowser](const QString& address) { lookupBrowser.Navigate(address); };
     actions.stopLookup = [&lookupBrowser] { lookupBrowser.Stop(); };
     actions.stopSide = [&sideBrowser] { sideBrowser.Stop(); };
     actions.armMemoryTrim = std::move(armMemoryTrim);
-    m_scraper = new PageScraper(state, shopList, std::move(marketplace), std::move(actions), this);
+    m_scraper = new scraping::PageScraper(state, shopList, std::move(marketplace), std::move(actions), this);
 
-    PageScraper* scraper = m_scraper;
+    scraping::PageScraper* scraper = m_scraper;
     m_lookupReader = new ShopPageReader(
         lookupBrowser, tmallDomain,
-        [scraper](const ShopPageFacts& facts) { return scraper->LookupPageRead(facts); },
+        [scraper](const scraping::ShopPageFacts& facts) { return scraper->LookupPageRead(facts); },
         [scraper](const QUrl& address) {
             // The chain remembers its page without a scheme, as it navigated.
             const QString pending = scraper->pendingLookupAddress();
@@ -35,7 +35,7 @@ BrowserScraping::BrowserScraping(ProgramState& state, lists::ReportListModel& sh
         this);
     m_sideReader = new ShopPageReader(
         sideBrowser, tmallDomain,
-        [scraper](const ShopPageFacts& facts) { return scraper->SidePageRead(facts); }, {}, this);
+        [scraper](const scraping::ShopPageFacts& facts) { return scraper->SidePageRead(facts); }, {}, this);
 }
 
 BrowserScraping::~BrowserScraping() = default;

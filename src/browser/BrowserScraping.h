@@ -34,7 +34,7 @@ public:
                     QObject* parent = nullptr);
     ~BrowserScraping() override;
 
-    PageScraper& scraper() { return *m_scraper; }
+    scraping::PageScraper& scraper() { return *m_scraper; }
     ShopPageReader& lookupReader() { return *m_lookupReader; }
     ShopPageReader& sideReader() { return *m_sideReader; }
 
@@ -42,7 +42,7 @@ public:
     void QueryShopsClicked() { m_scraper->QueryShopsClicked(); }
 
 private:
-    PageScraper* m_scraper = nullptr;
+    scraping::PageScraper* m_scraper = nullptr;
     ShopPageReader* m_lookupReader = nullptr;
     ShopPageReader* m_sideReader = nullptr;
 };

@@ -17,7 +17,7 @@ ShopPageReader::ShopPageReader(EmbeddedBrowser& box, QString tmallDomain, Handle
     m_readLimit.setInterval(DefaultReadTimeLimitMs);
     connect(&m_reread, &QTimer::timeout, this, &ShopPageReader::read);
     connect(&m_readLimit, &QTimer::timeout, this, [this] {
-        qCWarning(lcBrowser) << "page read dropped: no facts within the time limit";
+        qCWarning(scraping::lcBrowser) << "page read dropped: no facts within the time limit";
         finishRead();
         // A busy page may answer the next read in time.
         if (!m_pageDone)
@@ -37,12 +37,14 @@ ShopPageReader::~ShopPageReader()
 void ShopPageReader::onLoadStarted()
 {
     ++m_page;
+    m_loading = true;
     m_pageDone = false;
     m_reread.stop();
 }
 
 void ShopPageReader::onLoadFinished(bool ok)
 {
+    m_loading = false;
     if (!ok && m_onFailure)
         m_onFailure(m_box.FinishedAddress());
     m_rereadsDone = 0;
@@ -74,12 +76,12 @@ void ShopPageReader::onTextRead(quint64 readId, const QString& text)
     // The reader outlives the task (its destructor waits for it); the posted result is dropped
     // with the reader.
     m_matcher.start([this, readId, text, tmallDomain = m_tmallDomain] {
-        const ShopPageFacts facts = ReadShopPageFacts(text, tmallDomain);
+        const scraping::ShopPageFacts facts = scraping::ReadShopPageFacts(text, tmallDomain);
         m_uiThread.post([this, readId, facts] { onFactsRead(readId, facts); });
     });
 }
 
-void ShopPageReader::onFactsRead(quint64 readId, const ShopPageFacts& facts)
+void ShopPageReader::onFactsRead(quint64 readId, const scraping::ShopPageFacts& facts)
 {
     if (readId != m_readId)
         return;

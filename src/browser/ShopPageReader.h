@@ -33,7 +33,7 @@ class ShopPageReader : public QObject
 
 public:
     // Called with each read's facts; returns true when the page is done with (no more re-reads).
-    using Handler = std::function<bool(const ShopPageFacts& facts)>;
+    using Handler = std::function<bool(const scraping::ShopPageFacts& facts)>;
     // Called when a load failed (connection, stop, ...) with the address it was for.
     using FailureHandler = std::function<void(const QUrl& address)>;
 
@@ -51,11 +51,15 @@ public:
     // Starts a read of the current page now (one runs at a time; a request during a read queues one).
     void read();
 
+    // No load under way, no read in flight or queued, no re-read due: nothing reaches the
+    // handler before the box's next load or the next read().
+    bool isIdle() const { return !m_loading && m_readId == 0 && !m_readQueued && !m_reread.isActive(); }
+
 private:
     void onLoadStarted();
     void onLoadFinished(bool ok);
     void onTextRead(quint64 readId, const QString& text);
-    void onFactsRead(quint64 readId, const ShopPageFacts& facts);
+    void onFactsRead(quint64 readId, const scraping::ShopPageFacts& facts);
     void finishRead();
     void scheduleReread();
 
@@ -73,6 +77,7 @@ private:
     quint64 m_readPage = 0;
     bool m_readQueued = false;
     bool m_pageDone = false;
+    bool m_loading = false;
     // The matcher's results reach the UI thread through here.
     ThreadMailbox m_uiThread;
     // Matching runs here, one page at a time; the reader waits for it only when destroyed.

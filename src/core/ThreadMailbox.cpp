@@ -2,10 +2,15 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 namespace pelvanto {
+
+namespace {
+std::atomic<int> waitingPosters{0};
+}
 
 struct ThreadMailbox::Shared
 {
@@ -82,9 +87,16 @@ bool ThreadMailbox::postAndWait(std::function<void()> call)
         std::lock_guard lock(shared->mutex);
         completion->ran = true;
     });
+    ++waitingPosters;
     std::unique_lock lock(shared->mutex);
     shared->changed.wait(lock, [&] { return completion->released || shared->closed; });
+    --waitingPosters;
     return completion->ran;
+}
+
+int ThreadMailbox::WaitingPosters()
+{
+    return waitingPosters.load();
 }
 
 void ThreadMailbox::deliverOne()

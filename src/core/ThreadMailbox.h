@@ -53,6 +53,10 @@ public:
     // thread; a call may close the mailbox it runs from.
     void close();
 
+    // How many threads wait in postAndWait now, over every mailbox of the process. Any thread;
+    // for tests, which act on a worker known to wait for its answer.
+    static int WaitingPosters();
+
 private:
     // One event per posted call, each running the oldest waiting call: the order of the queue
     // holds whichever event the dispatcher delivers first.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "records/RecordsBrowser.h"
+#include "records/RecordsPager.h"
 
 #include <QObject>
 
@@ -12,20 +12,20 @@ class RecordsTab;
 class SettingsTab;
 
 // The records tab's query buttons ("首页", "上一页", "下一页", "尾页", "未联系", "已联系",
-// "今日提取", "全部", "搜索", "删除数据", "清除数据") connected to a RecordsBrowser. Lives on the
+// "今日提取", "全部", "搜索", "删除数据", "清除数据") connected to a RecordsPager. Lives on the
 // UI thread.
 class RecordsController final : public QObject
 {
     Q_OBJECT
 
 public:
-    // browserDeps.autoCheckOnline and browserDeps.startOnlineCheck are supplied here: the first
+    // pagerDeps.autoCheckOnline and pagerDeps.startOnlineCheck are supplied here: the first
     // reads "自动检测在线状态" of the settings tab, the second raises onlineCheckWanted().
-    RecordsController(records::RecordsBrowser::Dependencies browserDeps, RecordsTab& tab,
+    RecordsController(records::RecordsPager::Dependencies pagerDeps, RecordsTab& tab,
                       SettingsTab& settings, QObject* parent = nullptr);
     ~RecordsController() override;
 
-    records::RecordsBrowser& browser() { return *m_browser; }
+    records::RecordsPager& pager() { return *m_pager; }
 
 signals:
     // A page was shown while "自动检测在线状态" is checked: the online check of RecordsList
@@ -36,7 +36,7 @@ private:
     void search();
 
     RecordsTab& m_tab;
-    std::unique_ptr<records::RecordsBrowser> m_browser;
+    std::unique_ptr<records::RecordsPager> m_pager;
 };
 
 } // namespace pelvanto::ui

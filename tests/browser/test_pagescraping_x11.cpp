@@ -258,8 +258,10 @@ void TestPageScraping::chainEndsWithoutAFill()
     m_scraping->QueryShopsClicked();
     QTRY_VERIFY_WITH_TIMEOUT(requestsFor(shop) > 0, WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(m_state->BusyFlag(), 0, WaitMs);
-    // Nothing retries the row, and the chain does not go on to the next one.
-    QTest::qWait(500);
+    // Nothing retries the row, and the chain does not go on to the next one: once the lookup box
+    // has settled (no load, read or re-read left), nothing has.
+    QTRY_VERIFY_WITH_TIMEOUT(m_scraping->lookupReader().isIdle(), WaitMs);
+    QVERIFY(!m_scraping->scraper().chainRunning());
     QCOMPARE(m_list->cell(0, Protection), QString());
     QCOMPARE(m_list->cell(1, Protection), QString());
     QCOMPARE(requestsFor(1), 0);
@@ -299,7 +301,10 @@ void TestPageScraping::builtInBrowserFillsTheVisitedRow()
 
     if (name.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(requestsFor(shop) > 0, WaitMs);
-        QTest::qWait(2500);
+        // The page has loaded and been read as often as the reader reads a page; nothing is due.
+        QTRY_VERIFY_WITH_TIMEOUT(m_side->FinishedAddress().toString().contains(address(shop)) &&
+                                     m_scraping->sideReader().isIdle(),
+                                 WaitMs);
         QCOMPARE(m_list->cell(row, Name), QString());
         QCOMPARE(m_trims, 0);
     } else {

@@ -3,6 +3,7 @@
 #include "contact/ChatUri.h"
 #include "platform/Desktop.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -52,6 +53,30 @@ QStringList Captured(const QString& outFile)
     return arguments.size() == count ? arguments : QStringList{QStringLiteral("<count mismatch>")};
 }
 
+// Every process this test starts, and all they start, inherit this entry of the environment.
+QByteArray LaunchMarker()
+{
+    return "PELVANTO_LAUNCH_TEST=" + QByteArray::number(QCoreApplication::applicationPid());
+}
+
+// Whether a process started from this test still runs (an ended one that is not yet reaped has
+// no environment left to read).
+bool LaunchedProcessAlive()
+{
+    const QByteArray marker = LaunchMarker();
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isProcess = false;
+        entry.toLongLong(&isProcess);
+        if (!isProcess || entry == self)
+            continue;
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(entry));
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(marker))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class LaunchTest : public QObject
@@ -88,6 +113,8 @@ void LaunchTest::initTestCase()
     QVERIFY(root.mkpath(QStringLiteral("config")));
     QVERIFY(root.mkpath(QStringLiteral("out")));
     QVERIFY(root.mkpath(QStringLiteral("my browser (x86)")));
+    const QByteArray marker = LaunchMarker();
+    qputenv(marker.left(marker.indexOf('=')), marker.mid(marker.indexOf('=') + 1));
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
     // No system-wide entries and no desktop environment: only what this test registers counts.
@@ -175,8 +202,9 @@ void LaunchTest::noRegisteredHandlerLaunchesNothing()
     QCOMPARE(command, QString());
     QVERIFY(!m_desktop.launchChat(QStringLiteral("aliim:sendmsg?touid=cntaobao%61&siteid=cntaobao&status=1"),
                                   command));
-    // Nothing was handed to a browser instead.
-    QTest::qWait(1500);
+    // Nothing was handed to a browser instead: once every process started from here has ended,
+    // none has written what it was given.
+    QTRY_VERIFY_WITH_TIMEOUT(!LaunchedProcessAlive(), 15000);
     QVERIFY(QDir(m_dir.filePath(QStringLiteral("out"))).entryList(QDir::Files).isEmpty());
 }
 

@@ -1,4 +1,4 @@
-#include "app/shell/Program.h"
+#include "shell/Program.h"
 #include "browser/BrowserScraping.h"
 #include "browser/EmbeddedBrowser.h"
 #include "core/SettingsRecord.h"
@@ -74,11 +74,11 @@ struct Run
     test::FakeNetworkStatus network;
     test::FakeDesktop desktop;
     test::FakeWindowTitles titles;
-    std::unique_ptr<app::Program> program;
+    std::unique_ptr<shell::Program> program;
 
     explicit Run(const QString& programDirectory)
     {
-        app::ProgramConfig config;
+        shell::ProgramConfig config;
         config.service.primaryHost = service.hostPort();
         config.service.fallbackHost = service.hostPort();
         config.service.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
@@ -94,7 +94,7 @@ struct Run
         config.programDirectory = programDirectory;
         config.dataDirectory = programDirectory + QStringLiteral("/data");
         config.executableName = QStringLiteral("pelvanto");
-        program = std::make_unique<app::Program>(app::PlatformParts{clock, network, desktop, &boxes, &titles},
+        program = std::make_unique<shell::Program>(shell::PlatformParts{clock, network, desktop, &boxes, &titles},
                                                  config);
     }
     ui::MainWindow& window() { return program->window(); }
@@ -189,7 +189,7 @@ private slots:
         QCOMPARE(window.shopListModel()->cell(0, lists::ShopColumn::State), QStringLiteral("已联系"));
         ui::StatusLine* line = window.statusLine();
         QTRY_COMPARE_WITH_TIMEOUT(line->message(ui::StatusLine::Topic::Store),
-                                  app::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
+                                  shell::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
         QVERIFY(!line->isHidden());
         // A wait for the file would have stopped the window for the busy time-out.
         QVERIFY2(watch.longestPauseMs() < store::LocalStore::BusyTimeoutMs / 2,
@@ -234,7 +234,7 @@ private slots:
             QTest::keyClicks(days, QStringLiteral("9"));
             emit window.shopListView()->rowActivated(0);
             QTRY_COMPARE_WITH_TIMEOUT(window.statusLine()->message(ui::StatusLine::Topic::Store),
-                                      app::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
+                                      shell::Program::WaitingWritesText(2), 4 * store::LocalStore::BusyTimeoutMs);
             // One more keystroke, still within the settings' quiet time, when the window closes.
             QTest::keyClicks(days, QStringLiteral("9"));
             QElapsedTimer closing;

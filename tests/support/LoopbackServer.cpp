@@ -315,6 +315,27 @@ void LoopbackServer::clearRequests()
     m_requests.clear();
 }
 
+int LoopbackServer::heldCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held;
+}
+
+bool LoopbackServer::waitForHeld(int count, int timeoutMs) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_held >= count; });
+}
+
+void LoopbackServer::releaseHeld()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+    }
+    m_changed.notify_all();
+}
+
 void LoopbackServer::acceptLoop()
 {
     for (;;) {
@@ -343,6 +364,17 @@ bool LoopbackServer::waitUnlessStopping(int delayMs)
 {
     std::unique_lock lock(m_mutex);
     return !m_changed.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return m_stopping; });
+}
+
+bool LoopbackServer::waitForRelease()
+{
+    std::unique_lock lock(m_mutex);
+    const quint64 release = m_releases;
+    ++m_held;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_stopping || m_releases != release; });
+    --m_held;
+    return !m_stopping;
 }
 
 void LoopbackServer::forgetSocket(int socket)
@@ -387,6 +419,8 @@ void LoopbackServer::serve(int socket)
             if (handler)
                 reply = handler(request);
             if (reply.delayMs > 0 && !waitUnlessStopping(reply.delayMs))
+                break;
+            if (reply.held && !waitForRelease())
                 break;
             if (reply.closeWithoutAnswer)
                 break;

@@ -18,10 +18,10 @@ namespace pelvanto::test {
 //
 // It runs on threads of its own (one accepting, one per connection), so code under test may
 // block the test's thread. Every request is recorded exactly as received; the reply comes from a
-// handler and can also be raw bytes, a delayed answer or no answer at all. Connections are kept
-// alive between requests. Request bodies are read by Content-Length (chunked uploads are not
-// supported). All members are thread-safe; the destructor stops promptly, also during a delay,
-// and joins every thread.
+// handler and can also be raw bytes, a delayed answer, an answer held until the test lets it go,
+// or no answer at all. Connections are kept alive between requests. Request bodies are read by
+// Content-Length (chunked uploads are not supported). All members are thread-safe; the destructor
+// stops promptly, also during a delay or a hold, and joins every thread.
 class LoopbackServer
 {
 public:
@@ -60,6 +60,9 @@ public:
         int bodyChunkBytes = 0;
         int bodyChunkDelayMs = 0;
         bool closeWithoutAnswer = false;
+        // Held back until releaseHeld() (after delayMs), so that a test decides when the work
+        // waiting for this answer may end; never sent when the server stops first.
+        bool held = false;
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -86,11 +89,18 @@ public:
     // Waits until at least count requests have arrived; false on time-out.
     bool waitForRequests(int count, int timeoutMs) const;
     void clearRequests();
+    // The replies held back now (requests that have arrived and wait for releaseHeld()).
+    int heldCount() const;
+    // Waits until at least count replies are held back; false on time-out.
+    bool waitForHeld(int count, int timeoutMs) const;
+    // Sends every reply held back now; replies held after this call wait for the next one.
+    void releaseHeld();
 
 private:
     void acceptLoop();
     void serve(int socket);
     bool waitUnlessStopping(int delayMs);
+    bool waitForRelease();
     void forgetSocket(int socket);
 
     Transport m_transport;
@@ -107,6 +117,8 @@ private:
     std::vector<int> m_openSockets;
     std::vector<std::thread> m_connections;
     bool m_stopping = false;
+    int m_held = 0;
+    quint64 m_releases = 0; // counts releaseHeld() calls
     std::thread m_acceptThread;
 };
 

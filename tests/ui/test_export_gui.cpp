@@ -3,7 +3,7 @@
 // be written, which leave nothing behind.
 
 #include "core/ProgramState.h"
-#include "records/RecordsBrowser.h"
+#include "records/RecordsPager.h"
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
 #include "store/StoreQueue.h"
@@ -116,7 +116,7 @@ struct StoredRecords
     test::TempStore temp;
     std::unique_ptr<store::StoreQueue> queue;
     ProgramState state;
-    std::unique_ptr<records::RecordsBrowser> browser;
+    std::unique_ptr<records::RecordsPager> pager;
     bool opened = false;
 
     StoredRecords(Lists& l, int shops, int batchRows)
@@ -125,14 +125,14 @@ struct StoredRecords
         queue = std::make_unique<store::StoreQueue>(temp.store());
         state.RecordsPageSize = 20;
         state.RecordsRowsShown = -1;
-        browser = std::make_unique<records::RecordsBrowser>(records::RecordsBrowser::Dependencies{
+        pager = std::make_unique<records::RecordsPager>(records::RecordsPager::Dependencies{
             state, *queue, l.recordsList, l.boxes, l.clock,
             contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [] { return false; }, {},
             batchRows, {}});
     }
     ~StoredRecords()
     {
-        browser.reset();
+        pager.reset();
         queue.reset();
     }
 };
@@ -250,7 +250,7 @@ private slots:
         Lists l;
         StoredRecords stored(l, Shops, 5000);
         QVERIFY(stored.opened);
-        records::RecordsBrowser& browser = *stored.browser;
+        records::RecordsPager& pager = *stored.pager;
         // "提取时间" moved to the front.
         l.recordsView->horizontalHeader()->moveSection(8, 0);
         l.window.show();
@@ -271,7 +271,7 @@ private slots:
             l.exporter->recordsMenu()->hide();
         });
         test::EventLoopWatch watch;
-        browser.All();
+        pager.All();
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 180000);
         QVERIFY(exportStartedWhileLoading);
         QVERIFY2(rowsWhenExportStarted < Shops, qPrintable(QString::number(rowsWhenExportStarted)));
@@ -315,7 +315,7 @@ private slots:
         Lists l;
         StoredRecords stored(l, 3000, 500);
         QVERIFY(stored.opened);
-        records::RecordsBrowser& browser = *stored.browser;
+        records::RecordsPager& pager = *stored.pager;
         QSignalSpy finished(l.exporter.get(), &ui::ExportController::exportFinished);
         bool asked = false;
         QObject::connect(&l.recordsList, &lists::ReportListModel::loadingChanged, l.exporter.get(), [&](bool loading) {
@@ -325,17 +325,17 @@ private slots:
             l.exporter->recordsExportAction()->trigger();
             QVERIFY(l.exporter->isExporting());
             if (change == QLatin1String("first page"))
-                browser.FirstPage();
+                pager.FirstPage();
             else if (change == QLatin1String("clear"))
-                browser.ClearData();
+                pager.ClearData();
             else
                 l.recordsList.removeRow(0);
         });
-        browser.All();
+        pager.All();
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
         // Never a partial file reported as done: the export is given up, and says so.
         QCOMPARE(finished.at(0).at(0).toBool(), false);
-        QTRY_VERIFY(!browser.busy());
+        QTRY_VERIFY(!pager.busy());
         if (rowsAfter >= 0)
             QCOMPARE(l.recordsList.rows(), rowsAfter);
         QVERIFY(!QFile::exists(l.chosenPath));

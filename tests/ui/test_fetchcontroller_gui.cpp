@@ -1,4 +1,5 @@
 #include "core/ProgramState.h"
+#include "core/ThreadMailbox.h"
 #include "store/LocalStore.h"
 #include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace pelvanto;
@@ -60,7 +62,8 @@ struct Window
     QStringList captions;
     std::unique_ptr<ui::FetchController> controller;
 
-    Window()
+    // adjust changes the service configuration the controller gets.
+    explicit Window(const std::function<void(service::ServiceConfig&)>& adjust = {})
     {
         state.InstallationId = QStringLiteral("0123456789abcdef");
         state.ItemsFilterCode = 3;
@@ -78,6 +81,8 @@ struct Window
         config.totalTimeoutMs = 10000;
         config.signatureMultiplier1 = 1.31;
         config.signatureMultiplier2 = 2.07;
+        if (adjust)
+            adjust(config);
         controller = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
             state, tab, shopList, settings, boxes, clock, network, queue, config,
             [this](const QString& caption) { captions.append(caption); }, nullptr});
@@ -119,6 +124,17 @@ struct Window
         return service.requests().value(service.requestCount() - 1).requestLine;
     }
 };
+
+// Polls condition without handling this thread's events; false when it still fails after 20 s.
+bool WaitWithoutEvents(const std::function<bool()>& condition)
+{
+    for (int waited = 0; waited < 20000; waited += 5) {
+        if (condition())
+            return true;
+        QTest::qSleep(5);
+    }
+    return condition();
+}
 
 QStringList numbers(int from, int to)
 {
@@ -389,44 +405,63 @@ private slots:
         QVERIFY(w.tab.fetchButton()->isEnabled());
     }
 
+    // The program closes during a fetch whose reply is held back: the fetch is abandoned, not
+    // waited out. The exchange's own limits are longer than the test may run, so a close that
+    // waited for the reply or a limit would never return.
     void closingDuringAFetchEndsIt()
     {
-        Window w;
-        w.answer(shopsReply(1, 1), 60000);
+        Window w([](service::ServiceConfig& config) {
+            config.connectTimeoutMs = 600000;
+            config.totalTimeoutMs = 600000;
+        });
+        w.service.setHandler([](const LoopbackServer::Request&) {
+            LoopbackServer::Reply reply;
+            reply.body = shopsReply(1, 1);
+            reply.held = true;
+            return reply;
+        });
         w.tab.fetchButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
-        QElapsedTimer timer;
-        timer.start();
-        w.controller.reset(); // the program closes: the fetch is abandoned, not waited out
-        QVERIFY(timer.elapsed() < 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.service.heldCount(), 1, 10000);
+        w.controller.reset(); // the program closes
+        QCoreApplication::processEvents();
         QCOMPARE(w.shopList.rows(), 0);
+        QVERIFY(w.store.AllShops().isEmpty());
     }
 
-    // The network probe of a click runs while the window keeps handling events; the button stays
-    // disabled until the fetch is over.
+    // The network probe of a click runs off the window's thread: the click returns while the
+    // probe's page is still unanswered, and the window goes on handling events for as long as
+    // it stays so; the button stays disabled until the fetch is over. The probe's page is held
+    // back and the probe's limit is longer than the test may run, so a click that waited for
+    // the probe would never return.
     void slowProbeKeepsTheWindowResponsive()
     {
-        Window w;
+        Window w([](service::ServiceConfig& config) { config.reachabilityTimeoutMs = 600000; });
         w.answer(shopsReply(1, 3));
         w.publicPage.setHandler([](const LoopbackServer::Request&) {
-            LoopbackServer::Reply r;
-            r.delayMs = 1000;
-            return r;
+            LoopbackServer::Reply reply;
+            reply.held = true;
+            return reply;
         });
         QSignalSpy finished(w.controller.get(), &ui::FetchController::fetchFinished);
-        int ticks = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
-        ticker.start(10);
-        QElapsedTimer clickTime;
-        clickTime.start();
         w.tab.fetchButton()->click();
-        QVERIFY(clickTime.elapsed() < 200);
         QVERIFY(w.controller->isFetching());
         QVERIFY(!w.tab.fetchButton()->isEnabled());
         w.tab.fetchButton()->click(); // ignored while the probe runs
+        QVERIFY(w.publicPage.waitForHeld(1, 10000));
+        // The window's timers keep firing while the probe waits for its page.
+        int ticksWhileProbing = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (w.publicPage.heldCount() == 1 && w.controller->isFetching())
+                ++ticksWhileProbing;
+        });
+        ticker.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(ticksWhileProbing >= 20, 20000);
+        QCOMPARE(w.service.requestCount(), 0);
+        QVERIFY(!w.tab.fetchButton()->isEnabled());
+        w.publicPage.releaseHeld();
         QVERIFY(finished.wait(10000));
-        QVERIFY(ticks > 20);
+        QCOMPARE(w.publicPage.requestCount(), 1);
         QCOMPARE(w.service.requestCount(), 1);
         QCOMPARE(w.shopList.rows(), 3);
         QVERIFY(w.tab.fetchButton()->isEnabled());
@@ -491,12 +526,11 @@ private slots:
                  300);
         w.tab.fetchButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(w.service.requestCount() >= 1, 5000);
-        // Let the reply arrive and the question be posted, without running the window's events.
-        QTest::qSleep(1000);
-        QElapsedTimer timer;
-        timer.start();
+        // Without running the window's events: the reply arrives and the worker posts the
+        // question and waits for its answer.
+        QVERIFY(WaitWithoutEvents([] { return ThreadMailbox::WaitingPosters() == 1; }));
+        // The worker waits for an answer that never comes unless closing lets it go.
         w.controller.reset();
-        QVERIFY(timer.elapsed() < 5000);
         QCoreApplication::processEvents();
         QVERIFY(w.boxes.shown().isEmpty());
         QVERIFY(w.clock.setCalls().isEmpty());

@@ -139,6 +139,26 @@ private:
     Display* m_display;
 };
 
+// Counts the mouse-button releases a widget receives: once a click's release has arrived, the
+// window has handled its press too.
+class ReleaseCounter : public QObject
+{
+public:
+    explicit ReleaseCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease)
+            ++m_count;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int m_count = 0;
+};
+
 } // namespace
 
 class ListInputTest : public QObject
@@ -414,10 +434,12 @@ void ListInputTest::pressesFindTheirColumnAfterAResizeAndAScroll()
         return view->viewport()->mapToGlobal(QPoint(x, view->rowViewportPosition(0) + view->rowHeight(0) / 2));
     };
     RealPointer pointer;
+    ReleaseCounter releases(view->viewport());
 
     QVERIFY(view->columnAt(oldActionX) != lists::RecordsColumn::Action);
     pointer.click(atX(oldActionX), 80);
-    QTest::qWait(300);
+    QTRY_COMPARE(releases.count(), 1);
+    QCoreApplication::processEvents();
     QCOMPARE(desktop.opened, QStringList());
     QCOMPARE(records.cell(0, lists::RecordsColumn::Action), QStringLiteral("未访问"));
 

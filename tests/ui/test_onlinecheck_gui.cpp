@@ -38,12 +38,16 @@ using Buttons = pelvanto::platform::MessageBoxes::Buttons;
 
 namespace {
 
-// A nickname "L<n>D<ms>" is answered with n body bytes after ms milliseconds.
+// A nickname "L<n>D<ms>" is answered with n body bytes after ms milliseconds; "L<n>H" with n
+// bytes once the test releases the server's held replies.
 LoopbackServer::Reply Answer(const LoopbackServer::Request& request)
 {
-    const QByteArray nick = test::RequestedNickname(request.target);
-    const qsizetype d = nick.indexOf('D');
+    QByteArray nick = test::RequestedNickname(request.target);
     LoopbackServer::Reply reply;
+    reply.held = nick.endsWith('H');
+    if (reply.held)
+        nick.chop(1);
+    const qsizetype d = nick.indexOf('D');
     reply.body = QByteArray(nick.mid(1, d < 0 ? -1 : d - 1).toInt(), 'x');
     reply.delayMs = d < 0 ? 0 : nick.mid(d + 1).toInt();
     return reply;
@@ -78,6 +82,14 @@ private:
             model(list).setCell(model(list).addRow(), 1, nick);
     }
 
+    void makeController(wangwang::OnlineRequestConfig config)
+    {
+        m_controller.reset();
+        m_controller = std::make_unique<OnlineCheckController>(OnlineCheckController::Dependencies{
+            m_state, *m_window->mainTab(), *m_window->recordsTab(), *m_window->settingsTab(),
+            *m_window->shopListModel(), *m_window->recordsListModel(), *m_window->statusLine(), config});
+    }
+
     QWebEngineProfile* m_profile = nullptr;
     std::unique_ptr<LoopbackServer> m_server;
     ProgramState m_state;
@@ -109,10 +121,7 @@ private slots:
         m_window = std::make_unique<MainWindow>(
             m_state, m_desktop,
             WindowConfig{QStringLiteral("www.pelvanto.test"), QStringLiteral("about:blank")}, m_profile);
-        m_controller = std::make_unique<OnlineCheckController>(OnlineCheckController::Dependencies{
-            m_state, *m_window->mainTab(), *m_window->recordsTab(), *m_window->settingsTab(),
-            *m_window->shopListModel(), *m_window->recordsListModel(), *m_window->statusLine(),
-            wangwang::OnlineRequestConfig{}});
+        makeController(wangwang::OnlineRequestConfig{});
         ConnectAccountScans(*m_window, m_titles);
     }
 
@@ -319,7 +328,9 @@ private slots:
 
     // "获取店铺" stays disabled while either a fetch or a shop-list check runs, whichever ends
     // first, on every way a fetch can end: the probe finds no network, the handshake named no
-    // host, or the service answered.
+    // host, or the service answered. The service and the check's endpoint hold their answers
+    // until the test lets them go, so each order is the one named; their time limits are longer
+    // than the test may run.
     void fetchButtonKeepsItsRuleOnEveryEnd_data()
     {
         QTest::addColumn<QString>("end");
@@ -330,6 +341,10 @@ private slots:
     void fetchButtonKeepsItsRuleOnEveryEnd()
     {
         QFETCH(QString, end);
+        LoopbackServer statusEndpoint(&Answer); // its held answers are this test's alone
+        m_state.OnlineStatusUrl =
+            QString::fromLatin1(statusEndpoint.url("/realonline.aw?v=2abcd&site=cntaobao&s=1&charset=utf-8"));
+        makeController(wangwang::OnlineRequestConfig{600000, 600000});
         test::TempStore temp;
         QVERIFY(temp.isReady());
         store::StoreQueue queue(temp.store());
@@ -337,8 +352,13 @@ private slots:
         test::FakeClock clock{QDateTime(QDate(2019, 3, 1), QTime(10, 0, 0))};
         test::FakeNetworkStatus network;
         network.connected = end != QLatin1String("no network");
-        // The probe and the fetch each take a moment, so that a check can start and end meanwhile.
-        LoopbackServer service(LoopbackServer::Answering("{\"data\":[]}", 2000));
+        // The network probe's page and the fetch are both answered by this server, when let go.
+        LoopbackServer service([](const LoopbackServer::Request&) {
+            LoopbackServer::Reply reply;
+            reply.body = "{\"data\":[]}";
+            reply.held = true;
+            return reply;
+        });
         m_state.InstallationId = QStringLiteral("0123456789abcdef");
         m_state.FetchUrlTemplate = QStringLiteral("http://domain/get.php");
         if (end != QLatin1String("no host")) {
@@ -347,34 +367,52 @@ private slots:
         }
         service::ServiceConfig config;
         config.reachabilityUrl = QString::fromLatin1(service.url("/"));
+        config.reachabilityTimeoutMs = 600000;
+        config.connectTimeoutMs = 600000;
+        config.totalTimeoutMs = 600000;
         FetchController fetch(FetchController::Dependencies{m_state, *m_window->mainTab(), *m_window->shopListModel(),
                                                             *m_window->settingsTab(), boxes, clock, network, queue,
                                                             config, {}, m_window->statusLine()});
         QPushButton* button = m_window->mainTab()->fetchButton();
+        // Lets every answer of the service go until the fetch is over.
+        const auto endFetch = [&] {
+            return QTest::qWaitFor(
+                [&] {
+                    service.releaseHeld();
+                    return !fetch.isFetching();
+                },
+                20000);
+        };
 
-        // The fetch first, then a long check: the fetch ends while the check runs.
-        addRows(CheckedList::ShopList, {QStringLiteral("L10D8000")});
+        // The fetch first, then a check held open: the fetch ends while the check runs.
+        addRows(CheckedList::ShopList, {QStringLiteral("L10H")});
         boxes.expect(Buttons::Ok, platform::MessageBoxes::Answer::Ok);
         button->click();
         QVERIFY(fetch.isFetching());
         QCOMPARE(m_controller->StartOnlineCheck(CheckedList::ShopList), wangwang::OnlineStatusChecker::StartResult::Started);
-        QTRY_VERIFY_WITH_TIMEOUT(!fetch.isFetching(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusEndpoint.heldCount(), 1, 10000);
+        QVERIFY(endFetch());
         QVERIFY(m_state.OnlineCheckActive);
         QVERIFY(!button->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 20000);
+        statusEndpoint.releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_state.OnlineCheckActive, 10000);
+        QVERIFY(button->isEnabled());
 
-        // A short check while a fetch runs: the check ends first, the button waits for the fetch.
+        // A check while a fetch is held open: the check ends first, the button waits for the
+        // fetch. (Without a network the fetch ends on its own, and may end first.)
         model(CheckedList::ShopList).clear();
-        addRows(CheckedList::ShopList, {QStringLiteral("L10D0")});
+        addRows(CheckedList::ShopList, {QStringLiteral("L10")});
         boxes.expect(Buttons::Ok, platform::MessageBoxes::Answer::Ok);
         button->click();
         QVERIFY(fetch.isFetching());
         QCOMPARE(m_controller->StartOnlineCheck(CheckedList::ShopList), wangwang::OnlineStatusChecker::StartResult::Started);
         QTRY_VERIFY_WITH_TIMEOUT(!m_state.OnlineCheckActive, 10000);
-        if (fetch.isFetching()) // (without a network the fetch may have ended first)
+        if (end != QLatin1String("no network"))
+            QVERIFY(fetch.isFetching());
+        if (fetch.isFetching())
             QVERIFY(!button->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!fetch.isFetching(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 10000);
+        QVERIFY(endFetch());
+        QVERIFY(button->isEnabled());
     }
 
     // While the shop list is checked: a check of the records list waits for it and says so, and

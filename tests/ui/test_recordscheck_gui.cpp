@@ -116,7 +116,7 @@ private slots:
         lists::ReportListModel& list = *window.recordsListModel();
         window.recordsTab()->allButton()->click();
         QTRY_VERIFY(checks.checker().isRunning());
-        QTRY_VERIFY_WITH_TIMEOUT(!checks.checker().isRunning() && !records.browser().busy(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!checks.checker().isRunning() && !records.pager().busy(), 120000);
 
         QCOMPARE(endpoint.requestCount(), Shops);
         QCOMPARE(list.rows(), Shops - Shops / 3);

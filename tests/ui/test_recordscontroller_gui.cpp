@@ -43,7 +43,7 @@ private slots:
 private:
     bool settle()
     {
-        return QTest::qWaitFor([this] { return !m_controller->browser().busy(); }, 20000);
+        return QTest::qWaitFor([this] { return !m_controller->pager().busy(); }, 20000);
     }
 
     std::unique_ptr<test::TempStore> m_temp;
@@ -89,7 +89,7 @@ void RecordsControllerTest::init()
     controls.autoCheckOnline = false;
     m_settings->apply(controls);
     m_controller = std::make_unique<ui::RecordsController>(
-        records::RecordsBrowser::Dependencies{
+        records::RecordsPager::Dependencies{
             m_state,
             *m_queue,
             *m_list,

@@ -2,7 +2,7 @@
 
 #include "browser/scraping/BrowserLog.h"
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<QString> LazyPattern::FirstGroup(const QString& text) const
     return QString::fromUtf8(match[1].first, match[1].second - match[1].first);
 }
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

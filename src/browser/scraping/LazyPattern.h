@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 // A pattern of the form "prefix(.*?)suffix" whose prefix and suffix are plain text: a Boost.Regex
 // in Perl syntax with the default flags ("." matches every character, CR and LF included; matching
@@ -33,4 +33,4 @@ private:
     boost::regex m_regex;
 };
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

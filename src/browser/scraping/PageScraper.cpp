@@ -5,7 +5,7 @@
 #include "core/ProgramState.h"
 #include "lists/ReportListModel.h"
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 namespace {
 
@@ -137,4 +137,4 @@ void PageScraper::onLookupTimeLimit()
     endChain();
 }
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

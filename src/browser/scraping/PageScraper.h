@@ -17,7 +17,7 @@ namespace pelvanto::lists {
 class ReportListModel;
 }
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 struct ShopPageFacts;
 
@@ -113,4 +113,4 @@ private:
     QString m_visitNick;
 };
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

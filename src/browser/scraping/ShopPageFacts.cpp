@@ -2,7 +2,7 @@
 
 #include "browser/scraping/LazyPattern.h"
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool SameAccount(const QString& shown, const QString& remembered)
     return FoldLatinCase(shown) == FoldLatinCase(remembered);
 }
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

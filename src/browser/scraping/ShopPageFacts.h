@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace pelvanto::browser {
+namespace pelvanto::browser::scraping {
 
 // The facts read from one marketplace page. A fact whose found-flag is clear is empty.
 struct ShopPageFacts
@@ -32,4 +32,4 @@ ShopPageFacts ReadShopPageFacts(const QString& pageText, const QString& tmallDom
 // text apart from the case of ASCII Latin letters (other scripts compare exactly).
 bool SameAccount(const QString& shown, const QString& remembered);
 
-} // namespace pelvanto::browser
+} // namespace pelvanto::browser::scraping

@@ -8,8 +8,8 @@
 #include <QTest>
 
 using namespace pelvanto;
-using browser::PageScraper;
-using browser::ShopPageFacts;
+using browser::scraping::PageScraper;
+using browser::scraping::ShopPageFacts;
 using lists::ReportListModel;
 
 namespace {

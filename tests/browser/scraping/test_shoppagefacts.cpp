@@ -6,7 +6,7 @@
 
 #include <boost/regex.hpp>
 
-using namespace pelvanto::browser;
+using namespace pelvanto::browser::scraping;
 
 namespace {
 

@@ -40,11 +40,13 @@ class QtClipboard;
 class QtMessageBoxes;
 class RecordsController;
 } // namespace pelvanto::ui
-
 namespace pelvanto::app {
+class SettingsSaver;
+}
+
+namespace pelvanto::shell {
 
 class MainWindowStartup;
-class SettingsSaver;
 
 // The operating-system facilities the program uses; main() passes the real ones, tests fakes.
 struct PlatformParts
@@ -120,7 +122,7 @@ private:
     platform::MessageBoxes* m_boxes = nullptr;
     std::unique_ptr<MainWindowStartup> m_startupWindow;
     std::unique_ptr<ui::FetchController> m_fetch;
-    std::unique_ptr<SettingsSaver> m_settings;
+    std::unique_ptr<app::SettingsSaver> m_settings;
     std::unique_ptr<platform::WindowTitles> m_ownTitles;
     platform::WindowTitles* m_titles = nullptr;
     std::unique_ptr<ui::OnlineCheckController> m_onlineChecks;
@@ -140,4 +142,4 @@ void PrepareApplication();
 // parts and the given configuration, its window shown, the event loop run. Returns the exit code.
 int RunProgram(ProgramConfig config);
 
-} // namespace pelvanto::app
+} // namespace pelvanto::shell

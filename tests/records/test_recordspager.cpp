@@ -1,5 +1,5 @@
 #include "core/ProgramState.h"
-#include "records/RecordsBrowser.h"
+#include "records/RecordsPager.h"
 #include "store/LocalStore.h"
 #include "store/RawDatabase.h"
 #include "store/StoreQueue.h"
@@ -14,7 +14,7 @@
 #include <memory>
 
 using namespace pelvanto;
-using records::RecordsBrowser;
+using records::RecordsPager;
 using Buttons = platform::MessageBoxes::Buttons;
 using Answer = platform::MessageBoxes::Answer;
 
@@ -32,7 +32,7 @@ QString Shown(const lists::ReportListModel& list)
 
 } // namespace
 
-class RecordsBrowserTest : public QObject
+class RecordsPagerTest : public QObject
 {
     Q_OBJECT
 
@@ -61,12 +61,21 @@ private:
     // Stores shops with the ids 1..count; shop i opens on 2018-12-(1 + i % 5), is added at
     // 2018-12-05 09:07:03 and is named "n<i>".
     void storeShops(int count);
-    std::unique_ptr<RecordsBrowser> makeBrowser(int batchRows = RecordsBrowser::DefaultBatchRows);
-    void run(RecordsBrowser& browser, const QString& steps);
-    // Waits until the browser has shown what every click asked for.
-    static bool settle(const RecordsBrowser& browser)
+    std::unique_ptr<RecordsPager> makePager(int batchRows = RecordsPager::DefaultBatchRows);
+    void run(RecordsPager& pager, const QString& steps);
+    // Waits until the pager has shown what every click asked for.
+    static bool settle(const RecordsPager& pager)
     {
-        return QTest::qWaitFor([&browser] { return !browser.busy(); }, 20000);
+        return QTest::qWaitFor([&pager] { return !pager.busy(); }, 20000);
+    }
+    // Waits until the store's thread has run every job given to it, then delivers every answer
+    // those jobs posted to this thread: what was still on its way has arrived.
+    bool drain()
+    {
+        if (!m_queue->waitUntilIdle())
+            return false;
+        QCoreApplication::sendPostedEvents();
+        return true;
     }
 
     std::unique_ptr<test::TempStore> m_temp;
@@ -80,7 +89,7 @@ private:
     int m_onlineChecks = 0;
 };
 
-void RecordsBrowserTest::init()
+void RecordsPagerTest::init()
 {
     m_temp = std::make_unique<test::TempStore>();
     QVERIFY(m_temp->isReady());
@@ -97,7 +106,7 @@ void RecordsBrowserTest::init()
     m_onlineChecks = 0;
 }
 
-void RecordsBrowserTest::cleanup()
+void RecordsPagerTest::cleanup()
 {
     QCOMPARE(m_boxes->pending(), 0);
     m_queue.reset();
@@ -106,7 +115,7 @@ void RecordsBrowserTest::cleanup()
     m_temp.reset();
 }
 
-void RecordsBrowserTest::storeShops(int count)
+void RecordsPagerTest::storeShops(int count)
 {
     // One transaction on a second connection: storing row by row would wait for the disk each time.
     store::test::RawDatabase raw(m_temp->path(), m_temp->password());
@@ -125,46 +134,46 @@ void RecordsBrowserTest::storeShops(int count)
     QCOMPARE(raw.exec(QStringLiteral("commit")), SQLITE_OK);
 }
 
-std::unique_ptr<RecordsBrowser> RecordsBrowserTest::makeBrowser(int batchRows)
+std::unique_ptr<RecordsPager> RecordsPagerTest::makePager(int batchRows)
 {
-    return std::make_unique<RecordsBrowser>(RecordsBrowser::Dependencies{
+    return std::make_unique<RecordsPager>(RecordsPager::Dependencies{
         m_state, *m_queue, *m_list, *m_boxes, *m_clock,
         contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}), [this] { return m_autoCheck; },
         [this] { ++m_onlineChecks; }, batchRows});
 }
 
 // Steps: F 首页, N 下一页, P 上一页, L 尾页, A 全部, C 清除数据.
-void RecordsBrowserTest::run(RecordsBrowser& browser, const QString& steps)
+void RecordsPagerTest::run(RecordsPager& pager, const QString& steps)
 {
     for (const QChar step : steps) {
         switch (step.unicode()) {
         case 'F':
-            browser.FirstPage();
+            pager.FirstPage();
             break;
         case 'N':
-            browser.NextPage();
+            pager.NextPage();
             break;
         case 'P':
-            browser.PreviousPage();
+            pager.PreviousPage();
             break;
         case 'L':
-            browser.LastPage();
+            pager.LastPage();
             break;
         case 'A':
-            browser.All();
+            pager.All();
             break;
         case 'C':
-            browser.ClearData();
+            pager.ClearData();
             break;
         default:
             QFAIL("unknown step");
         }
     }
     // The clicks were made one after the other without waiting: each took effect in turn.
-    QVERIFY(settle(browser));
+    QVERIFY(settle(pager));
 }
 
-void RecordsBrowserTest::paging_data()
+void RecordsPagerTest::paging_data()
 {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("shown");
@@ -198,7 +207,7 @@ void RecordsBrowserTest::paging_data()
                                                 << "21..40" << 20 << "40";
 }
 
-void RecordsBrowserTest::paging()
+void RecordsPagerTest::paging()
 {
     QFETCH(QString, steps);
     QFETCH(QString, shown);
@@ -206,8 +215,8 @@ void RecordsBrowserTest::paging()
     QFETCH(QString, lastId);
 
     storeShops(45);
-    auto browser = makeBrowser();
-    run(*browser, steps);
+    auto pager = makePager();
+    run(*pager, steps);
     QCOMPARE(Shown(*m_list), shown);
     QCOMPARE(m_state.RecordsRowsShown, rowsShown);
     QCOMPARE(m_state.RecordsLastId, lastId);
@@ -217,16 +226,16 @@ void RecordsBrowserTest::paging()
         QCOMPARE(m_list->cell(row, lists::RecordsColumn::Number), QString::number(row + 1));
 }
 
-void RecordsBrowserTest::rowCells()
+void RecordsPagerTest::rowCells()
 {
     QVERIFY(m_store->StoreShop(QStringLiteral("123"), QStringLiteral("9876"), QStringLiteral("张三"),
                                QStringLiteral("2018-3-5"), QStringLiteral("2018-3-5 7:04:09"),
                                QDateTime(QDate(2018, 12, 5), QTime(9, 7, 3))));
     QVERIFY(m_store->CountContact(QStringLiteral("123")));
     QVERIFY(m_store->CountContact(QStringLiteral("123")));
-    auto browser = makeBrowser();
-    browser->FirstPage();
-    QVERIFY(settle(*browser));
+    auto pager = makePager();
+    pager->FirstPage();
+    QVERIFY(settle(*pager));
     QCOMPARE(m_list->rows(), 1);
     QStringList cells;
     for (int column = 0; column < m_list->columns(); ++column)
@@ -244,14 +253,14 @@ void RecordsBrowserTest::rowCells()
     QCOMPARE(cells, expected);
 }
 
-void RecordsBrowserTest::unboundedListingsArriveInBatches()
+void RecordsPagerTest::unboundedListingsArriveInBatches()
 {
     storeShops(45);
-    auto browser = makeBrowser(7);
+    auto pager = makePager(7);
     QSignalSpy inserted(m_list.get(), &QAbstractItemModel::rowsInserted);
-    browser->All();
+    pager->All();
     // The first batch, then the rest batch by batch, with nobody looking at the list.
-    QVERIFY(settle(*browser));
+    QVERIFY(settle(*pager));
     QVERIFY(!m_list->isLoading());
     QCOMPARE(m_list->rows(), 45);
     QCOMPARE(inserted.size(), 7);
@@ -265,41 +274,42 @@ void RecordsBrowserTest::unboundedListingsArriveInBatches()
 
     // A new query drops the rest of the old listing (it takes effect right after the listing's
     // first batch is shown).
-    browser->All();
-    browser->FirstPage();
-    QVERIFY(settle(*browser));
+    pager->All();
+    pager->FirstPage();
+    QVERIFY(settle(*pager));
     QVERIFY(!m_list->isLoading());
     QCOMPARE(Shown(*m_list), QStringLiteral("1..20"));
     // So does "清除数据".
-    browser->All();
-    browser->ClearData();
-    QVERIFY(settle(*browser));
+    pager->All();
+    pager->ClearData();
+    QVERIFY(settle(*pager));
     QCOMPARE(m_list->rows(), 0);
-    QTest::qWait(50);
+    // Whatever the store still had to answer for the old listing is answered and delivered.
+    QVERIFY(drain());
     QCOMPARE(m_list->rows(), 0);
 }
 
-void RecordsBrowserTest::contactStateListings()
+void RecordsPagerTest::contactStateListings()
 {
     storeShops(6);
     QVERIFY(m_store->CountContact(QStringLiteral("1002")));
     QVERIFY(m_store->CountContact(QStringLiteral("1005")));
-    auto browser = makeBrowser(1);
-    auto all = [this, &browser] {
-        if (!settle(*browser))
+    auto pager = makePager(1);
+    auto all = [this, &pager] {
+        if (!settle(*pager))
             return QStringLiteral("<still busy>");
         QStringList names;
         for (int row = 0; row < m_list->rows(); ++row)
             names << m_list->cell(row, lists::RecordsColumn::Account);
         return names.join(u',');
     };
-    browser->Contacted();
+    pager->Contacted();
     QCOMPARE(all(), QStringLiteral("n5,n2"));
-    browser->NotContacted();
+    pager->NotContacted();
     QCOMPARE(all(), QStringLiteral("n6,n4,n3,n1"));
 }
 
-void RecordsBrowserTest::addedToday()
+void RecordsPagerTest::addedToday()
 {
     storeShops(2); // added on 2018-12-05
     QVERIFY(m_store->StoreShop(QStringLiteral("77"), {}, QStringLiteral("today1"),
@@ -307,15 +317,15 @@ void RecordsBrowserTest::addedToday()
                                QDateTime(QDate(2018, 12, 6), QTime(0, 0, 1))));
     QVERIFY(m_store->StoreShop(QStringLiteral("78"), {}, QStringLiteral("today2"),
                                QStringLiteral("2018-12-1"), {}, QDateTime(QDate(2018, 12, 6), QTime(14, 0))));
-    auto browser = makeBrowser();
-    browser->AddedToday();
-    QVERIFY(settle(*browser));
+    auto pager = makePager();
+    pager->AddedToday();
+    QVERIFY(settle(*pager));
     QCOMPARE(m_list->rows(), 2);
     QCOMPARE(m_list->cell(0, lists::RecordsColumn::Account), QStringLiteral("today2"));
     QCOMPARE(m_list->cell(1, lists::RecordsColumn::Account), QStringLiteral("today1"));
 }
 
-void RecordsBrowserTest::searchByRange_data()
+void RecordsPagerTest::searchByRange_data()
 {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
@@ -339,35 +349,35 @@ void RecordsBrowserTest::searchByRange_data()
                                       << "";
 }
 
-void RecordsBrowserTest::searchByRange()
+void RecordsPagerTest::searchByRange()
 {
     QFETCH(QString, start);
     QFETCH(QString, end);
     QFETCH(QString, names);
 
     storeShops(10);
-    auto browser = makeBrowser();
-    const auto reset = browser->Search(RecordsBrowser::SearchMode::Range, start, end);
+    auto pager = makePager();
+    const auto reset = pager->Search(RecordsPager::SearchMode::Range, start, end);
     QVERIFY(!reset);
-    QVERIFY(settle(*browser));
+    QVERIFY(settle(*pager));
     QStringList shown;
     for (int row = 0; row < m_list->rows(); ++row)
         shown << m_list->cell(row, lists::RecordsColumn::Account);
     QCOMPARE(shown.join(u','), names);
 }
 
-void RecordsBrowserTest::reversedRangeResetsToTheLastThreeDays()
+void RecordsPagerTest::reversedRangeResetsToTheLastThreeDays()
 {
     storeShops(10); // opening dates 2018-12-1 .. 2018-12-5; the clock says 2018-12-6
-    auto browser = makeBrowser();
-    const auto reset = browser->Search(RecordsBrowser::SearchMode::Range, QStringLiteral("2018-12-5"),
+    auto pager = makePager();
+    const auto reset = pager->Search(RecordsPager::SearchMode::Range, QStringLiteral("2018-12-5"),
                                        QStringLiteral("2018-12-1"));
     QVERIFY(reset);
     QCOMPARE(reset->start, QStringLiteral("2018-12-4"));
     QCOMPARE(reset->end, QStringLiteral("2018-12-6"));
     QCOMPARE(m_state.RangeStartText, QStringLiteral("2018-12-4"));
     QCOMPARE(m_state.TodayText, QStringLiteral("2018-12-6"));
-    QVERIFY(settle(*browser));
+    QVERIFY(settle(*pager));
     QStringList shown;
     for (int row = 0; row < m_list->rows(); ++row)
         shown << m_list->cell(row, lists::RecordsColumn::Account);
@@ -375,29 +385,29 @@ void RecordsBrowserTest::reversedRangeResetsToTheLastThreeDays()
 
     // An end that is no date counts as the earliest date, which the start then lies after.
     QVERIFY(
-        browser->Search(RecordsBrowser::SearchMode::Range, QStringLiteral("2018-12-5"), QStringLiteral("x")));
+        pager->Search(RecordsPager::SearchMode::Range, QStringLiteral("2018-12-5"), QStringLiteral("x")));
 }
 
-void RecordsBrowserTest::searchByEndDate()
+void RecordsPagerTest::searchByEndDate()
 {
     storeShops(10);
-    auto browser = makeBrowser();
-    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, QStringLiteral("abc"),
+    auto pager = makePager();
+    QVERIFY(!pager->Search(RecordsPager::SearchMode::EndDate, QStringLiteral("abc"),
                              QStringLiteral("2018-12-2")));
-    QVERIFY(settle(*browser));
+    QVERIFY(settle(*pager));
     QCOMPARE(Shown(*m_list), QStringLiteral("6..1"));
-    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::EndDate, {}, QStringLiteral("no date")));
-    QVERIFY(settle(*browser));
+    QVERIFY(!pager->Search(RecordsPager::SearchMode::EndDate, {}, QStringLiteral("no date")));
+    QVERIFY(settle(*pager));
     QCOMPARE(m_list->rows(), 0);
     QCOMPARE(m_state.RecordsRowsShown, 0);
     // Neither radio: nothing happens.
-    browser->FirstPage();
-    QVERIFY(!browser->Search(RecordsBrowser::SearchMode::None, {}, QStringLiteral("2018-12-2")));
-    QVERIFY(settle(*browser));
+    pager->FirstPage();
+    QVERIFY(!pager->Search(RecordsPager::SearchMode::None, {}, QStringLiteral("2018-12-2")));
+    QVERIFY(settle(*pager));
     QCOMPARE(Shown(*m_list), QStringLiteral("1..10"));
 }
 
-void RecordsBrowserTest::deleteData_data()
+void RecordsPagerTest::deleteData_data()
 {
     QTest::addColumn<QString>("date");
     QTest::addColumn<Answer>("confirm");
@@ -419,7 +429,7 @@ void RecordsBrowserTest::deleteData_data()
                                  << "" << 10;
 }
 
-void RecordsBrowserTest::deleteData()
+void RecordsPagerTest::deleteData()
 {
     QFETCH(QString, date);
     QFETCH(Answer, confirm);
@@ -428,13 +438,13 @@ void RecordsBrowserTest::deleteData()
     QFETCH(int, left);
 
     storeShops(10);
-    auto browser = makeBrowser();
-    browser->FirstPage();
+    auto pager = makePager();
+    pager->FirstPage();
     m_boxes->expect(Buttons::OkCancel, confirm);
     if (!secondTitle.isEmpty())
         m_boxes->expect(Buttons::Ok, Answer::Ok);
-    browser->DeleteData(date);
-    QVERIFY(settle(*browser));
+    pager->DeleteData(date);
+    QVERIFY(settle(*pager));
 
     const auto shown = m_boxes->shown();
     QCOMPARE(shown.size(), secondTitle.isEmpty() ? 1 : 2);
@@ -455,40 +465,40 @@ void RecordsBrowserTest::deleteData()
     QCOMPARE(m_store->AllShops().size(), left);
 }
 
-void RecordsBrowserTest::clearDataKeepsPaging()
+void RecordsPagerTest::clearDataKeepsPaging()
 {
     storeShops(25);
-    auto browser = makeBrowser();
-    browser->FirstPage();
-    browser->ClearData();
-    QVERIFY(settle(*browser));
+    auto pager = makePager();
+    pager->FirstPage();
+    pager->ClearData();
+    QVERIFY(settle(*pager));
     QCOMPARE(m_list->rows(), 0);
     QCOMPARE(m_state.RecordsRowsShown, 20);
     QCOMPARE(m_state.RecordsLastId, QStringLiteral("20"));
     QCOMPARE(m_store->AllShops().size(), 25);
 }
 
-void RecordsBrowserTest::onlineCheckFollowsAPageWhenAsked()
+void RecordsPagerTest::onlineCheckFollowsAPageWhenAsked()
 {
     storeShops(3);
-    auto browser = makeBrowser(1);
-    browser->FirstPage();
-    browser->All();
-    QVERIFY(settle(*browser));
+    auto pager = makePager(1);
+    pager->FirstPage();
+    pager->All();
+    QVERIFY(settle(*pager));
     QCOMPARE(m_onlineChecks, 0);
     m_autoCheck = true;
-    browser->FirstPage();
-    browser->All();
+    pager->FirstPage();
+    pager->All();
     // Once per shown query, not per later batch.
-    QVERIFY(settle(*browser));
+    QVERIFY(settle(*pager));
     QCOMPARE(m_onlineChecks, 2);
-    browser->ClearData();
-    browser->NextPage(); // a short page is shown: nothing happens
-    QVERIFY(settle(*browser));
+    pager->ClearData();
+    pager->NextPage(); // a short page is shown: nothing happens
+    QVERIFY(settle(*pager));
     QCOMPARE(m_onlineChecks, 2);
 }
 
-void RecordsBrowserTest::textsShowAsTyped()
+void RecordsPagerTest::textsShowAsTyped()
 {
     const QStringList names{QStringLiteral("x'); drop table taobaoshop; --"),
                             QStringLiteral("a\"b;c&d%41$(id)"), QStringLiteral("店😀"),
@@ -496,34 +506,33 @@ void RecordsBrowserTest::textsShowAsTyped()
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(m_store->StoreShop(QString::number(i + 1), {}, names.at(i), QStringLiteral("2018-12-1"), {},
                                    QDateTime(QDate(2018, 12, 5), QTime(9, 0))));
-    auto browser = makeBrowser();
-    browser->FirstPage();
-    QVERIFY(settle(*browser));
+    auto pager = makePager();
+    pager->FirstPage();
+    QVERIFY(settle(*pager));
     QCOMPARE(m_list->rows(), names.size());
     for (int i = 0; i < names.size(); ++i)
         QCOMPARE(m_list->cell(i, lists::RecordsColumn::Account), names.at(i));
 }
 
 // Clicks made faster than the store answers take effect in the order they were made, each page
-// worked out from the one before it; a browser that goes away takes no late answer.
-void RecordsBrowserTest::clicksTakeEffectInOrder()
+// worked out from the one before it; a pager that goes away takes no late answer.
+void RecordsPagerTest::clicksTakeEffectInOrder()
 {
     storeShops(70);
-    auto browser = makeBrowser();
-    browser->FirstPage();
-    browser->NextPage();
-    browser->NextPage();
-    browser->PreviousPage();
-    QVERIFY(browser->busy());
-    QVERIFY(settle(*browser));
+    auto pager = makePager();
+    pager->FirstPage();
+    pager->NextPage();
+    pager->NextPage();
+    pager->PreviousPage();
+    QVERIFY(pager->busy());
+    QVERIFY(settle(*pager));
     QCOMPARE(Shown(*m_list), QStringLiteral("21..40"));
 
-    browser->LastPage();
-    browser.reset();
-    QVERIFY(m_queue->waitUntilIdle());
-    QTest::qWait(20);
+    pager->LastPage();
+    pager.reset();
+    QVERIFY(drain());
     QCOMPARE(Shown(*m_list), QStringLiteral("21..40"));
 }
 
-QTEST_GUILESS_MAIN(RecordsBrowserTest)
-#include "test_recordsbrowser.moc"
+QTEST_GUILESS_MAIN(RecordsPagerTest)
+#include "test_recordspager.moc"

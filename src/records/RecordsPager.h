@@ -43,7 +43,7 @@ namespace pelvanto::records {
 // ("ID"), so the numbers stay continuous when offline rows are cleared.
 //
 // Thread affinity: the UI thread.
-class RecordsBrowser
+class RecordsPager
 {
 public:
     static constexpr int DefaultBatchRows = 2000;
@@ -80,11 +80,11 @@ public:
         QString end;   // for "编辑框4"
     };
 
-    explicit RecordsBrowser(Dependencies deps);
+    explicit RecordsPager(Dependencies deps);
     // Rows and answers still on their way are dropped.
-    ~RecordsBrowser();
-    RecordsBrowser(const RecordsBrowser&) = delete;
-    RecordsBrowser& operator=(const RecordsBrowser&) = delete;
+    ~RecordsPager();
+    RecordsPager(const RecordsPager&) = delete;
+    RecordsPager& operator=(const RecordsPager&) = delete;
 
     void FirstPage();    // "首页"
     void NextPage();     // "下一页"
@@ -129,7 +129,7 @@ private:
     int pageSize() const;
 
     Dependencies m_deps;
-    // Answers for a browser that is gone are dropped (see StoreQueue::read).
+    // Answers for a pager that is gone are dropped (see StoreQueue::read).
     QObject m_context;
     std::deque<Click> m_clicks;
     bool m_waiting = false;

@@ -1,4 +1,4 @@
-#include "app/shell/Program.h"
+#include "shell/Program.h"
 
 #include "app/Settings.h"
 #include "app/SettingsSaver.h"
@@ -43,9 +43,10 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 
-namespace pelvanto::app {
+namespace pelvanto::shell {
+
 // The startup sequence's view of the real main window.
-class MainWindowStartup final : public StartupWindow
+class MainWindowStartup final : public app::StartupWindow
 {
 public:
     MainWindowStartup(ui::MainWindow& window, platform::WindowTitles& titles)
@@ -211,21 +212,21 @@ Program::~Program()
 
 bool Program::start()
 {
-    StartupEnvironment env{m_state,
-                           *m_startupWindow,
-                           *m_boxes,
-                           m_platform.clock,
-                           m_platform.network,
-                           m_platform.desktop,
-                           m_store,
-                           m_config.service,
-                           m_config.marketplace,
-                           m_config.installationId,
-                           m_config.programDirectory,
-                           m_config.dataDirectory,
-                           m_config.executableName,
-                           m_window.get()};
-    if (StartupSequence(env) == StartupOutcome::EndProgram || m_startupWindow->destroyed())
+    app::StartupEnvironment env{m_state,
+                                *m_startupWindow,
+                                *m_boxes,
+                                m_platform.clock,
+                                m_platform.network,
+                                m_platform.desktop,
+                                m_store,
+                                m_config.service,
+                                m_config.marketplace,
+                                m_config.installationId,
+                                m_config.programDirectory,
+                                m_config.dataDirectory,
+                                m_config.executableName,
+                                m_window.get()};
+    if (app::StartupSequence(env) == app::StartupOutcome::EndProgram || m_startupWindow->destroyed())
         return false;
 
     ui::MainWindow& window = *m_window;
@@ -237,10 +238,10 @@ bool Program::start()
                          window.statusLine()->setMessage(ui::StatusLine::Topic::Store,
                                                          count > 0 ? WaitingWritesText(count) : QString());
                      });
-    m_settings = std::make_unique<SettingsSaver>(
+    m_settings = std::make_unique<app::SettingsSaver>(
         m_state, [&window] { return window.settingsTab()->snapshot(); },
         [queue = m_storeQueue.get()](store::StoreWrite write) { queue->write(std::move(write)); });
-    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, m_settings.get(), &SettingsSaver::changed);
+    QObject::connect(window.settingsTab(), &ui::SettingsTab::changed, m_settings.get(), &app::SettingsSaver::changed);
     m_fetch = std::make_unique<ui::FetchController>(ui::FetchController::Dependencies{
         m_state, *window.mainTab(), *window.shopListModel(), *window.settingsTab(), *m_boxes,
         m_platform.clock, m_platform.network, *m_storeQueue, m_config.service,
@@ -271,7 +272,7 @@ bool Program::start()
         m_state, *window.mainTab(), *window.recordsTab(), *window.settingsTab(), *window.shopListModel(),
         *window.recordsListModel(), *m_boxes, *m_contact});
     m_records = std::make_unique<ui::RecordsController>(
-        records::RecordsBrowser::Dependencies{
+        records::RecordsPager::Dependencies{
             m_state,
             *m_storeQueue,
             *window.recordsListModel(),
@@ -280,7 +281,7 @@ bool Program::start()
             addresses,
             {},
             {},
-            records::RecordsBrowser::DefaultBatchRows,
+            records::RecordsPager::DefaultBatchRows,
             [&window](const QString& text) { window.statusLine()->showNotice(text); }},
         *window.recordsTab(), *window.settingsTab());
     m_export = std::make_unique<ui::ExportController>(ui::ExportController::Dependencies{
@@ -318,4 +319,4 @@ int RunProgram(ProgramConfig config)
     return QApplication::exec();
 }
 
-} // namespace pelvanto::app
+} // namespace pelvanto::shell

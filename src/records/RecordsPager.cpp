@@ -1,4 +1,4 @@
-#include "records/RecordsBrowser.h"
+#include "records/RecordsPager.h"
 
 #include "core/ProgramState.h"
 #include "platform/MessageBoxes.h"
@@ -28,7 +28,7 @@ QDate SearchDate(const QString& text)
 } // namespace
 
 // Rows read on the store thread, ready for the list.
-struct RecordsBrowser::Rows
+struct RecordsPager::Rows
 {
     std::vector<lists::PackedRow> rows;
     QString lastId;       // id text of the last row kept
@@ -50,7 +50,7 @@ Rows PackRecords(const contact::MarketplaceAddresses& addresses, const QList<sto
         const qint64 id = record.id.toLongLong(&ok);
         if (record.id.isEmpty() || !ok)
             continue;
-        packed.rows.emplace_back(RecordsBrowser::RecordCells(addresses, record));
+        packed.rows.emplace_back(RecordsPager::RecordCells(addresses, record));
         packed.lastId = record.id;
         packed.belowId = id;
     }
@@ -59,19 +59,19 @@ Rows PackRecords(const contact::MarketplaceAddresses& addresses, const QList<sto
 
 } // namespace
 
-RecordsBrowser::RecordsBrowser(Dependencies deps) : m_deps(std::move(deps)) {}
+RecordsPager::RecordsPager(Dependencies deps) : m_deps(std::move(deps)) {}
 
-RecordsBrowser::~RecordsBrowser()
+RecordsPager::~RecordsPager()
 {
     m_deps.list.abandonLoading();
 }
 
-int RecordsBrowser::pageSize() const
+int RecordsPager::pageSize() const
 {
     return m_deps.state.RecordsPageSize;
 }
 
-QStringList RecordsBrowser::RecordCells(const contact::MarketplaceAddresses& addresses,
+QStringList RecordsPager::RecordCells(const contact::MarketplaceAddresses& addresses,
                                         const store::ShopRecord& record)
 {
     const qsizetype blank = record.shopdate.indexOf(QLatin1Char(' '));
@@ -88,18 +88,18 @@ QStringList RecordsBrowser::RecordCells(const contact::MarketplaceAddresses& add
     return cells;
 }
 
-bool RecordsBrowser::busy() const
+bool RecordsPager::busy() const
 {
     return m_waiting || !m_clicks.empty() || m_deps.list.isLoading();
 }
 
-void RecordsBrowser::enqueue(Click click)
+void RecordsPager::enqueue(Click click)
 {
     m_clicks.push_back(std::move(click));
     runClicks();
 }
 
-void RecordsBrowser::runClicks()
+void RecordsPager::runClicks()
 {
     while (!m_waiting && !m_clicks.empty()) {
         const Click click = std::move(m_clicks.front());
@@ -108,13 +108,13 @@ void RecordsBrowser::runClicks()
     }
 }
 
-void RecordsBrowser::clickDone()
+void RecordsPager::clickDone()
 {
     m_waiting = false;
     runClicks();
 }
 
-bool RecordsBrowser::queryPage(std::function<QList<store::ShopRecord>(store::LocalStore&)> query)
+bool RecordsPager::queryPage(std::function<QList<store::ShopRecord>(store::LocalStore&)> query)
 {
     ++m_generation; // a listing still arriving stops here
     m_deps.list.abandonLoading();
@@ -128,7 +128,7 @@ bool RecordsBrowser::queryPage(std::function<QList<store::ShopRecord>(store::Loc
     return false;
 }
 
-void RecordsBrowser::showPage(Rows rows)
+void RecordsPager::showPage(Rows rows)
 {
     ProgramState& state = m_deps.state;
     m_deps.list.clear();
@@ -139,7 +139,7 @@ void RecordsBrowser::showPage(Rows rows)
     afterFill();
 }
 
-bool RecordsBrowser::queryListing(const store::ShopListing& listing)
+bool RecordsPager::queryListing(const store::ShopListing& listing)
 {
     const int generation = ++m_generation;
     m_deps.list.abandonLoading();
@@ -147,7 +147,7 @@ bool RecordsBrowser::queryListing(const store::ShopListing& listing)
     return false;
 }
 
-void RecordsBrowser::requestBatch(const store::ShopListing& listing, qint64 belowId, int generation)
+void RecordsPager::requestBatch(const store::ShopListing& listing, qint64 belowId, int generation)
 {
     const int batchRows = qMax(1, m_deps.batchRows);
     m_deps.store.read(
@@ -163,7 +163,7 @@ void RecordsBrowser::requestBatch(const store::ShopListing& listing, qint64 belo
         });
 }
 
-void RecordsBrowser::appendBatch(const store::ShopListing& listing, Rows rows, int generation, bool first)
+void RecordsPager::appendBatch(const store::ShopListing& listing, Rows rows, int generation, bool first)
 {
     if (generation != m_generation)
         return; // a newer query, or "清除数据", took the list
@@ -189,13 +189,13 @@ void RecordsBrowser::appendBatch(const store::ShopListing& listing, Rows rows, i
     }
 }
 
-void RecordsBrowser::afterFill()
+void RecordsPager::afterFill()
 {
     if (m_deps.autoCheckOnline && m_deps.autoCheckOnline() && m_deps.startOnlineCheck)
         m_deps.startOnlineCheck();
 }
 
-void RecordsBrowser::FirstPage()
+void RecordsPager::FirstPage()
 {
     enqueue([this] {
         const int n = pageSize();
@@ -203,7 +203,7 @@ void RecordsBrowser::FirstPage()
     });
 }
 
-void RecordsBrowser::NextPage()
+void RecordsPager::NextPage()
 {
     enqueue([this] {
         const ProgramState& state = m_deps.state;
@@ -218,7 +218,7 @@ void RecordsBrowser::NextPage()
     });
 }
 
-void RecordsBrowser::PreviousPage()
+void RecordsPager::PreviousPage()
 {
     enqueue([this] {
         const ProgramState& state = m_deps.state;
@@ -230,7 +230,7 @@ void RecordsBrowser::PreviousPage()
     });
 }
 
-void RecordsBrowser::LastPage()
+void RecordsPager::LastPage()
 {
     enqueue([this] {
         const int n = pageSize();
@@ -238,29 +238,29 @@ void RecordsBrowser::LastPage()
     });
 }
 
-void RecordsBrowser::NotContacted()
+void RecordsPager::NotContacted()
 {
     enqueue([this] { return queryListing({store::ShopListing::Kind::NotContacted, {}, {}, {}}); });
 }
 
-void RecordsBrowser::Contacted()
+void RecordsPager::Contacted()
 {
     enqueue([this] { return queryListing({store::ShopListing::Kind::Contacted, {}, {}, {}}); });
 }
 
-void RecordsBrowser::AddedToday()
+void RecordsPager::AddedToday()
 {
     enqueue([this] {
         return queryListing({store::ShopListing::Kind::AddedAfter, m_deps.clock.now().date(), {}, {}});
     });
 }
 
-void RecordsBrowser::All()
+void RecordsPager::All()
 {
     enqueue([this] { return queryListing({store::ShopListing::Kind::All, {}, {}, {}}); });
 }
 
-std::optional<RecordsBrowser::SearchDates> RecordsBrowser::Search(SearchMode mode, const QString& startText,
+std::optional<RecordsPager::SearchDates> RecordsPager::Search(SearchMode mode, const QString& startText,
                                                                   const QString& endText)
 {
     if (mode == SearchMode::EndDate) {
@@ -290,7 +290,7 @@ std::optional<RecordsBrowser::SearchDates> RecordsBrowser::Search(SearchMode mod
     return reset;
 }
 
-void RecordsBrowser::DeleteData(const QString& dateText)
+void RecordsPager::DeleteData(const QString& dateText)
 {
     const Answer answer = m_deps.boxes.ask(QStringLiteral("是否删除本机提取记录"),
                                            QStringLiteral("是否删除") + dateText +
@@ -335,7 +335,7 @@ void RecordsBrowser::DeleteData(const QString& dateText)
     });
 }
 
-void RecordsBrowser::ClearData()
+void RecordsPager::ClearData()
 {
     enqueue([this] {
         ++m_generation;
