@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 namespace pelvanto::shopservice {
 namespace {
@@ -62,6 +63,11 @@ void Metrics::storeError()
     ++m_storeErrors;
 }
 
+void Metrics::forwardedClient(const char* how)
+{
+    ++(std::string_view(how) == "proxy protocol" ? m_byProxyProtocol : m_byForwardedFor);
+}
+
 std::string Metrics::text(std::size_t openConnections) const
 {
     std::ostringstream out;
@@ -95,6 +101,11 @@ std::string Metrics::text(std::size_t openConnections) const
     out << "# HELP pelvanto_open_connections Client connections the service holds now.\n"
            "# TYPE pelvanto_open_connections gauge\n"
         << "pelvanto_open_connections " << openConnections << "\n";
+    out << "# HELP pelvanto_forwarded_clients_total Requests whose client address a trusted balancer gave, "
+           "by how.\n"
+           "# TYPE pelvanto_forwarded_clients_total counter\n"
+        << "pelvanto_forwarded_clients_total{by=\"proxy_protocol\"} " << m_byProxyProtocol.load() << "\n"
+        << "pelvanto_forwarded_clients_total{by=\"x_forwarded_for\"} " << m_byForwardedFor.load() << "\n";
     return out.str();
 }
 

@@ -182,6 +182,8 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
         } else if (key == "connections_per_source_per_second") {
             ok = ReadNumber(value, settings.connectionsPerSourcePerSecond) &&
                  settings.connectionsPerSourcePerSecond >= 0 && settings.connectionsPerSourcePerSecond <= 100000;
+        } else if (key == "trusted_proxies") {
+            ok = settings.trustedProxies.read(value, why);
         } else if (key == "metrics_public") {
             ok = value == "true" || value == "false";
             settings.metricsPublic = value == "true";

@@ -319,6 +319,15 @@ private slots:
         QTest::newRow("public origin without a scheme") << std::string("public_origin = admin.example.com\n");
         QTest::newRow("public origin with a path") << std::string("public_origin = https://a.example.com/admin\n");
         QTest::newRow("public origin, another scheme") << std::string("public_origin = ftp://a.example.com\n");
+        QTest::newRow("trusted proxy, a name") << std::string("trusted_proxies = lb.example.com\n");
+        QTest::newRow("trusted proxy, IPv4 prefix 33") << std::string("trusted_proxies = 10.0.0.0/33\n");
+        QTest::newRow("trusted proxy, IPv6 prefix 129") << std::string("trusted_proxies = 2001:db8::/129\n");
+        QTest::newRow("trusted proxy, empty prefix") << std::string("trusted_proxies = 10.0.0.0/\n");
+        QTest::newRow("trusted proxy, host bits") << std::string("trusted_proxies = 10.1.2.3/8\n");
+        QTest::newRow("trusted proxy, second bad") << std::string("trusted_proxies = 10.0.0.1, 10.0.0.300\n");
+        QTest::newRow("trusted proxy with a port") << std::string("trusted_proxies = 10.0.0.1:80\n");
+        QTest::newRow("trusted proxy, mapped prefix 64")
+            << std::string("trusted_proxies = ::ffff:10.0.0.0/64\n");
     }
     void badSettings()
     {
