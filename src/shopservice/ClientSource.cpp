@@ -30,8 +30,8 @@ std::string ForwardedClient(const std::string& peer, const std::string& proxied,
             entry.remove_suffix(1);
         const std::string address(entry);
         in6_addr any{};
-        if (::inet_pton(AF_INET, address.c_str(), &any) != 1 &&
-            ::inet_pton(AF_INET6, address.c_str(), &any) != 1)
+        if (address.find('\0') != std::string::npos || (::inet_pton(AF_INET, address.c_str(), &any) != 1 &&
+                                                        ::inet_pton(AF_INET6, address.c_str(), &any) != 1))
             break;
         client = address;
     }

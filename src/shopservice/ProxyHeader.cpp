@@ -52,6 +52,10 @@ ProxyHeader ReadText(std::string_view input)
     h.kind = ProxyHeader::Kind::Complete;
     h.length = end + 2;
     std::string_view line = input.substr(TextSignature.size(), end - TextSignature.size());
+    // A bare line feed is refused wherever it stands (a header read in pieces is refused at it, so
+    // read whole it must be too), and so is a zero byte, at which an address would be cut.
+    if (line.find('\n') != std::string_view::npos || line.find('\0') != std::string_view::npos)
+        return Malformed();
     std::string_view fields[5];
     int count = 0;
     while (!line.empty()) {

@@ -20,6 +20,9 @@ std::string Trim(const std::string& text)
 bool Parse(const std::string& text, bool& v6, unsigned char (&bytes)[16])
 {
     std::memset(bytes, 0, sizeof bytes);
+    // The text whole: the system's reader would stop at a zero byte.
+    if (text.find('\0') != std::string::npos)
+        return false;
     if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
         v6 = false;
         return true;

@@ -370,6 +370,9 @@ private slots:
         QTest::newRow("an entry that is no address")
             << std::string("10.0.0.5") << none << std::string("203.0.113.5, unknown")
             << std::string("10.0.0.5");
+        QTest::newRow("an entry with a zero byte")
+            << std::string("10.0.0.5") << none << std::string("203.0.113.5\0x", 13)
+            << std::string("10.0.0.5");
         QTest::newRow("empty entry") << std::string("10.0.0.5") << none << std::string("203.0.113.5, ")
                                      << std::string("10.0.0.5");
         QTest::newRow("IPv6 client") << std::string("10.0.0.5") << none << std::string(" 2001:db8:5::7 ")
@@ -493,6 +496,9 @@ private slots:
             << "PROXY TCP4  203.0.113.5 10.0.0.1 1 2\r\n" + get << int(K::Malformed) << 0 << std::string();
         QTest::newRow("v1 bare LF") << "PROXY TCP4 203.0.113.5 10.0.0.1 1 2\n" + get << int(K::Malformed) << 0
                                     << std::string();
+        // Read in pieces it is refused at the line feed; read whole, too.
+        QTest::newRow("v1 UNKNOWN with a bare LF inside")
+            << "PROXY UNKNOWN x\ny\r\n" + get << int(K::Malformed) << 0 << std::string();
         QTest::newRow("v1 too long") << "PROXY TCP4 " + std::string(120, '1') << int(K::Malformed) << 0
                                      << std::string();
         QTest::newRow("v2 TCP4") << v2(0x21, 0x11, v4Addresses) + get << int(K::Complete) << 28
