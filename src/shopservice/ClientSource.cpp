@@ -13,6 +13,31 @@ std::string ClientAddress(const httplib::Request& request)
     return request.remote_addr;
 }
 
+std::string ForwardedClient(const std::string& peer, const std::string& proxied,
+                            std::string_view forwardedFor, const TrustedProxies& trusted)
+{
+    if (!trusted.contains(peer))
+        return peer;
+    std::string client = proxied.empty() ? peer : proxied;
+    while (trusted.contains(client) && !forwardedFor.empty()) {
+        const auto comma = forwardedFor.rfind(',');
+        std::string_view entry =
+            comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1);
+        forwardedFor = comma == std::string_view::npos ? std::string_view() : forwardedFor.substr(0, comma);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+            entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+            entry.remove_suffix(1);
+        const std::string address(entry);
+        in6_addr any{};
+        if (address.find('\0') != std::string::npos || (::inet_pton(AF_INET, address.c_str(), &any) != 1 &&
+                                                        ::inet_pton(AF_INET6, address.c_str(), &any) != 1))
+            break;
+        client = address;
+    }
+    return client;
+}
+
 std::string SourceOf(const std::string& address)
 {
     in6_addr v6{};

@@ -1,5 +1,6 @@
 #include "shopservice/ConnectionLoop.h"
 
+#include "shopservice/ProxyHeader.h"
 #include "shopservice/TlsSession.h"
 
 #include <arpa/inet.h>
@@ -250,6 +251,7 @@ void ConnectionLoop::take(int socket)
         c->peerAddress = host;
         c->peerPort = std::atoi(service);
     }
+    c->clientAddress = c->peerAddress;
     if (m_tls)
         c->tls = std::make_unique<TlsSession>(m_tls->current());
     // A new connection's first request, the TLS handshake included, is timed from the accept.
@@ -324,27 +326,42 @@ void ConnectionLoop::readFrom(Connection& c)
     char buffer[16 * 1024];
     while (c.input.size() < cap) {
         const ssize_t n = ::recv(c.socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0 && c.tls && !c.tls->established()) {
-            // Handshake records: for the handshake threads.
-            c.handshakeInput.append(buffer, std::size_t(n));
-            if (std::size_t(n) < sizeof buffer || c.handshakeInput.size() > HandshakeLimit)
-                break;
-            continue;
-        }
-        if (n > 0 && c.tls) {
-            // Handshake records and alerts go back at once; a broken session ends the connection.
-            if (!c.tls->receive(buffer, std::size_t(n), c.input, c.output) || !c.flush()) {
-                drop(c.socket, true);
-                return;
-            }
-            if (std::size_t(n) < sizeof buffer)
-                break;
-            continue;
-        }
         if (n > 0) {
-            c.input.append(buffer, std::size_t(n));
             // Less than asked for: the socket is empty for now (epoll says when more comes).
-            if (std::size_t(n) < sizeof buffer)
+            const bool full = std::size_t(n) == sizeof buffer;
+            std::string_view data(buffer, std::size_t(n));
+            std::string early;
+            if (!c.prefaceRead) {
+                c.preface.append(data);
+                const Preface preface = readPreface(c);
+                if (preface == Preface::Gone)
+                    return;
+                if (preface == Preface::Waiting) {
+                    if (!full)
+                        break;
+                    continue;
+                }
+                // What came after the header is the connection's own.
+                early.swap(c.preface);
+                data = early;
+            }
+            if (c.tls && !c.tls->established()) {
+                // Handshake records: for the handshake threads.
+                c.handshakeInput.append(data);
+                if (!full || c.handshakeInput.size() > HandshakeLimit)
+                    break;
+                continue;
+            }
+            if (c.tls) {
+                // Handshake records and alerts go back at once; a broken session ends the connection.
+                if (!c.tls->receive(data.data(), data.size(), c.input, c.output) || !c.flush()) {
+                    drop(c.socket, true);
+                    return;
+                }
+            } else {
+                c.input.append(data);
+            }
+            if (!full)
                 break;
             continue;
         }
@@ -373,6 +390,44 @@ void ConnectionLoop::readFrom(Connection& c)
         c.deadline = Clock::now() + m_limits.requestTimeout;
     }
     advance(c);
+}
+
+ConnectionLoop::Preface ConnectionLoop::readPreface(Connection& c)
+{
+    const ProxyHeader header = ProxyHeader::Read(c.preface);
+    if (header.kind == ProxyHeader::Kind::Incomplete)
+        return Preface::Waiting;
+    c.prefaceRead = true;
+    if (header.kind == ProxyHeader::Kind::None)
+        return Preface::Done;
+    const bool trusted = m_limits.trusted.contains(c.peerAddress);
+    if (!trusted || header.kind == ProxyHeader::Kind::Malformed) {
+        const char* reason = trusted ? "bad proxy header" : "proxy header from untrusted peer";
+        c.preface.clear();
+        if (c.tls) {
+            // Nothing can be said before a handshake: the connection ends.
+            if (m_refused)
+                m_refused(c, 400, reason);
+            drop(c.socket, true);
+        } else {
+            refuse(c, 400, reason);
+        }
+        return Preface::Gone;
+    }
+    c.preface.erase(0, header.length);
+    // A header naming a trusted address (the proxy's own health check, a proxy before it) names
+    // no client of its own.
+    if (!header.source.empty() && !m_limits.trusted.contains(header.source)) {
+        c.clientAddress = header.source;
+        c.proxied = true;
+        // The per-source connection bound, which the accept left to this point: only now is the
+        // client known.
+        if (m_limits.admit && !m_limits.admit(c.clientAddress)) {
+            drop(c.socket, true);
+            return Preface::Gone;
+        }
+    }
+    return Preface::Done;
 }
 
 ConnectionLoop::Frame ConnectionLoop::examine(Connection& c, int& status, const char*& reason) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shopservice/TrustedProxies.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,12 @@ struct Connection
     int socket = -1;
     std::string peerAddress;
     int peerPort = 0;
+    // The client: the peer, or the source a trusted peer's PROXY header names (proxied then; a
+    // source that is itself trusted leaves the peer).
+    std::string clientAddress;
+    bool proxied = false;
+    bool prefaceRead = false;        // whether the first bytes were looked at for a PROXY header
+    std::string preface;             // the first bytes while that is not decided
     std::unique_ptr<TlsSession> tls; // null for plain HTTP
     std::string handshakeInput;      // records that arrived before the handshake was done
     bool handshakeFailed = false;    // with Handshaking: the session broke
@@ -73,7 +81,9 @@ struct Connection
 // or to take their answer), the one whose deadline comes first makes room for a newcomer. With
 // TLS, handshakes (a private-key operation each) run on threads of their own, so that however
 // many a client starts the loop goes on reading and writing; once a session is established the
-// loop decrypts what arrives, and workers encrypt their own answers.
+// loop decrypts what arrives, and workers encrypt their own answers. A connection from a trusted
+// proxy may begin with a PROXY protocol header (before the TLS handshake, too): the loop reads it
+// before anything else and takes the client it names.
 class ConnectionLoop
 {
 public:
@@ -92,6 +102,12 @@ public:
         Clock::duration idleTimeout = std::chrono::seconds(2);
         std::size_t headLimit = 16 * 1024; // request line and headers
         std::size_t bodyLimit = 16 * 1024;
+        // The peers whose PROXY protocol header names the client; from any other peer such a
+        // header is refused (400) and the connection closed.
+        TrustedProxies trusted;
+        // On the loop's thread, for a client a PROXY header named: whether it may have one more
+        // connection (false: the connection is reset at once). May be empty.
+        std::function<bool(const std::string& client)> admit;
     };
 
     // tls: null to speak plain HTTP, else every connection is TLS with the certificate in force
@@ -141,6 +157,14 @@ private:
     Frame examine(Connection& c, int& status, const char*& reason) const;
     void take(int socket);
     void readFrom(Connection& c);
+    enum class Preface
+    {
+        Waiting, // more bytes are needed to decide
+        Done,    // decided: c.preface holds what follows the header
+        Gone,    // the connection was refused or dropped
+    };
+    // Looks at the first bytes of a connection for a PROXY header.
+    Preface readPreface(Connection& c);
     // Decides what happens next with a connection the loop holds (not Serving).
     void advance(Connection& c);
     void refuse(Connection& c, int status, const char* reason);

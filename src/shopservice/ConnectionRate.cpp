@@ -15,6 +15,7 @@ bool ConnectionRate::allow(const std::string& source, Clock::time_point now)
 {
     if (m_perSecond <= 0)
         return true;
+    std::lock_guard lock(m_mutex);
     auto found = m_sources.find(source);
     if (found == m_sources.end()) {
         if (m_sources.size() >= m_maxSources) {

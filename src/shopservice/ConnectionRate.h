@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -12,7 +13,8 @@ namespace pelvanto::shopservice {
 // bucket per source). Past it a newcomer is turned away before anything is spent on it, above
 // all a TLS handshake (a private-key operation each), which one client replaying a ClientHello
 // could otherwise force a thousand times a second. Sources are counted as SourceOf() says. The
-// table is bounded: when full, the source seen least recently is forgotten. One thread only.
+// table is bounded: when full, the source seen least recently is forgotten. Safe from any thread
+// (the accepting thread asks for direct peers, the connection loop for clients behind a proxy).
 class ConnectionRate
 {
 public:
@@ -33,6 +35,7 @@ private:
     const double m_perSecond;
     const double m_burst;
     const std::size_t m_maxSources;
+    std::mutex m_mutex; // guards the two below
     std::unordered_map<std::string, Bucket> m_sources;
     std::list<std::string> m_byAge; // least recently seen first
 };

@@ -132,6 +132,50 @@ std::string BoundedSource(const sockaddr_storage& peer)
     return SourceOf(text);
 }
 
+// The same for a client's address as text (one a PROXY header named).
+std::string BoundedSource(const std::string& address)
+{
+    sockaddr_storage peer{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+    if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1)
+        peer.ss_family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1)
+        peer.ss_family = AF_INET6;
+    return BoundedSource(peer);
+}
+
+// Every X-Forwarded-For value of a request head, in order, joined by commas; empty without one.
+std::string ForwardedFor(std::string_view request)
+{
+    std::string joined;
+    const auto crlf = request.find("\r\n\r\n");
+    const auto lf = request.find("\n\n");
+    const std::size_t headEnd = crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)
+                                    ? crlf
+                                    : std::min(lf, request.size());
+    for (std::size_t at = request.find('\n'); at != std::string_view::npos && at < headEnd;
+         at = request.find('\n', at + 1)) {
+        std::string_view line =
+            request.substr(at + 1, std::min(request.find('\n', at + 1), headEnd) - at - 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        if (!SameName(name, "X-Forwarded-For"))
+            continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (!joined.empty())
+            joined += ',';
+        joined.append(value);
+    }
+    return joined;
+}
+
 // accept() errors of the system's resources, which pass as connections close.
 bool ResourceError(int error)
 {
@@ -142,7 +186,10 @@ bool ResourceError(int error)
 class RequestStream final : public httplib::Stream
 {
 public:
-    RequestStream(const Connection& c, std::string_view request) : m_connection(c), m_request(request) {}
+    RequestStream(const Connection& c, std::string_view request, std::string client)
+        : m_connection(c), m_request(request), m_client(std::move(client))
+    {
+    }
 
     bool is_readable() const override { return m_at < m_request.size(); }
     bool is_writable() const override { return !m_overflow; }
@@ -167,8 +214,9 @@ public:
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override
     {
-        ip = m_connection.peerAddress;
-        port = m_connection.peerPort;
+        // The client as resolved: every handler, bound and log line sees the same one.
+        ip = m_client;
+        port = m_client == m_connection.peerAddress ? m_connection.peerPort : 0;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override
     {
@@ -182,6 +230,7 @@ public:
 private:
     const Connection& m_connection;
     std::string_view m_request;
+    std::string m_client;
     std::size_t m_at = 0;
     std::string m_answer;
     bool m_overflow = false;
@@ -251,6 +300,16 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
                                   limits.capacity = std::max<std::size_t>(options.budget * 2 / 3, 1);
                                   limits.requestTimeout = options.requestTimeout;
                                   limits.idleTimeout = options.idleTimeout;
+                                  limits.trusted = options.trustedProxies;
+                                  if (options.connectionsPerSourcePerSecond > 0)
+                                      limits.admit = [this](const std::string& client) {
+                                          const std::string source = BoundedSource(client);
+                                          if (source.empty() || m_rate.allow(source))
+                                              return true;
+                                          if (m_options.turnedAway)
+                                              m_options.turnedAway(source);
+                                          return false;
+                                      };
                                   return limits;
                               }(),
                               options.tls,
@@ -361,7 +420,20 @@ bool HttpListener::serve(std::string& failure)
         const int socket = ::accept4(svr_sock_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         const int error = errno;
         if (socket >= 0 && m_options.connectionsPerSourcePerSecond > 0) {
-            const std::string source = BoundedSource(peer);
+            // A trusted proxy's connections carry many clients: those a PROXY header names are
+            // bounded once it is read, and the proxy itself never.
+            std::string source = BoundedSource(peer);
+            if (!source.empty() && !m_options.trustedProxies.empty()) {
+                char text[INET6_ADDRSTRLEN] = {};
+                if (peer.ss_family == AF_INET)
+                    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text,
+                                sizeof text);
+                else
+                    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                                sizeof text);
+                if (m_options.trustedProxies.contains(text))
+                    source.clear();
+            }
             if (!source.empty() && !m_rate.allow(source)) {
                 // Turned away at once, with a reset: nothing is read, no handshake is made.
                 ConnectionLoop::Abort(socket);
@@ -426,7 +498,17 @@ void HttpListener::serve(Connection* c)
     Context = RequestContext{c->arrived, {}, false};
     const std::string_view framed(c->input.data(), c->requestLength);
     const std::string stripped = WithoutRanges(framed);
-    RequestStream stream(*c, stripped.empty() ? framed : std::string_view(stripped));
+    std::string client = c->clientAddress;
+    if (m_options.trustedProxies.contains(client)) {
+        client = ForwardedClient(c->peerAddress, c->proxied ? c->clientAddress : std::string(),
+                                 ForwardedFor(framed), m_options.trustedProxies);
+    }
+    // A client that is itself trusted was named by no balancer (a check, a proxy's own request).
+    Context.forwarded = m_options.trustedProxies.contains(client) ? RequestContext::Forwarded::No
+                        : client != c->clientAddress              ? RequestContext::Forwarded::ForwardedFor
+                        : c->proxied                              ? RequestContext::Forwarded::ProxyProtocol
+                                                                  : RequestContext::Forwarded::No;
+    RequestStream stream(*c, stripped.empty() ? framed : std::string_view(stripped), std::move(client));
     // Once the server stops, a request that has arrived is still answered, and the connection
     // closed after it.
     const bool last =

@@ -43,6 +43,9 @@ public:
         int connectionsPerSourcePerSecond = 0;
         // A connection turned away by that bound (its source); may be empty.
         std::function<void(const std::string&)> turnedAway;
+        // Load balancers whose word on the client's address is taken (PROXY header,
+        // X-Forwarded-For); their own connections are not bounded.
+        TrustedProxies trustedProxies;
     };
 
     // What the serving thread knows of the request it serves, for the handlers and the log.
@@ -53,6 +56,13 @@ public:
         std::chrono::steady_clock::time_point start;
         std::string note;   // why the request was refused or limited, for the access log
         bool close = false; // close the connection after this answer
+        // How the client's address (the request's remote_addr) was learnt.
+        enum class Forwarded
+        {
+            No,            // the peer's own
+            ProxyProtocol, // from a trusted peer's PROXY header
+            ForwardedFor,  // from X-Forwarded-For, appended by trusted proxies
+        } forwarded = Forwarded::No;
     };
     // The request served on the calling thread (a request is served start to end on one thread).
     static RequestContext& Current();
@@ -100,7 +110,7 @@ private:
     std::atomic<bool> m_accepting{false};
     std::atomic<std::size_t> m_queued{0};
     int m_wake = -1; // eventfd: stop() wakes the accepting thread
-    ConnectionRate m_rate; // the accepting thread's only
+    ConnectionRate m_rate; // the accepting thread's, and the loop's for proxied clients
     ConnectionLoop m_loop;
     std::mutex m_poolMutex;
     GatedPool* m_pool = nullptr; // owned by the server loop while it runs

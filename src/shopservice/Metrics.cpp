@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <string_view>
 
 namespace pelvanto::shopservice {
 
@@ -60,6 +61,11 @@ void Metrics::storeError()
     ++m_storeErrors;
 }
 
+void Metrics::forwardedClient(const char* how)
+{
+    ++(std::string_view(how) == "proxy protocol" ? m_byProxyProtocol : m_byForwardedFor);
+}
+
 std::string Metrics::text(const Listeners& listeners) const
 {
     std::ostringstream out;
@@ -104,6 +110,11 @@ std::string Metrics::text(const Listeners& listeners) const
            "ones.\n"
            "# TYPE pelvanto_connections_evicted_total counter\n"
         << "pelvanto_connections_evicted_total " << listeners.evictions << "\n";
+    out << "# HELP pelvanto_forwarded_clients_total Requests whose client address a trusted balancer gave, "
+           "by how.\n"
+           "# TYPE pelvanto_forwarded_clients_total counter\n"
+        << "pelvanto_forwarded_clients_total{by=\"proxy_protocol\"} " << m_byProxyProtocol.load() << "\n"
+        << "pelvanto_forwarded_clients_total{by=\"x_forwarded_for\"} " << m_byForwardedFor.load() << "\n";
     return out.str();
 }
 

@@ -33,6 +33,9 @@ public:
     // reason: a short phrase ("wrong signature"); written with underscores.
     void refused(const std::string& reason);
     void storeError();
+    // A request whose client address a trusted balancer gave: how ("proxy protocol",
+    // "x-forwarded-for").
+    void forwardedClient(const char* how);
 
     std::string text(const Listeners& listeners) const;
 
@@ -52,6 +55,8 @@ private:
     double m_sum = 0;
     std::atomic<std::uint64_t> m_shops{0};
     std::atomic<std::uint64_t> m_storeErrors{0};
+    std::atomic<std::uint64_t> m_byProxyProtocol{0};
+    std::atomic<std::uint64_t> m_byForwardedFor{0};
 };
 
 } // namespace pelvanto::shopservice

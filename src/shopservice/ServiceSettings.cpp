@@ -185,6 +185,8 @@ bool ReadSettingsText(const std::string& text, ServiceSettings& settings, std::s
         } else if (key == "backup_keep_days") {
             ok = ReadNumber(value, settings.backupKeepDays) && settings.backupKeepDays >= 0 &&
                  settings.backupKeepDays <= 36500;
+        } else if (key == "trusted_proxies") {
+            ok = settings.trustedProxies.read(value, why);
         } else if (key == "metrics_public") {
             ok = value == "true" || value == "false";
             settings.metricsPublic = value == "true";

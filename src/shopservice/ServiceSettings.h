@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shopservice/Signature.h"
+#include "shopservice/TrustedProxies.h"
 
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ namespace pelvanto::shopservice {
 //                                      empty data array (0: no bound)
 //   backup_keep_days = 7               "backup --folder" removes the folder's dated backups older
 //                                      than this many days (0: keeps them all)
+//   trusted_proxies = 10.0.0.5, 2001:db8:1::/48
+//                                      load balancers in front of the service (addresses or
+//                                      networks): from these peers the client's address is taken
+//                                      from the PROXY protocol header (v1 or v2) or X-Forwarded-For;
+//                                      from any other peer such a header is ignored (a PROXY header
+//                                      refused). Their own address is never bounded (default: none)
 //
 // Values are checked when read: shoper is URL-safe text (letters, digits, ".", "_", "-"; at most
 // 64), each public host is host[:port], and software holds no "?" (the program deletes every "?"
@@ -70,6 +77,7 @@ struct ServiceSettings
     int statementTimeoutSeconds = 10;
     int lockTimeoutSeconds = 10;
     int backupKeepDays = 7;
+    TrustedProxies trustedProxies;
     // From the command line (--admin-listen): the back office's own listener; without a host the
     // back office is served by the main listener.
     std::string adminHost;

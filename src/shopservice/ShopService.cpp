@@ -169,6 +169,7 @@ HttpListener::Options ListenerOptions(const ServiceSettings& settings,
     options.tls = std::move(tls);
     options.notice = std::move(notice);
     options.connectionsPerSourcePerSecond = settings.connectionsPerSourcePerSecond;
+    options.trustedProxies = settings.trustedProxies;
     return options;
 }
 
@@ -276,7 +277,7 @@ struct ShopService::Impl
         metrics.request("", status, 0);
         metrics.refused(reason);
         if (log && settings.accessLog)
-            log(UtcTimestampText(std::chrono::system_clock::now()) + " " + c.peerAddress + " - - " +
+            log(UtcTimestampText(std::chrono::system_clock::now()) + " " + c.clientAddress + " - - " +
                 std::to_string(status) + " 0 0.0ms " + reason);
     }
 
@@ -408,6 +409,11 @@ struct ShopService::Impl
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - context.start).count();
         metrics.request(request.path, response.status, seconds);
+        if (context.forwarded != HttpListener::RequestContext::Forwarded::No)
+            metrics.forwardedClient(context.forwarded ==
+                                            HttpListener::RequestContext::Forwarded::ProxyProtocol
+                                        ? "proxy protocol"
+                                        : "x-forwarded-for");
         if (!context.note.empty())
             metrics.refused(context.note);
         if (!log || !settings.accessLog)

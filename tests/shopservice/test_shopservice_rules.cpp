@@ -5,6 +5,7 @@
 #include "shopservice/FairPool.h"
 #include "shopservice/FetchQuery.h"
 #include "shopservice/PasswordHash.h"
+#include "shopservice/ProxyHeader.h"
 #include "shopservice/QueryString.h"
 #include "shopservice/RegistrationLimit.h"
 #include "shopservice/ServiceSettings.h"
@@ -323,6 +324,15 @@ private slots:
         QTest::newRow("public origin, another scheme") << std::string("public_origin = ftp://a.example.com\n");
         QTest::newRow("negative backup days") << std::string("backup_keep_days = -1\n");
         QTest::newRow("backup days with a unit") << std::string("backup_keep_days = 7d\n");
+        QTest::newRow("trusted proxy, a name") << std::string("trusted_proxies = lb.example.com\n");
+        QTest::newRow("trusted proxy, IPv4 prefix 33") << std::string("trusted_proxies = 10.0.0.0/33\n");
+        QTest::newRow("trusted proxy, IPv6 prefix 129") << std::string("trusted_proxies = 2001:db8::/129\n");
+        QTest::newRow("trusted proxy, empty prefix") << std::string("trusted_proxies = 10.0.0.0/\n");
+        QTest::newRow("trusted proxy, host bits") << std::string("trusted_proxies = 10.1.2.3/8\n");
+        QTest::newRow("trusted proxy, second bad") << std::string("trusted_proxies = 10.0.0.1, 10.0.0.300\n");
+        QTest::newRow("trusted proxy with a port") << std::string("trusted_proxies = 10.0.0.1:80\n");
+        QTest::newRow("trusted proxy, mapped prefix 64")
+            << std::string("trusted_proxies = ::ffff:10.0.0.0/64\n");
     }
     void badSettings()
     {
@@ -331,6 +341,229 @@ private slots:
         std::string error;
         QVERIFY(!ReadSettingsText("# first\n" + text, s, error));
         QVERIFY2(error.rfind("line 2: ", 0) == 0, error.c_str());
+    }
+
+    // Which peers are trusted, and which client the service then takes: the PROXY header's source,
+    // then X-Forwarded-For from the right up to the first address not trusted. An untrusted peer
+    // is the client whatever it sends.
+    void forwardedClients_data()
+    {
+        QTest::addColumn<std::string>("peer");
+        QTest::addColumn<std::string>("proxied");
+        QTest::addColumn<std::string>("forwardedFor");
+        QTest::addColumn<std::string>("client");
+        const std::string none;
+        QTest::newRow("untrusted peer, spoofed header")
+            << std::string("198.51.100.9") << none << std::string("203.0.113.5")
+            << std::string("198.51.100.9");
+        QTest::newRow("untrusted IPv6 peer, spoofed header")
+            << std::string("2001:db8:2::1") << none << std::string("203.0.113.5")
+            << std::string("2001:db8:2::1");
+        QTest::newRow("trusted peer, no header")
+            << std::string("10.0.0.5") << none << none << std::string("10.0.0.5");
+        QTest::newRow("trusted peer, one client")
+            << std::string("10.0.0.5") << none << std::string("203.0.113.5") << std::string("203.0.113.5");
+        // The client wrote its own header first: only what the trusted hop appended counts.
+        QTest::newRow("client's own entry before the real one")
+            << std::string("10.0.0.5") << none << std::string("1.2.3.4, 203.0.113.5")
+            << std::string("203.0.113.5");
+        QTest::newRow("two trusted hops")
+            << std::string("10.0.0.5") << none << std::string("1.2.3.4, 203.0.113.5, 10.9.9.9")
+            << std::string("203.0.113.5");
+        QTest::newRow("every entry trusted")
+            << std::string("10.0.0.5") << none << std::string("10.1.1.1,10.2.2.2") << std::string("10.1.1.1");
+        QTest::newRow("an entry that is no address")
+            << std::string("10.0.0.5") << none << std::string("203.0.113.5, unknown")
+            << std::string("10.0.0.5");
+        QTest::newRow("an entry with a zero byte")
+            << std::string("10.0.0.5") << none << std::string("203.0.113.5\0x", 13)
+            << std::string("10.0.0.5");
+        QTest::newRow("empty entry") << std::string("10.0.0.5") << none << std::string("203.0.113.5, ")
+                                     << std::string("10.0.0.5");
+        QTest::newRow("IPv6 client") << std::string("10.0.0.5") << none << std::string(" 2001:db8:5::7 ")
+                                     << std::string("2001:db8:5::7");
+        QTest::newRow("IPv6 trusted network") << std::string("2001:db8:1:ff::2") << none
+                                              << std::string("203.0.113.5") << std::string("203.0.113.5");
+        QTest::newRow("mapped trusted peer") << std::string("::ffff:10.0.0.5") << none
+                                             << std::string("203.0.113.5") << std::string("203.0.113.5");
+        QTest::newRow("PROXY source")
+            << std::string("10.0.0.5") << std::string("203.0.113.5") << none << std::string("203.0.113.5");
+        // The PROXY source is not trusted: a header it sent is its own word.
+        QTest::newRow("PROXY source, header it sent") << std::string("10.0.0.5") << std::string("203.0.113.5")
+                                                      << std::string("1.2.3.4") << std::string("203.0.113.5");
+        QTest::newRow("PROXY source trusted, header after")
+            << std::string("10.0.0.5") << std::string("10.0.0.6") << std::string("203.0.113.5")
+            << std::string("203.0.113.5");
+        QTest::newRow("just past the network")
+            << std::string("10.0.1.0") << none << std::string("203.0.113.5") << std::string("10.0.1.0");
+        QTest::newRow("peer not an address")
+            << std::string("") << none << std::string("203.0.113.5") << std::string("");
+    }
+    void forwardedClients()
+    {
+        QFETCH(std::string, peer);
+        QFETCH(std::string, proxied);
+        QFETCH(std::string, forwardedFor);
+        QFETCH(std::string, client);
+        TrustedProxies trusted;
+        std::string error;
+        QVERIFY2(trusted.read("10.0.0.0/24, 10.1.1.1, 10.2.2.2,10.9.9.9, 2001:db8:1::/48", error),
+                 error.c_str());
+        QCOMPARE(ForwardedClient(peer, proxied, forwardedFor, trusted), client);
+    }
+
+    void trustedNetworks_data()
+    {
+        QTest::addColumn<std::string>("entries");
+        QTest::addColumn<std::string>("address");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("address itself") << std::string("192.0.2.10") << std::string("192.0.2.10") << true;
+        QTest::newRow("neighbour") << std::string("192.0.2.10") << std::string("192.0.2.11") << false;
+        QTest::newRow("/0 takes every IPv4") << std::string("0.0.0.0/0") << std::string("8.8.8.8") << true;
+        QTest::newRow("/0 IPv4 takes no IPv6")
+            << std::string("0.0.0.0/0") << std::string("2001:db8::1") << false;
+        QTest::newRow("odd prefix, inside")
+            << std::string("10.0.0.0/13") << std::string("10.7.255.255") << true;
+        QTest::newRow("odd prefix, outside")
+            << std::string("10.0.0.0/13") << std::string("10.8.0.0") << false;
+        QTest::newRow("IPv6 /127") << std::string("2001:db8::/127") << std::string("2001:db8::1") << true;
+        QTest::newRow("IPv6 /127 past")
+            << std::string("2001:db8::/127") << std::string("2001:db8::2") << false;
+        QTest::newRow("mapped peer, IPv4 entry")
+            << std::string("127.0.0.1") << std::string("::ffff:127.0.0.1") << true;
+        QTest::newRow("mapped entry, IPv4 peer")
+            << std::string("::ffff:10.0.0.0/104") << std::string("10.0.0.9") << true;
+        QTest::newRow("IPv6 loopback") << std::string("::1") << std::string("::1") << true;
+        QTest::newRow("IPv4 loopback is not ::1") << std::string("127.0.0.1") << std::string("::1") << false;
+        QTest::newRow("no entries") << std::string("") << std::string("127.0.0.1") << false;
+        QTest::newRow("not an address") << std::string("10.0.0.0/8") << std::string("10.0.0.x") << false;
+    }
+    void trustedNetworks()
+    {
+        QFETCH(std::string, entries);
+        QFETCH(std::string, address);
+        QFETCH(bool, trusted);
+        TrustedProxies proxies;
+        std::string error;
+        QVERIFY2(proxies.read(entries, error), error.c_str());
+        QCOMPARE(proxies.contains(address), trusted);
+    }
+
+    // The PROXY protocol header at the start of a connection, both versions: what is taken, what
+    // needs more bytes, what is refused, and what is no header at all (a request, a ClientHello).
+    void proxyHeaders_data()
+    {
+        QTest::addColumn<std::string>("input");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<std::string>("source");
+        using K = ProxyHeader::Kind;
+        const auto v2 = [](unsigned char command, unsigned char family, std::string body) {
+            std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+            h += char(command);
+            h += char(family);
+            h += char(body.size() >> 8);
+            h += char(body.size() & 0xff);
+            return h + body;
+        };
+        const std::string v4Addresses("\xcb\x00\x71\x05\x0a\x00\x00\x01\x1f\x90\x01\xbb", 12); // 203.0.113.5
+        std::string v6Addresses(36, '\0');
+        v6Addresses[0] = '\x20';
+        v6Addresses[1] = '\x01';
+        v6Addresses[2] = '\x0d';
+        v6Addresses[3] = '\xb8';
+        v6Addresses[15] = '\x07'; // 2001:db8::7
+        const std::string get = "GET / HTTP/1.1\r\n\r\n";
+        const std::string v1 = "PROXY TCP4 203.0.113.5 10.0.0.1 56324 443\r\n";
+        QTest::newRow("v1 TCP4") << v1 + get << int(K::Complete) << int(v1.size())
+                                 << std::string("203.0.113.5");
+        QTest::newRow("v1 TCP6") << "PROXY TCP6 2001:db8::7 2001:db8::1 1 65535\r\n" + get << int(K::Complete)
+                                 << 44 << std::string("2001:db8::7");
+        QTest::newRow("v1 UNKNOWN") << "PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n" + get << int(K::Complete) << 35
+                                    << std::string();
+        QTest::newRow("v1 bare UNKNOWN")
+            << "PROXY UNKNOWN\r\n" + get << int(K::Complete) << 15 << std::string();
+        QTest::newRow("v1 truncated") << v1.substr(0, 30) << int(K::Incomplete) << 0 << std::string();
+        QTest::newRow("v1 first bytes") << std::string("PRO") << int(K::Incomplete) << 0 << std::string();
+        QTest::newRow("v1 IPv6 address as TCP4")
+            << "PROXY TCP4 2001:db8::7 10.0.0.1 1 2\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 IPv4 address as TCP6")
+            << "PROXY TCP6 203.0.113.5 2001:db8::1 1 2\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 unknown protocol")
+            << "PROXY UDP4 203.0.113.5 10.0.0.1 1 2\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 missing port")
+            << "PROXY TCP4 203.0.113.5 10.0.0.1 1\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 extra field")
+            << "PROXY TCP4 203.0.113.5 10.0.0.1 1 2 3\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 port too big")
+            << "PROXY TCP4 203.0.113.5 10.0.0.1 65536 2\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 double space")
+            << "PROXY TCP4  203.0.113.5 10.0.0.1 1 2\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 bare LF") << "PROXY TCP4 203.0.113.5 10.0.0.1 1 2\n" + get << int(K::Malformed) << 0
+                                    << std::string();
+        // Read in pieces it is refused at the line feed; read whole, too.
+        QTest::newRow("v1 UNKNOWN with a bare LF inside")
+            << "PROXY UNKNOWN x\ny\r\n" + get << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v1 too long") << "PROXY TCP4 " + std::string(120, '1') << int(K::Malformed) << 0
+                                     << std::string();
+        QTest::newRow("v2 TCP4") << v2(0x21, 0x11, v4Addresses) + get << int(K::Complete) << 28
+                                 << std::string("203.0.113.5");
+        QTest::newRow("v2 TCP6") << v2(0x21, 0x21, v6Addresses) + get << int(K::Complete) << 52
+                                 << std::string("2001:db8::7");
+        QTest::newRow("v2 with extensions")
+            << v2(0x21, 0x11, v4Addresses + std::string("\x04\x00\x01x", 4)) + get << int(K::Complete) << 32
+            << std::string("203.0.113.5");
+        QTest::newRow("v2 LOCAL (health check)")
+            << v2(0x20, 0x00, "") + get << int(K::Complete) << 16 << std::string();
+        QTest::newRow("v2 LOCAL with addresses")
+            << v2(0x20, 0x11, v4Addresses) + get << int(K::Complete) << 28 << std::string();
+        QTest::newRow("v2 unspecified family")
+            << v2(0x21, 0x00, "") << int(K::Complete) << 16 << std::string();
+        QTest::newRow("v2 unix socket")
+            << v2(0x21, 0x31, std::string(216, '\0')) << int(K::Complete) << 232 << std::string();
+        QTest::newRow("v2 unknown family")
+            << v2(0x21, 0x41, v4Addresses) << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v2 unknown transport")
+            << v2(0x21, 0x13, v4Addresses) << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v2 unknown command")
+            << v2(0x22, 0x11, v4Addresses) << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v2 version 1")
+            << v2(0x11, 0x11, v4Addresses) << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v2 too short for IPv4")
+            << v2(0x21, 0x11, v4Addresses.substr(0, 8)) << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v2 too short for IPv6")
+            << v2(0x21, 0x21, v4Addresses) << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("v2 truncated addresses")
+            << v2(0x21, 0x11, v4Addresses).substr(0, 20) << int(K::Incomplete) << 0 << std::string();
+        QTest::newRow("v2 truncated signature")
+            << v2(0x21, 0x11, v4Addresses).substr(0, 7) << int(K::Incomplete) << 0 << std::string();
+        QTest::newRow("v2 over the bound") << v2(0x21, 0x11, std::string(ProxyHeader::Limit, 'x'))
+                                           << int(K::Malformed) << 0 << std::string();
+        QTest::newRow("a request") << get << int(K::None) << 0 << std::string();
+        QTest::newRow("a POST") << std::string("POST /admin/login HTTP/1.1\r\n") << int(K::None) << 0
+                                << std::string();
+        QTest::newRow("a PROPFIND") << std::string("PROPFIND / HTTP/1.1\r\n") << int(K::None) << 0
+                                    << std::string();
+        QTest::newRow("a ClientHello")
+            << std::string("\x16\x03\x01\x02\x00\x01", 6) << int(K::None) << 0 << std::string();
+        QTest::newRow("nothing yet") << std::string() << int(K::Incomplete) << 0 << std::string();
+    }
+    void proxyHeaders()
+    {
+        QFETCH(std::string, input);
+        QFETCH(int, kind);
+        QFETCH(int, length);
+        QFETCH(std::string, source);
+        const ProxyHeader h = ProxyHeader::Read(input);
+        QCOMPARE(int(h.kind), kind);
+        if (h.kind != ProxyHeader::Kind::Complete)
+            return;
+        QCOMPARE(int(h.length), length);
+        QCOMPARE(h.source, source);
+        // Fed a byte at a time, a header is never taken before its last byte.
+        for (int n = 1; n < length; ++n)
+            QCOMPARE(int(ProxyHeader::Read(std::string_view(input).substr(0, std::size_t(n))).kind),
+                     int(ProxyHeader::Kind::Incomplete));
     }
 
     // A full table of sources does not refuse newcomers: the source that registered least
