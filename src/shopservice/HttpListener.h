@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace pelvanto::shopservice {
 
@@ -42,6 +43,11 @@ public:
         int connectionsPerSourcePerSecond = 0;
         // A connection turned away by that bound (its source); may be empty.
         std::function<void(const std::string&)> turnedAway;
+        // Requests (by path) that never wait on the store, such as the health check: any worker
+        // serves them, and they go first. The others are served by all workers but an eighth (at
+        // least one), so a store that holds every request it is given leaves workers for these.
+        // Empty: every worker serves every request, in arrival order.
+        std::function<bool(std::string_view path)> reserved;
     };
 
     // What the serving thread knows of the request it serves, for the handlers and the log.
@@ -50,6 +56,11 @@ public:
         std::chrono::steady_clock::time_point start;
         std::string note;   // why the request was refused or limited, for the access log
         bool close = false; // close the connection after this answer
+        // When the request's work must end for its answer to be out by the connection's request
+        // deadline (the request timeout from its first byte, or from the accept for a
+        // connection's first request). The store work of every request ends by then
+        // (StoreDeadline).
+        std::chrono::steady_clock::time_point deadline;
     };
     // The request served on the calling thread (a request is served start to end on one thread).
     static RequestContext& Current();

@@ -12,7 +12,8 @@ namespace pelvanto::shopservice {
 
 // What /metrics tells, in the Prometheus text format: requests by path and status, a histogram of
 // the time from a request's full arrival to its answer, shops delivered, refusals by reason,
-// store errors and the connections held. Paths outside the service's own count as "other", so a
+// store errors, requests past their deadline, deliveries of unknown outcome and the connections
+// held. Paths outside the service's own count as "other", so a
 // scan of made-up paths cannot grow the table. Safe from any thread.
 class Metrics
 {
@@ -22,6 +23,10 @@ public:
     // reason: a short phrase ("wrong signature"); written with underscores.
     void refused(const std::string& reason);
     void storeError();
+    // A request whose store work ran into its deadline (answered 503).
+    void pastDeadline();
+    // A delivery whose commit may have happened unconfirmed: its shops were not sent.
+    void unknownOutcome();
 
     std::string text(std::size_t openConnections) const;
 
@@ -39,6 +44,8 @@ private:
     double m_sum = 0;
     std::atomic<std::uint64_t> m_shops{0};
     std::atomic<std::uint64_t> m_storeErrors{0};
+    std::atomic<std::uint64_t> m_pastDeadline{0};
+    std::atomic<std::uint64_t> m_unknownOutcomes{0};
 };
 
 } // namespace pelvanto::shopservice

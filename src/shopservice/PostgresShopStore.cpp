@@ -2,9 +2,13 @@
 
 #include "shopservice/Dates.h"
 #include "shopservice/ShopWalk.h"
+#include "shopservice/StoreDeadline.h"
 
 #include <pqxx/pqxx>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -252,7 +256,14 @@ const Statement OtherStatements[] = {
     {"get_meta", "SELECT value FROM meta WHERE key = $1"},
     {"set_meta",
      "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+    // A write whose commit waits for whatever every commit waits for (the disk, a synchronous
+    // standby): the health check's probe.
+    {"write_probe", "INSERT INTO meta(key, value) VALUES('write_probe', clock_timestamp()::text) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
 };
+
+// How long a cancelled statement's server has to answer before its connection is cut.
+constexpr std::chrono::seconds CutAfterCancel{1};
 
 // A text array literal for a bound parameter: every element quoted, quotes and backslashes escaped.
 std::string ArrayLiteral(const std::vector<std::string>& items)
@@ -515,36 +526,202 @@ private:
 
 struct PostgresShopStore::Connection
 {
-    explicit Connection(const std::string& connectionString) : connection(connectionString) {}
-    pqxx::connection connection;
+    explicit Connection(const std::string& connectionString)
+        : connection(std::make_shared<pqxx::connection>(connectionString))
+    {
+    }
+    std::shared_ptr<pqxx::connection> connection;
+};
+
+struct PostgresShopStore::Watch
+{
+    // Shared with a cancel that outlasts the work (the server hangs): the connection lives on
+    // until that cancel ends.
+    std::shared_ptr<pqxx::connection> connection;
+    int socket;
+    std::chrono::steady_clock::time_point cancelAt;
+    bool cancelled = false; // guarded by the store's watch mutex
+    bool cut = false;
 };
 
 // Runs work on a borrowed connection; errors (the database gone, a time-out, a refused statement)
-// become the error text, and a connection that failed is not used again.
+// become the error text, and a connection that failed is not used again. Under a StoreDeadline the
+// wait for a connection ends by the deadline and the work is cancelled at it; writes take a
+// writer's place first. What the deadline cut short, and a commit whose outcome the connection did
+// not tell, is noted on the deadline's scope.
 class PostgresShopStore::Session
 {
 public:
-    template <typename Work> static bool Run(PostgresShopStore& store, std::string& error, Work&& work)
+    template <typename Work>
+    static bool Run(PostgresShopStore& store, std::string& error, Work&& work, bool writes = false)
     {
-        auto lease = store.m_pool.borrow();
+        const auto deadline = StoreDeadline::Current();
+        if (StoreDeadline::Passed()) {
+            // Its time went by while it waited for a worker: nothing is begun.
+            error = "PostgreSQL: not begun before the deadline";
+            StoreDeadline::NoteOvertime(false);
+            return false;
+        }
+        const auto until =
+            deadline.value_or(std::chrono::steady_clock::now() + store.m_options.connectionWait);
+        WriterPlace place(store, writes, until);
+        if (writes && !place.held()) {
+            error = "PostgreSQL: every writer's connection is busy";
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                StoreDeadline::NoteOvertime(false);
+            return false;
+        }
+        auto lease = deadline ? store.m_pool.borrow(until) : store.m_pool.borrow();
         if (!lease.get()) {
             error =
                 lease.timedOut() ? "PostgreSQL: no connection free in time" : "PostgreSQL: cannot connect";
+            if (deadline && lease.timedOut() && std::chrono::steady_clock::now() >= *deadline)
+                StoreDeadline::NoteOvertime(false);
             return false;
         }
+        pqxx::connection& c = *lease.get()->connection;
+        std::optional<Watch> watch;
+        if (deadline) {
+            watch.emplace(Watch{lease.get()->connection, c.sock(), *deadline});
+            store.watch(*watch);
+        }
+        // Whether the watch cancelled the work; it is no longer watched once this is asked.
+        auto cancelled = [&] {
+            if (!watch)
+                return false;
+            store.unwatch(*watch);
+            return watch->cancelled;
+        };
         try {
-            work(lease.get()->connection);
+            work(c);
+            if (cancelled()) {
+                // The cancel may have come after the last statement, or cut a commit's wait for its
+                // standby short: then the commit stands here, unconfirmed.
+                lease.markBroken();
+                if (writes) {
+                    error = "PostgreSQL: the deadline passed while the commit waited; it is unconfirmed";
+                    StoreDeadline::NoteOvertime(true);
+                    return false;
+                }
+            }
             return true;
         } catch (const std::exception& e) {
+            const bool wasCancelled = cancelled();
+            // A commit whose answer never came (the connection broke meanwhile) may have happened.
+            const bool inDoubt = dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
             error = std::string("PostgreSQL: ") + e.what();
             while (!error.empty() && error.back() == '\n')
                 error.pop_back();
-            if (!lease.get()->connection.is_open())
+            if (wasCancelled) {
+                error += " (past the deadline)";
+                StoreDeadline::NoteOvertime(inDoubt);
+            } else if (inDoubt) {
+                StoreDeadline::NoteUnknownOutcome();
+            }
+            if (wasCancelled || !c.is_open())
                 lease.markBroken();
             return false;
         }
     }
+
+    // Run for work that writes: it takes a writer's place first.
+    template <typename Work> static bool Write(PostgresShopStore& store, std::string& error, Work&& work)
+    {
+        return Run(store, error, std::forward<Work>(work), true);
+    }
+
+private:
+    // A write's place among those the pool lends to writes.
+    class WriterPlace
+    {
+    public:
+        WriterPlace(PostgresShopStore& store, bool writes, std::chrono::steady_clock::time_point until)
+            : m_store(store)
+        {
+            if (!writes)
+                return;
+            const int places =
+                std::max(1, store.m_options.connections - std::max(1, store.m_options.connections / 4));
+            std::unique_lock lock(store.m_writersMutex);
+            m_held = store.m_writerLeft.wait_until(lock, until, [&] { return store.m_writers < places; });
+            if (m_held)
+                ++store.m_writers;
+        }
+        ~WriterPlace()
+        {
+            if (!m_held)
+                return;
+            {
+                std::lock_guard lock(m_store.m_writersMutex);
+                --m_store.m_writers;
+            }
+            m_store.m_writerLeft.notify_one();
+        }
+        bool held() const { return m_held; }
+
+    private:
+        PostgresShopStore& m_store;
+        bool m_held = false;
+    };
 };
+
+void PostgresShopStore::watch(Watch& w)
+{
+    {
+        std::lock_guard lock(m_watchMutex);
+        if (!m_watcher.joinable())
+            m_watcher = std::thread([this] { watchLoop(); });
+        m_watched.emplace(w.cancelAt, &w);
+    }
+    m_watchChanged.notify_one();
+}
+
+void PostgresShopStore::unwatch(Watch& w)
+{
+    // Under the mutex: the watcher never cancels a connection that has been given back.
+    std::lock_guard lock(m_watchMutex);
+    for (auto it = m_watched.begin(); it != m_watched.end(); ++it) {
+        if (it->second == &w) {
+            m_watched.erase(it);
+            break;
+        }
+    }
+}
+
+void PostgresShopStore::watchLoop()
+{
+    std::unique_lock lock(m_watchMutex);
+    while (!m_watchEnd) {
+        if (m_watched.empty()) {
+            m_watchChanged.wait(lock);
+            continue;
+        }
+        const auto next = m_watched.begin()->first;
+        if (std::chrono::steady_clock::now() < next) {
+            m_watchChanged.wait_until(lock, next);
+            continue;
+        }
+        Watch* w = m_watched.begin()->second;
+        m_watched.erase(m_watched.begin());
+        if (!w->cancelled) {
+            // PQcancel: the server ends the statement (or a commit's wait for its standby). It
+            // waits for the server's word, which a hung server never gives: on a thread of its own.
+            w->cancelled = true;
+            std::thread([connection = w->connection] {
+                try {
+                    connection->cancel_query();
+                } catch (const std::exception&) {
+                }
+            }).detach();
+            m_watched.emplace(std::chrono::steady_clock::now() + CutAfterCancel, w);
+        } else if (!w->cut) {
+            // No answer to the cancel: the server or the way to it is gone. Cutting the socket ends
+            // the worker's wait for it at once.
+            w->cut = true;
+            ::shutdown(w->socket, SHUT_RDWR);
+        }
+    }
+}
 
 PostgresShopStore::PostgresShopStore(std::string connectionString, Options options)
     : m_connectionString(std::move(connectionString)), m_options(options),
@@ -558,20 +735,29 @@ PostgresShopStore::PostgresShopStore(std::string connectionString, Options optio
 {
 }
 
-PostgresShopStore::~PostgresShopStore() = default;
+PostgresShopStore::~PostgresShopStore()
+{
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchEnd = true;
+    }
+    m_watchChanged.notify_all();
+    if (m_watcher.joinable())
+        m_watcher.join();
+}
 
 std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::connect()
 {
     auto c = std::make_unique<Connection>(m_connectionString);
     {
-        pqxx::nontransaction n(c->connection);
+        pqxx::nontransaction n(*c->connection);
         for (const auto& [name, value] : SessionSettings(m_options))
             n.exec_params("SELECT set_config($1, $2, false)", name, value);
     }
     for (const Statement& s : WalkStatements)
-        c->connection.prepare(s.name, s.sql);
+        c->connection->prepare(s.name, s.sql);
     for (const Statement& s : OtherStatements)
-        c->connection.prepare(s.name, s.sql);
+        c->connection->prepare(s.name, s.sql);
     return c;
 }
 
@@ -646,12 +832,21 @@ bool PostgresShopStore::healthy(std::string& error)
     });
 }
 
+bool PostgresShopStore::probeWrite(std::string& error)
+{
+    return Session::Write(*this, error, [](pqxx::connection& c) {
+        pqxx::work t(c);
+        t.exec_prepared("write_probe");
+        t.commit();
+    });
+}
+
 int PostgresShopStore::importShops(const std::vector<Shop>& shops, std::string& error)
 {
     int written = 0;
     for (std::size_t begin = 0; begin < shops.size(); begin += ImportBatch) {
         const std::size_t end = std::min(shops.size(), begin + ImportBatch);
-        const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+        const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
             pqxx::work t(c);
             const long long last = t.exec_prepared1("take_seq", (long long)(end - begin))[0].as<long long>();
             long long seq = last - (long long)(end - begin);
@@ -699,7 +894,7 @@ std::string PostgresShopStore::lastDemoDay()
 void PostgresShopStore::setLastDemoDay(const std::string& day)
 {
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_prepared("set_meta", std::string("last_demo_day"), day);
         t.commit();
@@ -720,7 +915,7 @@ bool PostgresShopStore::knowsInstallation(const std::string& installationId)
 void PostgresShopStore::touchInstallation(const std::string& installationId, const std::string& now)
 {
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_prepared("touch", installationId, now);
         t.commit();
@@ -730,7 +925,7 @@ void PostgresShopStore::touchInstallation(const std::string& installationId, con
 std::string PostgresShopStore::takeMessage(const std::string& installationId)
 {
     std::string text, error;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         text = MetaValue(t, "message");
         if (text.empty())
@@ -752,7 +947,7 @@ std::vector<Shop> PostgresShopStore::deliverShops(const std::string& installatio
                                                   const std::string& now, std::string& error)
 {
     std::vector<Shop> chosen;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         const pqxx::row begin = t.exec_prepared1("walk_begin", installationId);
         const long long teamId = begin[0].as<long long>();
@@ -799,7 +994,7 @@ std::vector<Team> PostgresShopStore::teams()
 bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
 {
     bool exists = false;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
         try {
             pqxx::work t(c);
             t.exec_params("INSERT INTO teams(name) VALUES($1)", name);
@@ -816,7 +1011,7 @@ bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
 bool PostgresShopStore::deleteTeam(long long teamId)
 {
     std::string error;
-    return Session::Run(*this, error, [&](pqxx::connection& c) {
+    return Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_params("UPDATE installations SET team_id = NULL WHERE team_id = $1", teamId);
         t.exec_params("DELETE FROM teams WHERE id = $1", teamId);
@@ -828,7 +1023,7 @@ bool PostgresShopStore::assignInstallation(const std::string& installationId, lo
 {
     bool assigned = false;
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         if (teamId != 0 && t.exec_params("SELECT 1 FROM teams WHERE id = $1", teamId).empty())
             return;
@@ -897,7 +1092,7 @@ std::string PostgresShopStore::message()
 bool PostgresShopStore::setMessage(const std::string& text)
 {
     std::string error;
-    return Session::Run(*this, error, [&](pqxx::connection& c) {
+    return Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_prepared("set_meta", std::string("message"), text);
         t.exec("INSERT INTO meta(key, value) VALUES('message_version', '1') ON CONFLICT(key) "

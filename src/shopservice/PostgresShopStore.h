@@ -4,8 +4,12 @@
 #include "shopservice/ShopStore.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace pelvanto::shopservice {
 
@@ -38,6 +42,7 @@ public:
 
     bool open(std::string& error) override;
     bool healthy(std::string& error) override;
+    bool probeWrite(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
@@ -70,11 +75,27 @@ public:
 private:
     struct Connection; // one libpqxx connection with the statements prepared
     class Session;
+    struct Watch; // a connection's work under a deadline
     std::unique_ptr<Connection> connect();
+    // The cancelling thread: cancels each watched work at its deadline, cuts its connection a
+    // second later.
+    void watchLoop();
+    void watch(Watch& w);
+    void unwatch(Watch& w);
 
     std::string m_connectionString;
     Options m_options;
     FairPool<Connection> m_pool;
+
+    std::mutex m_writersMutex; // guards the two below
+    std::condition_variable m_writerLeft;
+    int m_writers = 0; // writes holding or waiting for a connection
+
+    std::mutex m_watchMutex; // guards the three below
+    std::condition_variable m_watchChanged;
+    std::multimap<std::chrono::steady_clock::time_point, Watch*> m_watched;
+    bool m_watchEnd = false;
+    std::thread m_watcher; // started with the first watched work
 };
 
 } // namespace pelvanto::shopservice
