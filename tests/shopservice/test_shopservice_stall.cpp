@@ -337,10 +337,10 @@ private slots:
     }
 
     // A primary and its synchronous standby behind one connection string that names both and asks
-    // for the writable one. Installations of two teams fetch steadily; the primary is killed and
-    // the standby promoted: fetches succeed again, no team gets a shop twice, and every shop a
-    // client received is on record on the new primary (an acknowledged delivery survived the old
-    // one).
+    // for the writable one. Forty installations in four teams fetch steadily; the primary is
+    // killed and the standby promoted: fetches succeed again, no team gets a shop twice, and every
+    // shop a client received is on record on the new primary (an acknowledged delivery survived
+    // the old one).
     void failoverToTheSynchronousStandby()
     {
         ReplicatedPostgres pg;
@@ -355,10 +355,11 @@ private slots:
             QVERIFY2(s, error.c_str());
             QCOMPARE(s->importShops(SpreadShops(20000, 1), error), 20000);
         }
-        std::vector<std::vector<std::string>> teams{TeamIn(database, "north", 5, 0xfa11),
-                                                    TeamIn(database, "south", 5, 0xfa12)};
-        QCOMPARE(int(teams[0].size()), 5);
-        QCOMPARE(int(teams[1].size()), 5);
+        std::vector<std::vector<std::string>> teams;
+        for (unsigned t = 0; t < 4; ++t) {
+            teams.push_back(TeamIn(database, "team " + std::to_string(t), 10, 0xfa10 + t));
+            QCOMPARE(int(teams.back().size()), 10);
+        }
         QTemporaryDir dir;
         const QString config = WriteServiceConfig(dir, "request_timeout_seconds = 5\naccess_log = off\n");
         ServiceChild service(database, {"--config", config});
@@ -371,7 +372,7 @@ private slots:
         std::atomic<bool> stop{false};
         std::atomic<int> successes{0};
         std::vector<std::thread> clients;
-        for (int t = 0; t < 2; ++t) {
+        for (int t = 0; t < int(teams.size()); ++t) {
             for (const std::string& who : teams[std::size_t(t)]) {
                 clients.emplace_back([&, t, who] {
                     while (!stop) {
@@ -395,13 +396,13 @@ private slots:
                 if (c.joinable())
                     c.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(successes >= 50, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(successes >= 100, 60000);
         QVERIFY(pg.primary->kill());
         const auto killed = Clock::now();
         QVERIFY(pg.standby->promote());
         const auto promoted = Clock::now();
         const int before = successes;
-        QTRY_VERIFY_WITH_TIMEOUT(successes >= before + 50, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(successes >= before + 100, 60000);
         stopClients.dismiss();
         stop = true;
         for (auto& c : clients)
