@@ -4,6 +4,7 @@
 #include "shopservice/ShopWalk.h"
 #include "shopservice/StoreDeadline.h"
 
+#include <libpq-fe.h>
 #include <pqxx/pqxx>
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -262,8 +264,10 @@ const Statement OtherStatements[] = {
                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
 };
 
-// How long a cancelled statement's server has to answer before its connection is cut.
-constexpr std::chrono::seconds CutAfterCancel{1};
+// How long a cancelled statement's server has to answer before its connection is cut: within the
+// time a request's answer is given to be written (HttpListener's margin), so that a server that
+// hangs costs no answer its deadline. The cancel still reaches it later, if it ever answers.
+constexpr std::chrono::milliseconds CutAfterCancel{100};
 
 // A text array literal for a bound parameter: every element quoted, quotes and backslashes escaped.
 std::string ArrayLiteral(const std::vector<std::string>& items)
@@ -524,20 +528,35 @@ private:
 
 } // namespace
 
+// The libpq connection under a transaction: libpqxx hands it to large objects alone.
+struct RawConnection : pqxx::largeobject
+{
+    using pqxx::largeobject::raw_connection;
+};
+
+// What PQcancel needs of a session (its server's address, its process and secret key), fixed
+// once it is connected: a cancel then never touches the connection the worker is using, and may
+// outlast it when the server is slow to answer.
+std::shared_ptr<PGcancel> CancelKey(pqxx::connection& c)
+{
+    pqxx::work t(c);
+    PGconn* raw = RawConnection::raw_connection(t);
+    return std::shared_ptr<PGcancel>(raw ? PQgetCancel(raw) : nullptr, [](PGcancel* key) {
+        if (key)
+            PQfreeCancel(key);
+    });
+}
+
 struct PostgresShopStore::Connection
 {
-    explicit Connection(const std::string& connectionString)
-        : connection(std::make_shared<pqxx::connection>(connectionString))
-    {
-    }
-    std::shared_ptr<pqxx::connection> connection;
+    explicit Connection(const std::string& connectionString) : connection(connectionString) {}
+    pqxx::connection connection;
+    std::shared_ptr<PGcancel> cancelKey; // null when libpq could not make one
 };
 
 struct PostgresShopStore::Watch
 {
-    // Shared with a cancel that outlasts the work (the server hangs): the connection lives on
-    // until that cancel ends.
-    std::shared_ptr<pqxx::connection> connection;
+    std::shared_ptr<PGcancel> cancelKey;
     int socket;
     std::chrono::steady_clock::time_point cancelAt;
     bool cancelled = false; // guarded by the store's watch mutex
@@ -575,14 +594,14 @@ public:
         if (!lease.get()) {
             error =
                 lease.timedOut() ? "PostgreSQL: no connection free in time" : "PostgreSQL: cannot connect";
-            if (deadline && lease.timedOut() && std::chrono::steady_clock::now() >= *deadline)
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
                 StoreDeadline::NoteOvertime(false);
             return false;
         }
-        pqxx::connection& c = *lease.get()->connection;
+        pqxx::connection& c = lease.get()->connection;
         std::optional<Watch> watch;
         if (deadline) {
-            watch.emplace(Watch{lease.get()->connection, c.sock(), *deadline});
+            watch.emplace(Watch{lease.get()->cancelKey, c.sock(), *deadline});
             store.watch(*watch);
         }
         // Whether the watch cancelled the work; it is no longer watched once this is asked.
@@ -707,12 +726,12 @@ void PostgresShopStore::watchLoop()
             // PQcancel: the server ends the statement (or a commit's wait for its standby). It
             // waits for the server's word, which a hung server never gives: on a thread of its own.
             w->cancelled = true;
-            std::thread([connection = w->connection] {
-                try {
-                    connection->cancel_query();
-                } catch (const std::exception&) {
-                }
-            }).detach();
+            if (w->cancelKey) {
+                std::thread([key = w->cancelKey] {
+                    char error[256];
+                    PQcancel(key.get(), error, sizeof error);
+                }).detach();
+            }
             m_watched.emplace(std::chrono::steady_clock::now() + CutAfterCancel, w);
         } else if (!w->cut) {
             // No answer to the cancel: the server or the way to it is gone. Cutting the socket ends
@@ -726,13 +745,33 @@ void PostgresShopStore::watchLoop()
 PostgresShopStore::PostgresShopStore(std::string connectionString, Options options)
     : m_connectionString(std::move(connectionString)), m_options(options),
       m_pool(options.connections, options.connectionWait, [this]() -> std::unique_ptr<Connection> {
-          try {
-              return connect();
-          } catch (const std::exception&) {
+          const auto deadline = StoreDeadline::Current();
+          if (!deadline)
+              return ConnectOrNull(m_connectionString, m_options);
+          // Connecting to a server that hangs takes the connect time-out, past the deadline: the
+          // connection is made on a thread of its own (which may outlive the store), and one made
+          // too late is dropped.
+          auto made = std::make_shared<std::packaged_task<std::unique_ptr<Connection>()>>(
+              [connectionString = m_connectionString, options = m_options] {
+                  return ConnectOrNull(connectionString, options);
+              });
+          auto connection = made->get_future();
+          std::thread([made] { (*made)(); }).detach();
+          if (connection.wait_until(*deadline) != std::future_status::ready)
               return nullptr;
-          }
+          return connection.get();
       })
 {
+}
+
+std::unique_ptr<PostgresShopStore::Connection>
+PostgresShopStore::ConnectOrNull(const std::string& connectionString, const Options& options)
+{
+    try {
+        return Connect(connectionString, options);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 PostgresShopStore::~PostgresShopStore()
@@ -746,18 +785,24 @@ PostgresShopStore::~PostgresShopStore()
         m_watcher.join();
 }
 
-std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::connect()
+std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::Connect(const std::string& connectionString,
+                                                                          const Options& options)
 {
-    auto c = std::make_unique<Connection>(m_connectionString);
+    auto c = std::make_unique<Connection>(connectionString);
+    // A connection that broke is dropped, never reopened behind the worker's back: libpqxx would
+    // connect again inside the next statement, and to a server that hangs that takes the connect
+    // time-out, past any deadline.
+    c->connection.inhibit_reactivation(true);
     {
-        pqxx::nontransaction n(*c->connection);
-        for (const auto& [name, value] : SessionSettings(m_options))
+        pqxx::nontransaction n(c->connection);
+        for (const auto& [name, value] : SessionSettings(options))
             n.exec_params("SELECT set_config($1, $2, false)", name, value);
     }
     for (const Statement& s : WalkStatements)
-        c->connection->prepare(s.name, s.sql);
+        c->connection.prepare(s.name, s.sql);
     for (const Statement& s : OtherStatements)
-        c->connection->prepare(s.name, s.sql);
+        c->connection.prepare(s.name, s.sql);
+    c->cancelKey = CancelKey(c->connection);
     return c;
 }
 

@@ -18,6 +18,13 @@ namespace pelvanto::shopservice {
 // ever waits for another fetch's lock: a fetch claims its shops with unique keys per consumer and
 // shop, skipping a shop another fetch is claiming at that very moment (a try-lock on that consumer
 // and shop), so members of one team are served side by side across all instances.
+//
+// Work under a StoreDeadline waits for a connection (or its making) no later than the deadline,
+// and a statement still running then is cancelled (a commit waiting for a synchronous standby
+// included: it then stays committed on this server, unconfirmed, and the work counts as of
+// unknown outcome); one whose server does not answer the cancel within 0.1 s loses its
+// connection. Writes hold at most three quarters of the pool, so reads (a handshake's, the health
+// check's) still find a connection while every write waits on a stalled server.
 class PostgresShopStore final : public ShopStore
 {
 public:
@@ -76,9 +83,11 @@ private:
     struct Connection; // one libpqxx connection with the statements prepared
     class Session;
     struct Watch; // a connection's work under a deadline
-    std::unique_ptr<Connection> connect();
-    // The cancelling thread: cancels each watched work at its deadline, cuts its connection a
-    // second later.
+    static std::unique_ptr<Connection> Connect(const std::string& connectionString, const Options& options);
+    static std::unique_ptr<Connection> ConnectOrNull(const std::string& connectionString,
+                                                     const Options& options);
+    // The cancelling thread: cancels each watched work at its deadline, cuts its connection
+    // 0.1 s later.
     void watchLoop();
     void watch(Watch& w);
     void unwatch(Watch& w);

@@ -291,7 +291,8 @@ private slots:
         }
         const std::string head =
             "GET /newtaobao/get.php?date=" + ProgramDate(0) + "&max=5&l=3&ym=0123456789abcdef";
-        dripper = std::thread([&] {
+        // The head is the dripper's own copy: the strings of this function go before hangUp joins it.
+        dripper = std::thread([&, head] {
             for (std::size_t at = 0; !done; at = (at + 1) % head.size()) {
                 for (std::size_t i = 0; i < heads.size(); ++i) {
                     ::send(heads[i], &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
