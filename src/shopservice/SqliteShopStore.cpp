@@ -574,8 +574,13 @@ bool SqliteShopStore::write(Work work, std::string& error)
             return false;
         }
     }
-    if (!job->ok)
+    if (!job->ok) {
         error = job->error;
+        // The lock wait ends at the batch's last deadline, as the caller's own wait does: a write
+        // that failed by then ran into its deadline (and wrote nothing).
+        if (job->deadline && std::chrono::steady_clock::now() >= *job->deadline)
+            StoreDeadline::NoteOvertime(false);
+    }
     return job->ok;
 }
 
