@@ -61,8 +61,11 @@ public:
         bool m_broken = false;
     };
 
-    Lease borrow()
+    Lease borrow() { return borrow(std::chrono::steady_clock::now() + m_wait); }
+    // Waits no later than until (nor longer than the pool's wait).
+    Lease borrow(std::chrono::steady_clock::time_point until)
     {
+        until = std::min(until, std::chrono::steady_clock::now() + m_wait);
         std::unique_lock lock(m_mutex);
         if (m_queue.empty()) {
             if (!m_idle.empty()) {
@@ -78,7 +81,7 @@ public:
         }
         Waiter waiter;
         m_queue.push_back(&waiter);
-        if (!waiter.cv.wait_for(lock, m_wait, [&] { return waiter.granted; })) {
+        if (!waiter.cv.wait_until(lock, until, [&] { return waiter.granted; })) {
             m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &waiter));
             return Lease(*this, nullptr, true);
         }

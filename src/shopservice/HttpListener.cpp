@@ -1,6 +1,7 @@
 #include "shopservice/HttpListener.h"
 
 #include "shopservice/ClientSource.h"
+#include "shopservice/StoreDeadline.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace pelvanto::shopservice {
 namespace {
@@ -27,6 +30,9 @@ thread_local HttpListener::RequestContext Context;
 // an answer is held in memory until the peer takes it, so its size bounds what each connection
 // can cost.
 constexpr std::size_t AnswerBodyLimit = 1024 * 1024;
+// A request's work ends this long before its deadline, so that its answer (a 503 when the store
+// did not answer in time) is out by then.
+constexpr std::chrono::milliseconds AnswerMargin{200};
 // What an answer may hold beyond its body: the status line and headers.
 constexpr std::size_t AnswerHeadSlack = 64 * 1024;
 
@@ -236,6 +242,87 @@ private:
     bool m_overflow = false;
 };
 
+// The worker threads, in two lanes. Requests that never wait on the store (the listener's
+// Options::reserved) are taken first and by any worker; the others by at most `general` workers at
+// once, so that however long the store keeps them, the rest of the workers still answer the
+// reserved requests. A request waiting for its lane holds no thread. Shutting down runs what is
+// queued, then joins.
+class WorkerLanes
+{
+public:
+    WorkerLanes(std::size_t threads, std::size_t general) : m_general(std::max<std::size_t>(general, 1))
+    {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    void enqueue(std::function<void()> job, bool reserved)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            (reserved ? m_reserved : m_other).push_back(std::move(job));
+        }
+        m_ready.notify_all();
+    }
+    void shutdown()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_end = true;
+        }
+        m_ready.notify_all();
+        for (auto& t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] {
+                return !m_reserved.empty() || (!m_other.empty() && m_busy < m_general) ||
+                       (m_end && m_other.empty());
+            });
+            if (m_reserved.empty() && m_other.empty())
+                return;
+            const bool reserved = !m_reserved.empty();
+            std::deque<std::function<void()>>& lane = reserved ? m_reserved : m_other;
+            std::function<void()> job = std::move(lane.front());
+            lane.pop_front();
+            if (!reserved)
+                ++m_busy;
+            lock.unlock();
+            job();
+            lock.lock();
+            if (!reserved) {
+                --m_busy;
+                m_ready.notify_all();
+            }
+        }
+    }
+
+    const std::size_t m_general;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_reserved;
+    std::deque<std::function<void()>> m_other;
+    std::size_t m_busy = 0; // workers serving other requests
+    bool m_end = false;
+    std::vector<std::thread> m_threads;
+};
+
+// The path of a framed request's request line ("GET /healthz?x HTTP/1.1" gives "/healthz").
+std::string_view RequestPath(std::string_view request)
+{
+    const auto space = request.find(' ');
+    if (space == std::string_view::npos)
+        return {};
+    const auto end = request.find_first_of(" ?\r\n", space + 1);
+    return request.substr(space + 1,
+                          end == std::string_view::npos ? std::string_view::npos : end - space - 1);
+}
+
 } // namespace
 
 // The worker threads, and the listener's share of the descriptors. The listener hands each new
@@ -246,7 +333,10 @@ private:
 class GatedPool final : public httplib::TaskQueue
 {
 public:
-    GatedPool(HttpListener& listener, std::size_t threads) : m_listener(listener), m_pool(threads) {}
+    GatedPool(HttpListener& listener, std::size_t threads, std::size_t general)
+        : m_listener(listener), m_pool(threads, general)
+    {
+    }
 
     // From the listening thread with a new connection: runs at once, once there is room.
     void enqueue(std::function<void()> fn) override
@@ -260,8 +350,8 @@ public:
         }
         fn();
     }
-    // From the loop: a request to serve.
-    void run(std::function<void()> job) { m_pool.enqueue(std::move(job)); }
+    // From the loop: a request to serve; reserved when it never waits on the store.
+    void run(std::function<void()> job, bool reserved) { m_pool.enqueue(std::move(job), reserved); }
     // Waiting connections close; requests being served are answered and their answers written.
     void shutdown() override
     {
@@ -279,7 +369,7 @@ public:
 
 private:
     HttpListener& m_listener;
-    httplib::ThreadPool m_pool;
+    WorkerLanes m_pool;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_closing = false;
@@ -316,8 +406,11 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
                               [this](Connection* c) {
                                   std::lock_guard lock(m_poolMutex);
                                   if (m_pool) {
+                                      const bool reserved =
+                                          m_options.reserved &&
+                                          m_options.reserved(RequestPath(std::string_view(c->input.data(), c->requestLength)));
                                       ++m_queued;
-                                      m_pool->run([this, c] { serve(c); });
+                                      m_pool->run([this, c] { serve(c); }, reserved);
                                   } else {
                                       c->closeAfterWrite = true;
                                       m_loop.answered(c);
@@ -326,7 +419,10 @@ HttpListener::HttpListener(Options options, ConnectionLoop::Refused refused)
                               std::move(refused))
 {
     new_task_queue = [this]() -> httplib::TaskQueue* {
-        auto* pool = new GatedPool(*this, std::size_t(m_options.threads));
+        // A few workers are kept from the other requests: at least one, an eighth of them.
+        const int threads = std::max(m_options.threads, 1);
+        const int kept = m_options.reserved ? std::clamp(threads / 8, 1, std::max(threads - 1, 1)) : 0;
+        auto* pool = new GatedPool(*this, std::size_t(threads), std::size_t(std::max(threads - kept, 1)));
         {
             std::lock_guard lock(m_poolMutex);
             m_pool = pool;
@@ -495,7 +591,9 @@ bool HttpListener::process_and_close_socket(socket_t socket)
 void HttpListener::serve(Connection* c)
 {
     --m_queued;
-    Context = RequestContext{c->arrived, {}, false};
+    Context = RequestContext{c->arrived, {}, false, c->deadline - AnswerMargin};
+    // Whatever the handler asks of the store ends by then.
+    const StoreDeadline storeDeadline(Context.deadline);
     const std::string_view framed(c->input.data(), c->requestLength);
     const std::string stripped = WithoutRanges(framed);
     std::string client = c->clientAddress;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace pelvanto::shopservice {
 
@@ -46,6 +47,11 @@ public:
         // Load balancers whose word on the client's address is taken (PROXY header,
         // X-Forwarded-For); their own connections are not bounded.
         TrustedProxies trustedProxies;
+        // Requests (by path) that never wait on the store, such as the health check: any worker
+        // serves them, and they go first. The others are served by all workers but an eighth (at
+        // least one), so a store that holds every request it is given leaves workers for these.
+        // Empty: every worker serves every request, in arrival order.
+        std::function<bool(std::string_view path)> reserved;
     };
 
     // What the serving thread knows of the request it serves, for the handlers and the log.
@@ -56,6 +62,11 @@ public:
         std::chrono::steady_clock::time_point start;
         std::string note;   // why the request was refused or limited, for the access log
         bool close = false; // close the connection after this answer
+        // When the request's work must end for its answer to be out by the connection's request
+        // deadline (the request timeout from its first byte, or from the accept for a
+        // connection's first request). The store work of every request ends by then
+        // (StoreDeadline).
+        std::chrono::steady_clock::time_point deadline;
         // How the client's address (the request's remote_addr) was learnt.
         enum class Forwarded
         {

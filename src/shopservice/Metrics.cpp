@@ -66,6 +66,16 @@ void Metrics::forwardedClient(const char* how)
     ++(std::string_view(how) == "proxy protocol" ? m_byProxyProtocol : m_byForwardedFor);
 }
 
+void Metrics::pastDeadline()
+{
+    ++m_pastDeadline;
+}
+
+void Metrics::unknownOutcome()
+{
+    ++m_unknownOutcomes;
+}
+
 std::string Metrics::text(const Listeners& listeners) const
 {
     std::ostringstream out;
@@ -96,6 +106,13 @@ std::string Metrics::text(const Listeners& listeners) const
     out << "# HELP pelvanto_store_errors_total Store operations that failed.\n"
            "# TYPE pelvanto_store_errors_total counter\n"
         << "pelvanto_store_errors_total " << m_storeErrors.load() << "\n";
+    out << "# HELP pelvanto_requests_past_deadline_total Requests whose store work ran into their deadline.\n"
+           "# TYPE pelvanto_requests_past_deadline_total counter\n"
+        << "pelvanto_requests_past_deadline_total " << m_pastDeadline.load() << "\n";
+    out << "# HELP pelvanto_deliveries_unknown_outcome_total Deliveries whose commit was not confirmed; "
+           "their shops count as delivered and were not sent.\n"
+           "# TYPE pelvanto_deliveries_unknown_outcome_total counter\n"
+        << "pelvanto_deliveries_unknown_outcome_total " << m_unknownOutcomes.load() << "\n";
     out << "# HELP pelvanto_open_connections Client connections the service holds now.\n"
            "# TYPE pelvanto_open_connections gauge\n"
         << "pelvanto_open_connections " << listeners.openConnections << "\n";

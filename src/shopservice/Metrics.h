@@ -12,10 +12,10 @@ namespace pelvanto::shopservice {
 
 // What /metrics tells, in the Prometheus text format: requests by path and status, a histogram of
 // the time from a request's full arrival to its answer (the wait for a worker included), shops
-// delivered, refusals by reason, store errors, and what the listeners report: the connections
-// held, the requests waiting for a worker, connections cut by a deadline or evicted. Paths outside
-// the service's own count as "other", so a scan of made-up paths cannot grow the table. Safe from
-// any thread.
+// delivered, refusals by reason, store errors, requests past their deadline, deliveries of unknown
+// outcome, and what the listeners report: the connections held, the requests waiting for a worker,
+// connections cut by a deadline or evicted. Paths outside the service's own count as "other", so
+// a scan of made-up paths cannot grow the table. Safe from any thread.
 class Metrics
 {
 public:
@@ -36,6 +36,10 @@ public:
     // A request whose client address a trusted balancer gave: how ("proxy protocol",
     // "x-forwarded-for").
     void forwardedClient(const char* how);
+    // A request whose store work ran into its deadline (answered 503).
+    void pastDeadline();
+    // A delivery whose commit may have happened unconfirmed: its shops were not sent.
+    void unknownOutcome();
 
     std::string text(const Listeners& listeners) const;
 
@@ -57,6 +61,8 @@ private:
     std::atomic<std::uint64_t> m_storeErrors{0};
     std::atomic<std::uint64_t> m_byProxyProtocol{0};
     std::atomic<std::uint64_t> m_byForwardedFor{0};
+    std::atomic<std::uint64_t> m_pastDeadline{0};
+    std::atomic<std::uint64_t> m_unknownOutcomes{0};
 };
 
 } // namespace pelvanto::shopservice

@@ -2,11 +2,17 @@
 
 #include "shopservice/Dates.h"
 #include "shopservice/ShopWalk.h"
+#include "shopservice/StoreDeadline.h"
 
+#include <libpq-fe.h>
 #include <pqxx/pqxx>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -252,7 +258,16 @@ const Statement OtherStatements[] = {
     {"get_meta", "SELECT value FROM meta WHERE key = $1"},
     {"set_meta",
      "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+    // A write whose commit waits for whatever every commit waits for (the disk, a synchronous
+    // standby): the health check's probe.
+    {"write_probe", "INSERT INTO meta(key, value) VALUES('write_probe', clock_timestamp()::text) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
 };
+
+// How long a cancelled statement's server has to answer before its connection is cut: within the
+// time a request's answer is given to be written (HttpListener's margin), so that a server that
+// hangs costs no answer its deadline. The cancel still reaches it later, if it ever answers.
+constexpr std::chrono::milliseconds CutAfterCancel{100};
 
 // A text array literal for a bound parameter: every element quoted, quotes and backslashes escaped.
 std::string ArrayLiteral(const std::vector<std::string>& items)
@@ -513,65 +528,281 @@ private:
 
 } // namespace
 
+// The libpq connection under a transaction: libpqxx hands it to large objects alone.
+struct RawConnection : pqxx::largeobject
+{
+    using pqxx::largeobject::raw_connection;
+};
+
+// What PQcancel needs of a session (its server's address, its process and secret key), fixed
+// once it is connected: a cancel then never touches the connection the worker is using, and may
+// outlast it when the server is slow to answer.
+std::shared_ptr<PGcancel> CancelKey(pqxx::connection& c)
+{
+    pqxx::work t(c);
+    PGconn* raw = RawConnection::raw_connection(t);
+    return std::shared_ptr<PGcancel>(raw ? PQgetCancel(raw) : nullptr, [](PGcancel* key) {
+        if (key)
+            PQfreeCancel(key);
+    });
+}
+
 struct PostgresShopStore::Connection
 {
     explicit Connection(const std::string& connectionString) : connection(connectionString) {}
     pqxx::connection connection;
+    std::shared_ptr<PGcancel> cancelKey; // null when libpq could not make one
+};
+
+struct PostgresShopStore::Watch
+{
+    std::shared_ptr<PGcancel> cancelKey;
+    int socket;
+    std::chrono::steady_clock::time_point cancelAt;
+    bool cancelled = false; // guarded by the store's watch mutex
+    bool cut = false;
 };
 
 // Runs work on a borrowed connection; errors (the database gone, a time-out, a refused statement)
-// become the error text, and a connection that failed is not used again.
+// become the error text, and a connection that failed is not used again. Under a StoreDeadline the
+// wait for a connection ends by the deadline and the work is cancelled at it; writes take a
+// writer's place first. What the deadline cut short, and a commit whose outcome the connection did
+// not tell, is noted on the deadline's scope.
 class PostgresShopStore::Session
 {
 public:
-    template <typename Work> static bool Run(PostgresShopStore& store, std::string& error, Work&& work)
+    template <typename Work>
+    static bool Run(PostgresShopStore& store, std::string& error, Work&& work, bool writes = false)
     {
-        auto lease = store.m_pool.borrow();
+        const auto deadline = StoreDeadline::Current();
+        if (StoreDeadline::Passed()) {
+            // Its time went by while it waited for a worker: nothing is begun.
+            error = "PostgreSQL: not begun before the deadline";
+            StoreDeadline::NoteOvertime(false);
+            return false;
+        }
+        const auto until =
+            deadline.value_or(std::chrono::steady_clock::now() + store.m_options.connectionWait);
+        WriterPlace place(store, writes, until);
+        if (writes && !place.held()) {
+            error = "PostgreSQL: every writer's connection is busy";
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                StoreDeadline::NoteOvertime(false);
+            return false;
+        }
+        auto lease = deadline ? store.m_pool.borrow(until) : store.m_pool.borrow();
         if (!lease.get()) {
             error =
                 lease.timedOut() ? "PostgreSQL: no connection free in time" : "PostgreSQL: cannot connect";
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                StoreDeadline::NoteOvertime(false);
             return false;
         }
+        pqxx::connection& c = lease.get()->connection;
+        std::optional<Watch> watch;
+        if (deadline) {
+            watch.emplace(Watch{lease.get()->cancelKey, c.sock(), *deadline});
+            store.watch(*watch);
+        }
+        // Whether the watch cancelled the work; it is no longer watched once this is asked.
+        auto cancelled = [&] {
+            if (!watch)
+                return false;
+            store.unwatch(*watch);
+            return watch->cancelled;
+        };
         try {
-            work(lease.get()->connection);
+            work(c);
+            if (cancelled()) {
+                // The cancel may have come after the last statement, or cut a commit's wait for its
+                // standby short: then the commit stands here, unconfirmed.
+                lease.markBroken();
+                if (writes) {
+                    error = "PostgreSQL: the deadline passed while the commit waited; it is unconfirmed";
+                    StoreDeadline::NoteOvertime(true);
+                    return false;
+                }
+            }
             return true;
         } catch (const std::exception& e) {
+            const bool wasCancelled = cancelled();
+            // A commit whose answer never came (the connection broke meanwhile) may have happened.
+            const bool inDoubt = dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
             error = std::string("PostgreSQL: ") + e.what();
             while (!error.empty() && error.back() == '\n')
                 error.pop_back();
-            if (!lease.get()->connection.is_open())
+            if (wasCancelled) {
+                error += " (past the deadline)";
+                StoreDeadline::NoteOvertime(inDoubt);
+            } else if (inDoubt) {
+                StoreDeadline::NoteUnknownOutcome();
+            }
+            if (wasCancelled || !c.is_open())
                 lease.markBroken();
             return false;
         }
     }
+
+    // Run for work that writes: it takes a writer's place first.
+    template <typename Work> static bool Write(PostgresShopStore& store, std::string& error, Work&& work)
+    {
+        return Run(store, error, std::forward<Work>(work), true);
+    }
+
+private:
+    // A write's place among those the pool lends to writes.
+    class WriterPlace
+    {
+    public:
+        WriterPlace(PostgresShopStore& store, bool writes, std::chrono::steady_clock::time_point until)
+            : m_store(store)
+        {
+            if (!writes)
+                return;
+            const int places =
+                std::max(1, store.m_options.connections - std::max(1, store.m_options.connections / 4));
+            std::unique_lock lock(store.m_writersMutex);
+            m_held = store.m_writerLeft.wait_until(lock, until, [&] { return store.m_writers < places; });
+            if (m_held)
+                ++store.m_writers;
+        }
+        ~WriterPlace()
+        {
+            if (!m_held)
+                return;
+            {
+                std::lock_guard lock(m_store.m_writersMutex);
+                --m_store.m_writers;
+            }
+            m_store.m_writerLeft.notify_one();
+        }
+        bool held() const { return m_held; }
+
+    private:
+        PostgresShopStore& m_store;
+        bool m_held = false;
+    };
 };
+
+void PostgresShopStore::watch(Watch& w)
+{
+    {
+        std::lock_guard lock(m_watchMutex);
+        if (!m_watcher.joinable())
+            m_watcher = std::thread([this] { watchLoop(); });
+        m_watched.emplace(w.cancelAt, &w);
+    }
+    m_watchChanged.notify_one();
+}
+
+void PostgresShopStore::unwatch(Watch& w)
+{
+    // Under the mutex: the watcher never cancels a connection that has been given back.
+    std::lock_guard lock(m_watchMutex);
+    for (auto it = m_watched.begin(); it != m_watched.end(); ++it) {
+        if (it->second == &w) {
+            m_watched.erase(it);
+            break;
+        }
+    }
+}
+
+void PostgresShopStore::watchLoop()
+{
+    std::unique_lock lock(m_watchMutex);
+    while (!m_watchEnd) {
+        if (m_watched.empty()) {
+            m_watchChanged.wait(lock);
+            continue;
+        }
+        const auto next = m_watched.begin()->first;
+        if (std::chrono::steady_clock::now() < next) {
+            m_watchChanged.wait_until(lock, next);
+            continue;
+        }
+        Watch* w = m_watched.begin()->second;
+        m_watched.erase(m_watched.begin());
+        if (!w->cancelled) {
+            // PQcancel: the server ends the statement (or a commit's wait for its standby). It
+            // waits for the server's word, which a hung server never gives: on a thread of its own.
+            w->cancelled = true;
+            if (w->cancelKey) {
+                std::thread([key = w->cancelKey] {
+                    char error[256];
+                    PQcancel(key.get(), error, sizeof error);
+                }).detach();
+            }
+            m_watched.emplace(std::chrono::steady_clock::now() + CutAfterCancel, w);
+        } else if (!w->cut) {
+            // No answer to the cancel: the server or the way to it is gone. Cutting the socket ends
+            // the worker's wait for it at once.
+            w->cut = true;
+            ::shutdown(w->socket, SHUT_RDWR);
+        }
+    }
+}
 
 PostgresShopStore::PostgresShopStore(std::string connectionString, Options options)
     : m_connectionString(std::move(connectionString)), m_options(options),
       m_pool(options.connections, options.connectionWait, [this]() -> std::unique_ptr<Connection> {
-          try {
-              return connect();
-          } catch (const std::exception&) {
+          const auto deadline = StoreDeadline::Current();
+          if (!deadline)
+              return ConnectOrNull(m_connectionString, m_options);
+          // Connecting to a server that hangs takes the connect time-out, past the deadline: the
+          // connection is made on a thread of its own (which may outlive the store), and one made
+          // too late is dropped.
+          auto made = std::make_shared<std::packaged_task<std::unique_ptr<Connection>()>>(
+              [connectionString = m_connectionString, options = m_options] {
+                  return ConnectOrNull(connectionString, options);
+              });
+          auto connection = made->get_future();
+          std::thread([made] { (*made)(); }).detach();
+          if (connection.wait_until(*deadline) != std::future_status::ready)
               return nullptr;
-          }
+          return connection.get();
       })
 {
 }
 
-PostgresShopStore::~PostgresShopStore() = default;
-
-std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::connect()
+std::unique_ptr<PostgresShopStore::Connection>
+PostgresShopStore::ConnectOrNull(const std::string& connectionString, const Options& options)
 {
-    auto c = std::make_unique<Connection>(m_connectionString);
+    try {
+        return Connect(connectionString, options);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+PostgresShopStore::~PostgresShopStore()
+{
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchEnd = true;
+    }
+    m_watchChanged.notify_all();
+    if (m_watcher.joinable())
+        m_watcher.join();
+}
+
+std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::Connect(const std::string& connectionString,
+                                                                          const Options& options)
+{
+    auto c = std::make_unique<Connection>(connectionString);
+    // A connection that broke is dropped, never reopened behind the worker's back: libpqxx would
+    // connect again inside the next statement, and to a server that hangs that takes the connect
+    // time-out, past any deadline.
+    c->connection.inhibit_reactivation(true);
     {
         pqxx::nontransaction n(c->connection);
-        for (const auto& [name, value] : SessionSettings(m_options))
+        for (const auto& [name, value] : SessionSettings(options))
             n.exec_params("SELECT set_config($1, $2, false)", name, value);
     }
     for (const Statement& s : WalkStatements)
         c->connection.prepare(s.name, s.sql);
     for (const Statement& s : OtherStatements)
         c->connection.prepare(s.name, s.sql);
+    c->cancelKey = CancelKey(c->connection);
     return c;
 }
 
@@ -646,12 +877,21 @@ bool PostgresShopStore::healthy(std::string& error)
     });
 }
 
+bool PostgresShopStore::probeWrite(std::string& error)
+{
+    return Session::Write(*this, error, [](pqxx::connection& c) {
+        pqxx::work t(c);
+        t.exec_prepared("write_probe");
+        t.commit();
+    });
+}
+
 int PostgresShopStore::importShops(const std::vector<Shop>& shops, std::string& error)
 {
     int written = 0;
     for (std::size_t begin = 0; begin < shops.size(); begin += ImportBatch) {
         const std::size_t end = std::min(shops.size(), begin + ImportBatch);
-        const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+        const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
             pqxx::work t(c);
             const long long last = t.exec_prepared1("take_seq", (long long)(end - begin))[0].as<long long>();
             long long seq = last - (long long)(end - begin);
@@ -699,7 +939,7 @@ std::string PostgresShopStore::lastDemoDay()
 void PostgresShopStore::setLastDemoDay(const std::string& day)
 {
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_prepared("set_meta", std::string("last_demo_day"), day);
         t.commit();
@@ -720,7 +960,7 @@ bool PostgresShopStore::knowsInstallation(const std::string& installationId)
 void PostgresShopStore::touchInstallation(const std::string& installationId, const std::string& now)
 {
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_prepared("touch", installationId, now);
         t.commit();
@@ -730,7 +970,7 @@ void PostgresShopStore::touchInstallation(const std::string& installationId, con
 std::string PostgresShopStore::takeMessage(const std::string& installationId)
 {
     std::string text, error;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         text = MetaValue(t, "message");
         if (text.empty())
@@ -752,7 +992,7 @@ std::vector<Shop> PostgresShopStore::deliverShops(const std::string& installatio
                                                   const std::string& now, std::string& error)
 {
     std::vector<Shop> chosen;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         const pqxx::row begin = t.exec_prepared1("walk_begin", installationId);
         const long long teamId = begin[0].as<long long>();
@@ -799,7 +1039,7 @@ std::vector<Team> PostgresShopStore::teams()
 bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
 {
     bool exists = false;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
         try {
             pqxx::work t(c);
             t.exec_params("INSERT INTO teams(name) VALUES($1)", name);
@@ -816,7 +1056,7 @@ bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
 bool PostgresShopStore::deleteTeam(long long teamId)
 {
     std::string error;
-    return Session::Run(*this, error, [&](pqxx::connection& c) {
+    return Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_params("UPDATE installations SET team_id = NULL WHERE team_id = $1", teamId);
         t.exec_params("DELETE FROM teams WHERE id = $1", teamId);
@@ -828,7 +1068,7 @@ bool PostgresShopStore::assignInstallation(const std::string& installationId, lo
 {
     bool assigned = false;
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
+    Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         if (teamId != 0 && t.exec_params("SELECT 1 FROM teams WHERE id = $1", teamId).empty())
             return;
@@ -897,7 +1137,7 @@ std::string PostgresShopStore::message()
 bool PostgresShopStore::setMessage(const std::string& text)
 {
     std::string error;
-    return Session::Run(*this, error, [&](pqxx::connection& c) {
+    return Session::Write(*this, error, [&](pqxx::connection& c) {
         pqxx::work t(c);
         t.exec_prepared("set_meta", std::string("message"), text);
         t.exec("INSERT INTO meta(key, value) VALUES('message_version', '1') ON CONFLICT(key) "

@@ -4,8 +4,12 @@
 #include "shopservice/ShopStore.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace pelvanto::shopservice {
 
@@ -14,6 +18,13 @@ namespace pelvanto::shopservice {
 // ever waits for another fetch's lock: a fetch claims its shops with unique keys per consumer and
 // shop, skipping a shop another fetch is claiming at that very moment (a try-lock on that consumer
 // and shop), so members of one team are served side by side across all instances.
+//
+// Work under a StoreDeadline waits for a connection (or its making) no later than the deadline,
+// and a statement still running then is cancelled (a commit waiting for a synchronous standby
+// included: it then stays committed on this server, unconfirmed, and the work counts as of
+// unknown outcome); one whose server does not answer the cancel within 0.1 s loses its
+// connection. Writes hold at most three quarters of the pool, so reads (a handshake's, the health
+// check's) still find a connection while every write waits on a stalled server.
 class PostgresShopStore final : public ShopStore
 {
 public:
@@ -38,6 +49,7 @@ public:
 
     bool open(std::string& error) override;
     bool healthy(std::string& error) override;
+    bool probeWrite(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
@@ -70,11 +82,29 @@ public:
 private:
     struct Connection; // one libpqxx connection with the statements prepared
     class Session;
-    std::unique_ptr<Connection> connect();
+    struct Watch; // a connection's work under a deadline
+    static std::unique_ptr<Connection> Connect(const std::string& connectionString, const Options& options);
+    static std::unique_ptr<Connection> ConnectOrNull(const std::string& connectionString,
+                                                     const Options& options);
+    // The cancelling thread: cancels each watched work at its deadline, cuts its connection
+    // 0.1 s later.
+    void watchLoop();
+    void watch(Watch& w);
+    void unwatch(Watch& w);
 
     std::string m_connectionString;
     Options m_options;
     FairPool<Connection> m_pool;
+
+    std::mutex m_writersMutex; // guards the two below
+    std::condition_variable m_writerLeft;
+    int m_writers = 0; // writes holding or waiting for a connection
+
+    std::mutex m_watchMutex; // guards the three below
+    std::condition_variable m_watchChanged;
+    std::multimap<std::chrono::steady_clock::time_point, Watch*> m_watched;
+    bool m_watchEnd = false;
+    std::thread m_watcher; // started with the first watched work
 };
 
 } // namespace pelvanto::shopservice

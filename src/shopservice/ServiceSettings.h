@@ -22,8 +22,9 @@ namespace pelvanto::shopservice {
 //   admin_password_hash = pbkdf2-sha256$...   back-office login ("pelvanto-service hash-password");
 //                                      without it the back office stays closed
 //   worker_threads = 64                requests served at once
-//   request_timeout_seconds = 10       how long a request may take to arrive once begun, and its
-//                                      answer to be taken; slower clients are cut off
+//   request_timeout_seconds = 10       how long a request may take to arrive once begun, be
+//                                      served (its store work ends 0.2 s before, else a 503) and
+//                                      its answer be taken; slower clients are cut off
 //   access_log = on                    one line per request on standard error ("off" to silence)
 //   public_origin = https://admin.example.com
 //                                      the back office's origin as browsers name it; a post whose

@@ -10,6 +10,7 @@
 #include "shopservice/RegistrationLimit.h"
 #include "shopservice/ShopStore.h"
 #include "shopservice/Signature.h"
+#include "shopservice/StoreDeadline.h"
 #include "shopservice/TimeZone.h"
 
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -155,6 +157,19 @@ std::size_t AdminBudget(const ServiceSettings& settings)
                : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
 }
 
+// The write probe: one write every second, allowed two seconds (less when requests get less).
+constexpr std::chrono::seconds ProbeEvery{1};
+constexpr std::chrono::seconds ProbeWait{2};
+// The handshake's own writes (the installation's last contact, a message seen) and the health
+// check's read wait no longer than this: their answers do not depend on them.
+constexpr std::chrono::seconds SideWorkWait{1};
+
+// Requests that never wait on the store's writes, served also by the workers kept from the others.
+bool NeedsNoWrite(std::string_view path)
+{
+    return path == "/healthz" || path == "/metrics" || path == ShopService::HandshakePath();
+}
+
 HttpListener::Options ListenerOptions(const ServiceSettings& settings,
                                       std::shared_ptr<const TlsCredentials> tls, bool admin,
                                       std::function<void(const std::string&)> notice)
@@ -170,6 +185,7 @@ HttpListener::Options ListenerOptions(const ServiceSettings& settings,
     options.notice = std::move(notice);
     options.connectionsPerSourcePerSecond = settings.connectionsPerSourcePerSecond;
     options.trustedProxies = settings.trustedProxies;
+    options.reserved = NeedsNoWrite;
     return options;
 }
 
@@ -191,6 +207,13 @@ struct ShopService::Impl
     int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
     Metrics metrics;
+
+    // The write probe's thread and what it found: whether the store's writes complete.
+    std::mutex probeMutex;
+    std::condition_variable probeWake;
+    bool probeEnd = false;
+    std::atomic<bool> writesStalled{false};
+    std::atomic<std::int64_t> probeSince{0}; // steady clock ticks of the probe under way, 0: none
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
@@ -242,12 +265,20 @@ struct ShopService::Impl
                 wrong += "listener " + listener->address() + " not accepting\n";
         }
         std::string error;
-        if (!store.healthy(error)) {
+        bool answers = false;
+        {
+            const StoreDeadline deadline(
+                std::min(requestDeadline(), StoreDeadline::Clock::now() + SideWorkWait));
+            answers = store.healthy(error);
+        }
+        if (!answers) {
             metrics.storeError();
             if (log)
                 log("store error: " + error);
             wrong += "store unavailable\n";
         }
+        if (writesStalledNow())
+            wrong += "store writes not completing\n";
         if (wrong.empty()) {
             response.set_content("ok\n", "text/plain; charset=utf-8");
             return;
@@ -270,6 +301,59 @@ struct ShopService::Impl
         }
         return figures;
     }
+
+    // When the store work of the request on this thread must end.
+    static StoreDeadline::Clock::time_point requestDeadline() { return HttpListener::Current().deadline; }
+
+    // Writes do not complete: the last probe failed, or the one under way is past its time.
+    bool writesStalledNow() const
+    {
+        const std::int64_t since = probeSince.load();
+        return writesStalled.load() ||
+               (since != 0 &&
+                StoreDeadline::Clock::now().time_since_epoch().count() - since >
+                    std::chrono::duration_cast<StoreDeadline::Clock::duration>(probeWait()).count());
+    }
+
+    std::chrono::milliseconds probeWait() const
+    {
+        return std::min<std::chrono::milliseconds>(ProbeWait,
+                                                   std::chrono::seconds(settings.requestTimeoutSeconds));
+    }
+
+    // Until stopProbe(): a small write every second, with a short deadline. Its verdict turns
+    // /healthz and lets the handshake leave its writes out while they would only wait.
+    void probeLoop()
+    {
+        std::unique_lock lock(probeMutex);
+        while (!probeEnd) {
+            lock.unlock();
+            const auto start = StoreDeadline::Clock::now();
+            probeSince = start.time_since_epoch().count();
+            std::string error;
+            bool ok = false;
+            {
+                const StoreDeadline deadline(start + probeWait());
+                ok = store.probeWrite(error);
+            }
+            probeSince = 0;
+            const bool was = writesStalled.exchange(!ok);
+            if (log && was != !ok)
+                log(ok ? std::string("store writes complete again")
+                       : "store writes not completing: " + error);
+            lock.lock();
+            probeWake.wait_for(lock, ProbeEvery, [this] { return probeEnd; });
+        }
+    }
+    void stopProbe()
+    {
+        {
+            std::lock_guard lock(probeMutex);
+            probeEnd = true;
+        }
+        probeWake.notify_all();
+    }
+
 
     // A request the connection loop answered before it reached a worker.
     void refusedEarly(const Connection& c, int status, const char* reason)
@@ -311,6 +395,7 @@ struct ShopService::Impl
 
     void handshake(const httplib::Request& request, httplib::Response& response)
     {
+        const StoreDeadline deadline(requestDeadline());
         // The query is read from the raw target: a value holding "=" stays whole.
         const QueryString query(request.target);
         std::string installationId;
@@ -326,14 +411,23 @@ struct ShopService::Impl
         if (v != SignatureVerdict::WrongDigest && admitted(installationId, request)) {
             // A genuine client whose clock is off still learns where to fetch, together with the
             // offer to set its clock; its fetches are refused until the clock is right.
-            store.touchInstallation(installationId, now);
+            // The answer needs no write: while writes do not complete they are left out (the
+            // contact is not recorded, a message waits for a later handshake), else they may
+            // take a moment.
+            const bool writes = !writesStalledNow();
+            if (writes) {
+                const StoreDeadline side(std::min(deadline.at(), StoreDeadline::Clock::now() + SideWorkWait));
+                store.touchInstallation(installationId, now);
+            }
             for (std::size_t i = 0; i < settings.publicHosts.size(); ++i) {
                 Json e = i == 0 && v == SignatureVerdict::OutOfTime ? refusal(now) : Json::object();
                 if (i == 0) {
                     // The scheme the client reached us by: the program fetches the same way.
                     e["main"] = std::string(server.overTls() ? "https" : "http") + "://domain" + FetchPath();
                     e["now_time"] = now;
-                    if (v == SignatureVerdict::Valid) {
+                    if (v == SignatureVerdict::Valid && writes) {
+                        const StoreDeadline side(
+                            std::min(deadline.at(), StoreDeadline::Clock::now() + SideWorkWait));
                         const std::string message = store.takeMessage(installationId);
                         if (!message.empty())
                             e["msg"] = message;
@@ -350,6 +444,7 @@ struct ShopService::Impl
 
     void fetch(const httplib::Request& request, httplib::Response& response)
     {
+        const StoreDeadline deadline(requestDeadline());
         // The query is read from the raw target: a value holding "=" stays whole.
         const QueryString query(request.target);
         std::string installationId;
@@ -376,11 +471,25 @@ struct ShopService::Impl
         std::string error;
         const auto shops = store.deliverShops(installationId, *filter.filter, today, now, error);
         if (!error.empty()) {
-            metrics.storeError();
+            // A delivery whose commit may have happened unconfirmed is not sent: its shops count as
+            // delivered to this installation (its team's) and go to no one else; the installation
+            // gets the next ones on its next fetch.
+            if (deadline.outcomeUnknown())
+                metrics.unknownOutcome();
+            if (deadline.overtime())
+                metrics.pastDeadline();
+            else
+                metrics.storeError();
             if (log)
-                log("store error: " + error);
+                log("store error: " + error +
+                    (deadline.outcomeUnknown()
+                         ? "; delivery outcome unknown: its shops are withheld and count as "
+                           "delivered"
+                         : ""));
             response.status = 503;
-            response.set_content(Dump(Json{{"data", Json::array()}, {"error", "store unavailable"}}),
+            response.set_content(Dump(Json{{"data", Json::array()},
+                                           {"error", deadline.overtime() ? "store did not answer in time"
+                                                                         : "store unavailable"}}),
                                  JsonType);
             return;
         }
@@ -538,12 +647,19 @@ bool ShopService::run(std::string& failure)
         stop();
     };
     failure.clear();
+    {
+        std::lock_guard lock(d.probeMutex);
+        d.probeEnd = false;
+    }
+    std::thread probe([&d] { d.probeLoop(); });
     std::thread office;
     if (d.admin)
         office = std::thread([&] { serveOne(*d.admin); });
     serveOne(d.server);
     if (office.joinable())
         office.join();
+    d.stopProbe();
+    probe.join();
     return failure.empty();
 }
 

@@ -10,6 +10,7 @@ namespace pelvanto::shopservice {
 // Where the service keeps shops, installations, teams and deliveries. Implementations are safe to
 // call from many request threads at once, and several service processes may share one store.
 // Errors are data: operations return false or empty results and fill error where they take one.
+// Under a StoreDeadline (StoreDeadline.h) every operation ends by the deadline.
 class ShopStore
 {
 public:
@@ -20,6 +21,9 @@ public:
     // Whether the store answers now (the SQLite file is there and readable, the PostgreSQL server
     // answers a statement); false with the reason otherwise.
     virtual bool healthy(std::string& error) = 0;
+    // Writes and commits one small row, as every write commits (to disk, to a synchronous
+    // standby): whether writes complete now. Under a StoreDeadline, as every operation.
+    virtual bool probeWrite(std::string& error) = 0;
 
     // Inserts the shops, or updates a shop already known by its shop id (its deliveries and its
     // first entry time stay).

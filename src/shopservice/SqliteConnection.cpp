@@ -73,11 +73,12 @@ int SqliteConnection::WaitWhileBusy(void* context, int attempts)
     // the lock; short steps keep the wait close to the time the lock is really held. The wait is
     // bounded by the clock, not by a count of steps: each sleep lasts longer than asked (by a
     // good part of its length on a busy machine), and counted steps made ten seconds fifteen.
-    auto& since = static_cast<SqliteConnection*>(context)->m_busySince;
+    auto& connection = *static_cast<SqliteConnection*>(context);
+    auto& since = connection.m_busySince;
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0)
         since = now;
-    if (now - since >= BusyWait)
+    if (now - since >= BusyWait || (connection.m_busyLimit && now >= *connection.m_busyLimit))
         return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     return 1;

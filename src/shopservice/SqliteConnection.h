@@ -73,12 +73,15 @@ public:
 
     // How long a statement waits for a lock another connection holds before it fails as busy.
     static constexpr std::chrono::seconds BusyWait{10};
+    // Until reset, a busy wait also ends at until (when it is earlier than the wait's bound).
+    void setBusyLimit(std::optional<std::chrono::steady_clock::time_point> until) { m_busyLimit = until; }
 
 private:
     static int WaitWhileBusy(void* context, int attempts);
 
     sqlite3* m_db = nullptr;
     std::chrono::steady_clock::time_point m_busySince; // the present busy wait's start
+    std::optional<std::chrono::steady_clock::time_point> m_busyLimit;
     std::map<const char*, sqlite3_stmt*> m_statements;
 };
 

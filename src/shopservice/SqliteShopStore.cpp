@@ -2,6 +2,7 @@
 
 #include "shopservice/Dates.h"
 #include "shopservice/ShopWalk.h"
+#include "shopservice/StoreDeadline.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -443,10 +444,22 @@ private:
 
 } // namespace
 
+// One write, shared by its caller and the writer: a caller whose deadline passes may leave before
+// the writer is done with it. Guarded by the jobs mutex, but for work, ok and error while Working.
 struct SqliteShopStore::Job
 {
+    enum class State
+    {
+        Queued,  // in m_jobs
+        Batched, // taken into a batch, its work not begun
+        Working, // its work runs
+        Worked,  // its work ran; the batch's commit is to come
+        Finished,
+    };
     Work work;
-    bool finished = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    State state = State::Queued;
+    bool abandoned = false; // its caller has left: its work is not run (when not begun)
     bool ok = false;
     std::string error;
 };
@@ -526,21 +539,49 @@ bool SqliteShopStore::open(std::string& error)
 
 bool SqliteShopStore::write(Work work, std::string& error)
 {
-    Job job;
-    job.work = std::move(work);
-    {
-        std::unique_lock lock(m_jobsMutex);
-        if (m_stopping || !m_thread.joinable()) {
-            error = "store not open";
+    if (StoreDeadline::Passed()) {
+        // Its time went by while it waited for a worker: nothing is begun.
+        StoreDeadline::NoteOvertime(false);
+        error = "not begun before the deadline";
+        return false;
+    }
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    job->deadline = StoreDeadline::Current();
+    std::unique_lock lock(m_jobsMutex);
+    if (m_stopping || !m_thread.joinable()) {
+        error = "store not open";
+        return false;
+    }
+    m_jobs.push_back(job);
+    m_jobsAdded.notify_one();
+    auto finished = [&] { return job->state == Job::State::Finished; };
+    if (!job->deadline) {
+        m_jobsDone.wait(lock, finished);
+    } else if (!m_jobsDone.wait_until(lock, *job->deadline, finished)) {
+        // Past the deadline. Work not begun is dropped: nothing of it is written. Work that runs is
+        // waited for (its statements hold the file's write lock, so they do not wait on others);
+        // once it ran, only the batch's commit is to come, and whether it happens is not known here.
+        if (job->state == Job::State::Queued)
+            m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), job));
+        m_jobsDone.wait(lock, [&] { return job->state != Job::State::Working; });
+        if (!finished()) {
+            const bool begun = job->state == Job::State::Worked;
+            job->abandoned = true;
+            StoreDeadline::NoteOvertime(begun);
+            error = begun ? "store busy past the deadline: the commit is unconfirmed"
+                          : "store busy past the deadline";
             return false;
         }
-        m_jobs.push_back(&job);
-        m_jobsAdded.notify_one();
-        m_jobsDone.wait(lock, [&] { return job.finished; });
     }
-    if (!job.ok)
-        error = job.error;
-    return job.ok;
+    if (!job->ok) {
+        error = job->error;
+        // The lock wait ends at the batch's last deadline, as the caller's own wait does: a write
+        // that failed by then ran into its deadline (and wrote nothing).
+        if (job->deadline && std::chrono::steady_clock::now() >= *job->deadline)
+            StoreDeadline::NoteOvertime(false);
+    }
+    return job->ok;
 }
 
 void SqliteShopStore::writerLoop()
@@ -559,13 +600,15 @@ void SqliteShopStore::writerLoop()
         if (m_jobs.empty())
             break;
         // Everything that waits now goes into one transaction and one flush to disk.
-        std::vector<Job*> batch(m_jobs.begin(), m_jobs.end());
+        std::vector<std::shared_ptr<Job>> batch(m_jobs.begin(), m_jobs.end());
         m_jobs.clear();
+        for (const auto& job : batch)
+            job->state = Job::State::Batched;
         lock.unlock();
         runBatch(batch);
         lock.lock();
-        for (Job* job : batch)
-            job->finished = true;
+        for (const auto& job : batch)
+            job->state = Job::State::Finished;
         ++m_counts.batches;
         m_counts.writes += (long long)batch.size();
         m_jobsDone.notify_all();
@@ -573,10 +616,11 @@ void SqliteShopStore::writerLoop()
     m_writer.close();
 }
 
-void SqliteShopStore::runBatch(const std::vector<Job*>& batch)
+void SqliteShopStore::runBatch(const std::vector<std::shared_ptr<Job>>& batch)
 {
     auto failAll = [&](const std::string& why) {
-        for (Job* job : batch) {
+        std::lock_guard lock(m_jobsMutex);
+        for (const auto& job : batch) {
             job->ok = false;
             job->error = why;
         }
@@ -584,9 +628,33 @@ void SqliteShopStore::runBatch(const std::vector<Job*>& batch)
     std::string error;
     if (!writerReachable(error))
         return failAll(error);
-    if (!m_writer.exec("BEGIN IMMEDIATE"))
+    // The file's lock is waited for until the last deadline of the batch (or the busy wait's
+    // bound, when a write has none): by then every caller with a deadline has left.
+    std::optional<std::chrono::steady_clock::time_point> lockWait;
+    bool unbounded = false;
+    {
+        std::lock_guard lock(m_jobsMutex);
+        for (const auto& job : batch) {
+            if (!job->deadline)
+                unbounded = true;
+            else if (!lockWait || *job->deadline > *lockWait)
+                lockWait = job->deadline;
+        }
+    }
+    m_writer.setBusyLimit(unbounded ? std::nullopt : lockWait);
+    const bool begun = m_writer.exec("BEGIN IMMEDIATE");
+    m_writer.setBusyLimit(std::nullopt);
+    if (!begun)
         return failAll("store busy: " + m_writer.errorText());
-    for (Job* job : batch) {
+    for (const auto& job : batch) {
+        {
+            std::lock_guard lock(m_jobsMutex);
+            if (job->abandoned) {
+                job->ok = false;
+                continue;
+            }
+            job->state = Job::State::Working;
+        }
         if (!m_writer.exec("SAVEPOINT job")) {
             failAll("store failed: " + m_writer.errorText());
             m_writer.exec("ROLLBACK");
@@ -596,6 +664,11 @@ void SqliteShopStore::runBatch(const std::vector<Job*>& batch)
         if (!job->ok)
             m_writer.exec("ROLLBACK TO job");
         m_writer.exec("RELEASE job");
+        {
+            std::lock_guard lock(m_jobsMutex);
+            job->state = Job::State::Worked;
+        }
+        m_jobsDone.notify_all();
         if (!m_writer.inTransaction()) {
             // SQLite gave the transaction up (an I/O error, a full disk): the batch is lost.
             return failAll("store failed: " + m_writer.errorText());
@@ -727,6 +800,16 @@ bool SqliteShopStore::healthy(std::string& error)
     if (!reached)
         error = "store unreachable: " + m_path + " is gone";
     return reached && readable;
+}
+
+bool SqliteShopStore::probeWrite(std::string& error)
+{
+    return write(
+        [](SqliteConnection& c, std::string& jobError) {
+            return SetMetaValue(c, "write_probe", std::to_string(std::time(nullptr))) ||
+                   Failed(c, "cannot write", jobError);
+        },
+        error);
 }
 
 int SqliteShopStore::importShops(const std::vector<Shop>& shops, std::string& error)

@@ -21,6 +21,10 @@ namespace pelvanto::shopservice {
 // disk, so a fetch is still answered only after its delivery is durable. Reads (the back office,
 // counts) run beside it on a few connections of their own. Other processes sharing the file (a
 // second instance, an import) wait for a batch rather than interleave with it.
+//
+// Under a StoreDeadline, a write not begun by the deadline is dropped (nothing of it is written),
+// and the writer waits for the file's lock no longer than the last deadline of its batch; a write
+// whose caller left after its work ran is committed with its batch, or not: its outcome is unknown.
 class SqliteShopStore final : public ShopStore
 {
 public:
@@ -31,6 +35,7 @@ public:
 
     bool open(std::string& error) override;
     bool healthy(std::string& error) override;
+    bool probeWrite(std::string& error) override;
     int importShops(const std::vector<Shop>& shops, std::string& error) override;
     long long shopCount() override;
     std::string lastDemoDay() override;
@@ -75,7 +80,7 @@ private:
     // Runs read on a reader connection; false while the file is unreachable.
     bool read(const std::function<void(SqliteConnection&)>& read);
     void writerLoop();
-    void runBatch(const std::vector<Job*>& batch);
+    void runBatch(const std::vector<std::shared_ptr<Job>>& batch);
     // Reopens the writer's file when it is no longer the one at the path; false while there is none.
     bool writerReachable(std::string& error);
     bool openWriter(bool create, std::string& error);
@@ -89,7 +94,7 @@ private:
     mutable std::mutex m_jobsMutex; // guards the five below
     std::condition_variable m_jobsAdded;
     std::condition_variable m_jobsDone;
-    std::deque<Job*> m_jobs;
+    std::deque<std::shared_ptr<Job>> m_jobs;
     bool m_stopping = false;
     WriteCounts m_counts;
     std::thread m_thread;

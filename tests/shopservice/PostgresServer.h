@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,31 @@ public:
         return server;
     }
 
+    // A primary of the test's own, not shared with other tests: one to stop, kill or replicate.
+    static std::unique_ptr<PostgresServer> Own()
+    {
+        return std::unique_ptr<PostgresServer>(new PostgresServer(false));
+    }
+    // A streaming standby of primary, copied from it with pg_basebackup, that connects as
+    // application name (what synchronous_standby_names names). Started; not promoted.
+    static std::unique_ptr<PostgresServer> StandbyOf(const PostgresServer& primary, const std::string& name)
+    {
+        return std::unique_ptr<PostgresServer>(new PostgresServer(primary, name));
+    }
+
+    ~PostgresServer()
+    {
+        if (m_started)
+            std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -m immediate -w stop >/dev/null 2>&1")
+                            .c_str());
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
     bool ok() const { return m_ok; }
+    int port() const { return m_port; }
     const std::string& error() const { return m_error; }
 
     // Starts the server again after stop(), on the same port and data; true once it accepts.
@@ -68,6 +93,53 @@ public:
     // hangs: connections stay open, nothing answers. True when the signal reached the server.
     bool freeze() { return signalAll(SIGSTOP); }
     bool thaw() { return signalAll(SIGCONT); }
+    // Ends the server at once, as a machine that fails: no shutdown checkpoint, sessions cut.
+    bool kill()
+    {
+        const bool killed =
+            std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -m immediate -w stop >/dev/null 2>&1")
+                            .c_str()) == 0;
+        m_started = m_started && !killed;
+        return killed;
+    }
+    // A standby becomes a primary; true once it accepts writes.
+    bool promote()
+    {
+        return std::system(
+                   (m_asUser + m_pgctl + " -D '" + m_dir + "/data' -w promote >/dev/null 2>&1").c_str()) == 0;
+    }
+    // Commits wait until the standby named confirms them (empty: commits wait for none).
+    bool requireStandby(const std::string& name)
+    {
+        return execute("ALTER SYSTEM SET synchronous_standby_names = " + Quoted(name), "postgres") &&
+               query("SELECT pg_reload_conf()", "postgres") == "t";
+    }
+    // Whether the standby named streams from this server and confirms its commits.
+    bool standbyConfirms(const std::string& name) const
+    {
+        return query("SELECT 1 FROM pg_stat_replication WHERE application_name = " + Quoted(name) +
+                     " AND sync_state = 'sync'") == "1";
+    }
+    // The one value a statement returns, as text; empty on failure.
+    std::string query(const std::string& statement, const std::string& database = "shops") const
+    {
+        std::string value;
+        return execute(statement, database, &value) ? value : std::string();
+    }
+    // Runs a statement (single quotes allowed, no double quotes); true when it succeeded.
+    bool execute(const std::string& statement, const std::string& database,
+                 std::string* value = nullptr) const
+    {
+        const std::string out = m_dir + "/query.out";
+        if (std::system(("psql -q -X -t -A -v ON_ERROR_STOP=1 '" + base(database) + "' -c \"" + statement +
+                         "\" >'" + out + "' 2>/dev/null")
+                            .c_str()) != 0)
+            return false;
+        std::ifstream file(out);
+        if (value)
+            std::getline(file, *value);
+        return true;
+    }
     // The connection string of the test database itself.
     std::string database() const { return base(); }
 
@@ -83,24 +155,9 @@ public:
 private:
     explicit PostgresServer(bool durable) : m_durable(durable)
     {
-        const std::string bin = BinDirectory();
-        if (bin.empty()) {
-            m_error = "no PostgreSQL server programs under /usr/lib/postgresql";
+        if (!prepare())
             return;
-        }
-        char pattern[] = "/tmp/pelvanto-pg.XXXXXX";
-        if (!mkdtemp(pattern)) {
-            m_error = "no temporary directory";
-            return;
-        }
-        m_dir = pattern;
-        m_asUser = geteuid() == 0 ? "runuser -u postgres -- " : "";
-        if (geteuid() == 0 && std::system(("chown postgres '" + m_dir + "'").c_str()) != 0) {
-            m_error = "cannot hand the directory to the postgres user";
-            return;
-        }
-        m_port = FreePort();
-        m_pgctl = bin + "/pg_ctl";
+        const std::string bin = m_bin;
         const std::string log = " >>'" + m_dir + "/setup.log' 2>&1";
         if (std::system((m_asUser + bin + "/initdb -D '" + m_dir +
                          "/data' -A trust -U postgres --no-sync -E UTF8 " + "--locale=C.UTF-8" + log)
@@ -116,16 +173,54 @@ private:
         if (!m_ok)
             m_error = "cannot create the test database";
     }
-    ~PostgresServer()
+    // A standby: the primary's data copied as it streams, then started as a standby of it.
+    PostgresServer(const PostgresServer& primary, const std::string& name) : m_durable(false)
     {
-        if (m_started)
-            std::system((m_asUser + m_pgctl + " -D '" + m_dir + "/data' -m immediate -w stop >/dev/null 2>&1")
-                            .c_str());
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
+        if (!prepare())
+            return;
+        const std::string source = "host=127.0.0.1 port=" + std::to_string(primary.m_port) +
+                                   " user=postgres application_name=" + name;
+        const std::string log = " >>'" + m_dir + "/setup.log' 2>&1";
+        if (std::system((m_asUser + m_bin + "/pg_basebackup -D '" + m_dir +
+                         "/data' -R -X stream -c fast -d '" + source + "'" + log)
+                            .c_str()) != 0) {
+            m_error = "pg_basebackup failed, see " + m_dir + "/setup.log";
+            return;
         }
+        // The standby names itself to the primary: what -R wrote is replaced (the last line counts).
+        std::ofstream(m_dir + "/data/postgresql.auto.conf", std::ios::app)
+            << "primary_conninfo = '" << source << "'\nsynchronous_standby_names = ''\n";
+        if (!start()) {
+            m_error = "the standby did not start, see " + m_dir + "/server.log";
+            return;
+        }
+        m_ok = true;
     }
+    // The programs, a directory of the postgres user's and a free port; false (error says why)
+    // without them.
+    bool prepare()
+    {
+        m_bin = BinDirectory();
+        if (m_bin.empty()) {
+            m_error = "no PostgreSQL server programs under /usr/lib/postgresql";
+            return false;
+        }
+        char pattern[] = "/tmp/pelvanto-pg.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            m_error = "no temporary directory";
+            return false;
+        }
+        m_dir = pattern;
+        m_asUser = geteuid() == 0 ? "runuser -u postgres -- " : "";
+        if (geteuid() == 0 && std::system(("chown postgres '" + m_dir + "'").c_str()) != 0) {
+            m_error = "cannot hand the directory to the postgres user";
+            return false;
+        }
+        m_port = FreePort();
+        m_pgctl = m_bin + "/pg_ctl";
+        return true;
+    }
+    static std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
     std::string base(const std::string& database = "shops") const
     {
@@ -201,6 +296,7 @@ private:
     std::string m_dir;
     std::string m_asUser;
     std::string m_pgctl;
+    std::string m_bin;
     int m_port = 0;
     int m_schemas = 0;
 };

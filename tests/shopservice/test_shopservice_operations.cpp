@@ -809,9 +809,12 @@ private slots:
         QVERIFY(server.freeze());
         const auto thaw = qScopeGuard([&] { server.thaw(); });
         std::vector<std::thread> waiting;
+        std::vector<int> statuses(3, 0);
         for (int i = 0; i < 3; ++i)
-            waiting.emplace_back(
-                [&] { SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0)), 60); });
+            waiting.emplace_back([&, i] {
+                statuses[std::size_t(i)] =
+                    SignedFetch(service.port(), "00000000000000d4", FilterKeys(ProgramDate(0)), 60).status;
+            });
         // The fetches are in: the service has gone quiet, waiting on the frozen server.
         QVERIFY(service.waitUntilIdle(std::chrono::seconds(30)));
         const auto asked = std::chrono::steady_clock::now();
@@ -820,10 +823,15 @@ private slots:
         QVERIFY(service.terminate(std::chrono::seconds(20)));
         qInfo("ended %.1f s after SIGTERM",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
-        QVERIFY(service.errors().contains("stopped without them"));
         server.thaw();
         for (auto& t : waiting)
             t.join();
+        // The fetches in flight were answered by their deadline (the store's statements cancelled,
+        // their connections cut when the hung server did not answer), so the service had nothing
+        // left to wait for.
+        for (const int status : statuses)
+            QCOMPARE(status, 503);
+        QVERIFY2(service.errors().contains("pelvanto-service: stopped"), service.errors().constData());
     }
 
     // SIGHUP reopens the log file, as a log rotation needs, and does not end the service.
