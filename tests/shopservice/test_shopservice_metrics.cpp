@@ -155,15 +155,17 @@ private slots:
         QCOMPARE(scrape["pelvanto_connections_evicted_total"], 0.0);
     }
 
-    // With both workers held up by the store (another program holds SQLite's write lock), a third
-    // request waits for a worker: the queue gauge shows it, and its time in the histogram
-    // includes that wait, so it lands in a bucket at least as large as the time it was held.
+    // With both workers that serve fetches held up by the store (another program holds SQLite's
+    // write lock), a third fetch waits for a worker: the queue gauge shows it, and its time in the
+    // histogram includes that wait, so it lands in a bucket at least as large as the time it was
+    // held. Of three workers one is kept for requests that never write (the handshake, /healthz,
+    // /metrics), so two serve fetches.
     void queueTimeIsInTheHistogram()
     {
         QTemporaryDir dir;
         const std::string database = StoreWith(false, dir, SpreadShops(100, 7));
         QVERIFY(!database.empty());
-        const QString conf = WriteServiceConfig(dir, "worker_threads = 2\nrequest_timeout_seconds = 30\n"
+        const QString conf = WriteServiceConfig(dir, "worker_threads = 3\nrequest_timeout_seconds = 30\n"
                                                      "access_log = off\nregistrations_per_minute = 0\n");
         QVERIFY(!conf.isEmpty());
         // /metrics on the back office's listener, whose workers are its own.
