@@ -11,12 +11,12 @@
 // of 1,000 connections opened at once, each doing the handshake and one signed fetch; and a normal
 // client's fetch latency while 1,000 connections of each slow kind (heads a byte at a time, bodies
 // a byte at a time, answers never read) are held open against a service of 8 workers.
-#include "shopservice/Dates.h"
+#include "shopservice/base/Dates.h"
 #include "shopservice/DemoData.h"
-#include "shopservice/ShopService.h"
-#include "shopservice/Signature.h"
+#include "shopservice/protocol/ShopService.h"
+#include "shopservice/base/Signature.h"
 #include "shopservice/StoreFactory.h"
-#include "shopservice/TimeZone.h"
+#include "shopservice/base/TimeZone.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

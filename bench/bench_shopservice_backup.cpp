@@ -14,12 +14,12 @@
 // The store has just been written, so it is in the page cache, as a served store mostly is.
 //
 // Clients, service and backup share this machine's cores: the load average is printed.
-#include "shopservice/Dates.h"
-#include "shopservice/ServiceSettings.h"
-#include "shopservice/ShopService.h"
-#include "shopservice/Signature.h"
+#include "shopservice/base/Dates.h"
+#include "shopservice/settings/ServiceSettings.h"
+#include "shopservice/protocol/ShopService.h"
+#include "shopservice/base/Signature.h"
 #include "shopservice/StoreFactory.h"
-#include "shopservice/TimeZone.h"
+#include "shopservice/base/TimeZone.h"
 
 #include <httplib.h>
 #include <sqlite3.h>

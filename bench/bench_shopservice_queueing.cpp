@@ -8,10 +8,10 @@
 // before and after the run, and its share of the run compared with the clients' figures: the
 // quantiles as the smallest bucket bound that holds them, and the mean.
 #include "shopservice/DemoData.h"
-#include "shopservice/ShopService.h"
-#include "shopservice/Signature.h"
+#include "shopservice/protocol/ShopService.h"
+#include "shopservice/base/Signature.h"
 #include "shopservice/StoreFactory.h"
-#include "shopservice/TimeZone.h"
+#include "shopservice/base/TimeZone.h"
 
 #include <httplib.h>
 

@@ -19,12 +19,12 @@
 // average and the processor time per fetch are printed with every figure.
 #include "PostgresServer.h"
 
-#include "shopservice/Dates.h"
-#include "shopservice/ShopService.h"
-#include "shopservice/Signature.h"
-#include "shopservice/SqliteShopStore.h"
+#include "shopservice/base/Dates.h"
+#include "shopservice/protocol/ShopService.h"
+#include "shopservice/base/Signature.h"
+#include "shopservice/sqlite/SqliteShopStore.h"
 #include "shopservice/StoreFactory.h"
-#include "shopservice/TimeZone.h"
+#include "shopservice/base/TimeZone.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -5,9 +5,9 @@
 
 #include "FuzzCheck.h"
 
-#include "shopservice/ClientSource.h"
-#include "shopservice/ProxyHeader.h"
-#include "shopservice/TrustedProxies.h"
+#include "shopservice/net/ClientSource.h"
+#include "shopservice/net/ProxyHeader.h"
+#include "shopservice/net/TrustedProxies.h"
 
 #include <arpa/inet.h>
 

@@ -4,10 +4,10 @@
 
 #include "FuzzCheck.h"
 
-#include "shopservice/Dates.h"
-#include "shopservice/FetchQuery.h"
-#include "shopservice/QueryString.h"
-#include "shopservice/Signature.h"
+#include "shopservice/base/Dates.h"
+#include "shopservice/protocol/FetchQuery.h"
+#include "shopservice/base/QueryString.h"
+#include "shopservice/base/Signature.h"
 
 #include <cstddef>
 #include <cstdint>

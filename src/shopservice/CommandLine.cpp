@@ -1,13 +1,13 @@
 #include "shopservice/CommandLine.h"
 
-#include "shopservice/Dates.h"
+#include "shopservice/base/Dates.h"
 #include "shopservice/DemoData.h"
-#include "shopservice/PasswordHash.h"
+#include "shopservice/base/PasswordHash.h"
 #include "shopservice/ShopFeed.h"
-#include "shopservice/ShopService.h"
-#include "shopservice/SqliteBackup.h"
+#include "shopservice/protocol/ShopService.h"
+#include "shopservice/sqlite/SqliteBackup.h"
 #include "shopservice/StoreFactory.h"
-#include "shopservice/TimeZone.h"
+#include "shopservice/base/TimeZone.h"
 
 #include <atomic>
 #include <cerrno>

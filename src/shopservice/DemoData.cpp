@@ -1,6 +1,6 @@
 #include "shopservice/DemoData.h"
 
-#include "shopservice/ShopStore.h"
+#include "shopservice/store/ShopStore.h"
 
 #include <array>
 #include <random>

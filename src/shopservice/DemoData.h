@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shopservice/Dates.h"
-#include "shopservice/Shop.h"
+#include "shopservice/base/Dates.h"
+#include "shopservice/store/Shop.h"
 
 #include <cstdint>
 #include <string>

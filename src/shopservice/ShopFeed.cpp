@@ -1,6 +1,6 @@
 #include "shopservice/ShopFeed.h"
 
-#include "shopservice/Dates.h"
+#include "shopservice/base/Dates.h"
 
 #include <nlohmann/json.hpp>
 

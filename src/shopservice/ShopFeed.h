@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shopservice/Shop.h"
+#include "shopservice/store/Shop.h"
 
 #include <map>
 #include <string>

@@ -1,7 +1,7 @@
 #include "shopservice/StoreFactory.h"
 
-#include "shopservice/PostgresShopStore.h"
-#include "shopservice/SqliteShopStore.h"
+#include "shopservice/postgres/PostgresShopStore.h"
+#include "shopservice/sqlite/SqliteShopStore.h"
 
 #include <algorithm>
 

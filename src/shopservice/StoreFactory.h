@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shopservice/ShopStore.h"
+#include "shopservice/store/ShopStore.h"
 
 #include <memory>
 #include <string>

@@ -74,4 +74,17 @@ QString Statement::columnText(int column) const
     return text == nullptr ? QString() : QString::fromUtf8(text, bytes);
 }
 
+bool Execute(sqlite3* db, const char* sql, const QList<StatementValue>& values, bool* lockedOut)
+{
+    if (lockedOut != nullptr)
+        *lockedOut = false;
+    Statement statement(db, sql);
+    if (!statement.bind(values))
+        return false;
+    const int rc = statement.step();
+    if (lockedOut != nullptr)
+        *lockedOut = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    return rc == SQLITE_DONE;
+}
+
 } // namespace pelvanto::store

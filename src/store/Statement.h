@@ -39,4 +39,8 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
+// Runs a statement that returns no rows; true when it ran to completion. lockedOut, when given,
+// becomes true when the statement gave up waiting for another connection's lock.
+bool Execute(sqlite3* db, const char* sql, const QList<StatementValue>& values = {}, bool* lockedOut = nullptr);
+
 } // namespace pelvanto::store

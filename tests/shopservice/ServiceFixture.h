@@ -1,11 +1,11 @@
 #pragma once
 
-#include "shopservice/Dates.h"
-#include "shopservice/ShopService.h"
-#include "shopservice/Signature.h"
-#include "shopservice/SqliteShopStore.h"
+#include "shopservice/base/Dates.h"
+#include "shopservice/protocol/ShopService.h"
+#include "shopservice/base/Signature.h"
+#include "shopservice/sqlite/SqliteShopStore.h"
 #include "shopservice/StoreFactory.h"
-#include "shopservice/TimeZone.h"
+#include "shopservice/base/TimeZone.h"
 
 #ifdef PELVANTO_TEST_POSTGRES
 #include "PostgresServer.h"

@@ -3,7 +3,7 @@
 #include "BackOfficeBrowser.h"
 #include "ServiceChild.h"
 
-#include "shopservice/PasswordHash.h"
+#include "shopservice/base/PasswordHash.h"
 #include "support/TestTlsCertificate.h"
 
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 #include "BackOfficeBrowser.h"
 #include "ServiceFixture.h"
 
-#include "shopservice/PasswordHash.h"
-#include "shopservice/Utf8.h"
+#include "shopservice/base/PasswordHash.h"
+#include "shopservice/base/Utf8.h"
 
 #include <QTest>
 

@@ -3,9 +3,9 @@
 // a team or an installation the statistics have never seen as for one they know well.
 #include "ServiceChild.h"
 
-#include "shopservice/PostgresShopStore.h"
-#include "shopservice/ShopWalk.h"
-#include "shopservice/SqliteShopStore.h"
+#include "shopservice/postgres/PostgresShopStore.h"
+#include "shopservice/store/ShopWalk.h"
+#include "shopservice/sqlite/SqliteShopStore.h"
 
 #include <QTemporaryDir>
 

@@ -3,9 +3,9 @@
 // claims in flight in another session, stores of the first schema, imports that run beside fetches.
 #include "ServiceChild.h"
 
-#include "shopservice/PostgresShopStore.h"
-#include "shopservice/ShopWalk.h"
-#include "shopservice/SqliteShopStore.h"
+#include "shopservice/postgres/PostgresShopStore.h"
+#include "shopservice/store/ShopWalk.h"
+#include "shopservice/sqlite/SqliteShopStore.h"
 
 #include <QTemporaryDir>
 
@@ -135,7 +135,8 @@ std::string Describe(const std::string& who, const FetchFilter& f)
            std::to_string(f.max);
 }
 
-// The tables as the first versions of the service made them, indexes included.
+// What schema version 1 of the service wrote, indexes included: the starting point of the upgrade
+// test. (The stores' BaseSchema is what a new store starts from, then upgraded the same way.)
 const char* const FirstSqliteSchema = R"sql(
 CREATE TABLE IF NOT EXISTS shops(
     shop_id INTEGER PRIMARY KEY,
