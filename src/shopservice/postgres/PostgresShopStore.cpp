@@ -1,5 +1,9 @@
 #include "shopservice/postgres/PostgresShopStore.h"
 
+// PostgresShopStore: its pool, sessions, deadlines and cancels, imports and deliveries. Its schema
+// (PostgresSchema), its walk (PostgresWalk) and its back office's queries
+// (PostgresBackOfficeQueries) are files of their own.
+
 #include "shopservice/postgres/PostgresSchema.h"
 #include "shopservice/postgres/PostgresBackOfficeQueries.h"
 #include "shopservice/postgres/PostgresWalk.h"

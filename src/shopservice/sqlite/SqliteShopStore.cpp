@@ -1,5 +1,9 @@
 #include "shopservice/sqlite/SqliteShopStore.h"
 
+// SqliteShopStore: its writer thread and batches, its readers, imports and deliveries. Its schema
+// (SqliteSchema), its walk (SqliteWalk) and its back office's queries (SqliteBackOfficeQueries.cpp)
+// are files of their own.
+
 #include "shopservice/sqlite/SqliteMeta.h"
 #include "shopservice/sqlite/SqliteSchema.h"
 #include "shopservice/sqlite/SqliteWalk.h"
