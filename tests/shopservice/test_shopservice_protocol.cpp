@@ -1,12 +1,12 @@
 #include "ServiceFixture.h"
 
-#include <functional>
-#include <optional>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 
