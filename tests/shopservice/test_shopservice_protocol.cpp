@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -47,6 +49,41 @@ std::string HandshakeTarget(const RunningService& s, const std::string& keys)
 }
 
 } // namespace
+
+// Fetches from `threads` threads at once, each until its fetch gives no shop (fetch(t) is thread
+// t's next fetch: the shop ids it was given, nullopt when it failed), then checks that no fetch
+// failed and that every one of the `shops` was handed out exactly once.
+static void EveryShopOnceWhenDrained(int threads, int shops,
+                                     const std::function<std::optional<std::vector<long long>>(int)>& fetch)
+{
+    std::mutex mutex;
+    std::map<long long, int> handedOut;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (;;) {
+                const std::optional<std::vector<long long>> ids = fetch(t);
+                if (!ids) {
+                    ++failures;
+                    return;
+                }
+                if (ids->empty())
+                    return;
+                std::lock_guard lock(mutex);
+                for (const long long id : *ids)
+                    ++handedOut[id];
+            }
+        });
+    }
+    for (auto& thread : running)
+        thread.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(int(handedOut.size()), shops);
+    for (const auto& [id, times] : handedOut)
+        QVERIFY2(times == 1,
+                 ("shop " + std::to_string(id) + " handed out " + std::to_string(times) + " times").c_str());
+}
 
 class ShopServiceProtocolTest : public QObject
 {
@@ -425,37 +462,13 @@ private slots:
             QVERIFY(s.store().assignInstallation(id, team));
         }
         // Each member fetches from four threads at once until nothing is left.
-        std::mutex mutex;
-        std::map<long long, int> handedOut;
-        std::atomic<int> failures{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 32; ++t) {
-            threads.emplace_back([&, t] {
-                const std::string& who = members[t % members.size()];
-                for (;;) {
-                    const auto reply =
-                        s.fetch(who, FilterKeys(ProgramDate(0), 3, t % 2 ? 5 : 1, 3, "7", 0, 1));
-                    if (reply.status != 200) {
-                        ++failures;
-                        return;
-                    }
-                    const auto ids = RunningService::ShopIds(reply);
-                    if (ids.empty())
-                        return;
-                    std::lock_guard lock(mutex);
-                    for (const long long id : ids)
-                        ++handedOut[id];
-                }
-            });
-        }
-        for (auto& thread : threads)
-            thread.join();
-        QCOMPARE(failures.load(), 0);
-        QCOMPARE(int(handedOut.size()), 600);
-        for (const auto& [id, times] : handedOut)
-            QVERIFY2(
-                times == 1,
-                ("shop " + std::to_string(id) + " handed out " + std::to_string(times) + " times").c_str());
+        EveryShopOnceWhenDrained(32, 600, [&](int t) -> std::optional<std::vector<long long>> {
+            const std::string& who = members[std::size_t(t) % members.size()];
+            const auto reply = s.fetch(who, FilterKeys(ProgramDate(0), 3, t % 2 ? 5 : 1, 3, "7", 0, 1));
+            if (reply.status != 200)
+                return std::nullopt;
+            return RunningService::ShopIds(reply);
+        });
     }
 
     void twoInstancesSharingOneStoreNeverShareATeamsShop()
@@ -483,46 +496,23 @@ private slots:
             first.store().touchInstallation(id, test::ServiceZone().nowText());
             QVERIFY(first.store().assignInstallation(id, team));
         }
-        std::mutex mutex;
-        std::map<long long, int> handedOut;
-        std::atomic<int> failures{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 12; ++t) {
-            threads.emplace_back([&, t] {
-                const std::string& who = members[t % members.size()];
-                const int port = t % 2 ? second.port() : first.port();
-                for (;;) {
-                    const auto s = shopservice::ComputeSignature(std::time(nullptr), who, settings.signature);
-                    httplib::Client client("127.0.0.1", port);
-                    client.set_read_timeout(30, 0);
-                    const auto reply = client.Get(std::string(shopservice::ShopService::FetchPath()) + "?" +
-                                                  FilterKeys(ProgramDate(0), 3, 1, 3, "9", 0, 1) +
-                                                  "&ym=" + who + "&sign=" + s.sign + "&singkey=" + s.stamp);
-                    if (!reply || reply->status != 200) {
-                        ++failures;
-                        return;
-                    }
-                    RunningService::Reply r;
-                    r.json = nlohmann::json::parse(reply->body, nullptr, false);
-                    const auto ids = RunningService::ShopIds(r);
-                    if (ids.empty())
-                        return;
-                    std::lock_guard lock(mutex);
-                    for (const long long id : ids)
-                        ++handedOut[id];
-                }
-            });
-        }
-        for (auto& thread : threads)
-            thread.join();
+        EveryShopOnceWhenDrained(12, 300, [&](int t) -> std::optional<std::vector<long long>> {
+            const std::string& who = members[std::size_t(t) % members.size()];
+            const int port = t % 2 ? second.port() : first.port();
+            const auto sig = shopservice::ComputeSignature(std::time(nullptr), who, settings.signature);
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(30, 0);
+            const auto reply = client.Get(std::string(shopservice::ShopService::FetchPath()) + "?" +
+                                          FilterKeys(ProgramDate(0), 3, 1, 3, "9", 0, 1) + "&ym=" + who +
+                                          "&sign=" + sig.sign + "&singkey=" + sig.stamp);
+            if (!reply || reply->status != 200)
+                return std::nullopt;
+            RunningService::Reply r;
+            r.json = nlohmann::json::parse(reply->body, nullptr, false);
+            return RunningService::ShopIds(r);
+        });
         second.stop();
         serving.join();
-        QCOMPARE(failures.load(), 0);
-        QCOMPARE(int(handedOut.size()), 300);
-        for (const auto& [id, times] : handedOut)
-            QVERIFY2(
-                times == 1,
-                ("shop " + std::to_string(id) + " handed out " + std::to_string(times) + " times").c_str());
     }
 
     void badInputGetsClearAnswers_data()

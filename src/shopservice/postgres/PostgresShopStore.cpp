@@ -1,5 +1,13 @@
 #include "shopservice/postgres/PostgresShopStore.h"
 
+// PostgresShopStore: its pool, sessions, deadlines and cancels, imports and deliveries. Its schema
+// (PostgresSchema), its walk (PostgresWalk) and its back office's queries
+// (PostgresBackOfficeQueries) are files of their own.
+
+#include "shopservice/postgres/PostgresSchema.h"
+#include "shopservice/postgres/PostgresBackOfficeQueries.h"
+#include "shopservice/postgres/PostgresWalk.h"
+
 #include "shopservice/base/Dates.h"
 #include "shopservice/store/ShopWalk.h"
 #include "shopservice/base/StoreDeadline.h"
@@ -19,218 +27,14 @@
 namespace pelvanto::shopservice {
 namespace {
 
-// The base schema every store starts from: the tables of schema version 1. open() runs it on
-// every database (IF NOT EXISTS leaves existing tables as they are), and Upgrade2 brings a new
-// store and one an earlier version wrote to the current version alike. What version 1 really
-// wrote, indexes included, is the upgrade test's starting point.
-const char* const BaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS shops(
-    shop_id BIGINT PRIMARY KEY,
-    nick TEXT NOT NULL,
-    shop_name TEXT NOT NULL DEFAULT '',
-    certified_date TEXT NOT NULL,
-    open_time TEXT NOT NULL,
-    open_date TEXT NOT NULL,
-    online INTEGER NOT NULL DEFAULT 0,
-    item_count INTEGER NOT NULL DEFAULT 0,
-    baby_id TEXT NOT NULL DEFAULT '',
-    guaranteed INTEGER NOT NULL DEFAULT 0,
-    guarantee_text TEXT NOT NULL DEFAULT '',
-    credit TEXT NOT NULL DEFAULT '0',
-    entered_at TEXT NOT NULL,
-    rank INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS teams(
-    id BIGSERIAL PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE);
-CREATE TABLE IF NOT EXISTS installations(
-    id TEXT PRIMARY KEY,
-    team_id BIGINT,
-    first_seen TEXT NOT NULL,
-    last_seen TEXT NOT NULL,
-    message_seen BIGINT NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS installations_by_first_seen ON installations(first_seen);
-CREATE INDEX IF NOT EXISTS installations_by_team ON installations(team_id);
-CREATE TABLE IF NOT EXISTS deliveries(
-    installation_id TEXT NOT NULL,
-    shop_id BIGINT NOT NULL,
-    team_id BIGINT,
-    delivered_at TEXT NOT NULL,
-    day TEXT NOT NULL,
-    PRIMARY KEY(installation_id, shop_id));
-CREATE TABLE IF NOT EXISTS meta(
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL);
-)sql";
-
-// Version 2 (see SqliteShopStore.cpp): claims keyed by consumer and shop, walk positions, shop
-// sequence and shuffle numbers, counts kept for the back office.
-const char* const Upgrade2 = R"sql(
-ALTER TABLE shops ADD COLUMN IF NOT EXISTS seq BIGINT NOT NULL DEFAULT 0;
-ALTER TABLE shops ADD COLUMN IF NOT EXISTS shuffle BIGINT NOT NULL DEFAULT 0;
-UPDATE shops SET shuffle = floor(random() * 2147483648)::bigint;
-CREATE INDEX IF NOT EXISTS shops_by_certified ON shops(open_date, certified_date, open_time, shop_id);
-CREATE INDEX IF NOT EXISTS shops_by_entered ON shops(open_date, entered_at, shop_id);
-CREATE INDEX IF NOT EXISTS shops_by_rank ON shops(open_date, rank, shop_id);
-CREATE INDEX IF NOT EXISTS shops_by_opened ON shops(open_date, open_time, shop_id);
-CREATE INDEX IF NOT EXISTS shops_by_shuffle ON shops(open_date, shuffle, shop_id);
-CREATE INDEX IF NOT EXISTS shops_by_seq ON shops(open_date, seq);
-CREATE TABLE IF NOT EXISTS shop_days(
-    day TEXT PRIMARY KEY,
-    last_seq BIGINT NOT NULL);
-INSERT INTO shop_days(day, last_seq) SELECT open_date, 0 FROM shops GROUP BY open_date ON CONFLICT DO NOTHING;
-CREATE TABLE IF NOT EXISTS team_claims(
-    team_id BIGINT NOT NULL,
-    shop_id BIGINT NOT NULL,
-    PRIMARY KEY(team_id, shop_id));
-INSERT INTO team_claims(team_id, shop_id)
-    SELECT DISTINCT team_id, shop_id FROM deliveries WHERE team_id IS NOT NULL ON CONFLICT DO NOTHING;
-CREATE TABLE IF NOT EXISTS positions(
-    consumer TEXT NOT NULL,
-    sort INTEGER NOT NULL,
-    day TEXT NOT NULL,
-    filter INTEGER NOT NULL,
-    watermark BIGINT NOT NULL,
-    done BOOLEAN NOT NULL,
-    text1 TEXT NOT NULL,
-    text2 TEXT NOT NULL,
-    number BIGINT NOT NULL,
-    shop_id BIGINT NOT NULL,
-    phase INTEGER NOT NULL,
-    PRIMARY KEY(consumer, sort, day, filter));
-ALTER TABLE installations ADD COLUMN IF NOT EXISTS delivered BIGINT NOT NULL DEFAULT 0;
-UPDATE installations i SET delivered = c.n
-    FROM (SELECT installation_id, COUNT(*) AS n FROM deliveries GROUP BY installation_id) c
-    WHERE c.installation_id = i.id;
-CREATE TABLE IF NOT EXISTS delivery_days(
-    day TEXT NOT NULL,
-    installation_id TEXT NOT NULL,
-    shops BIGINT NOT NULL,
-    PRIMARY KEY(day, installation_id));
-INSERT INTO delivery_days(day, installation_id, shops)
-    SELECT day, installation_id, COUNT(*) FROM deliveries GROUP BY day, installation_id ON CONFLICT DO NOTHING;
-DROP INDEX IF EXISTS deliveries_by_team;
-DROP INDEX IF EXISTS deliveries_by_day;
-INSERT INTO meta(key, value) VALUES('shop_seq', '0') ON CONFLICT DO NOTHING;
-INSERT INTO meta(key, value) VALUES('schema_version', '2') ON CONFLICT(key) DO UPDATE SET value = excluded.value;
-)sql";
-
 // Every instance takes this lock while it creates or upgrades the tables, so two starting at once
 // do not collide on the catalog.
 const long long SchemaLock = 0x50454c56414e544fLL;
-
-#define SHOP_COLUMNS                                                                                         \
-    "s.shop_id, s.nick, s.shop_name, s.certified_date, s.open_time, s.online, s.item_count, s.baby_id, "     \
-    "s.guaranteed, s.guarantee_text, s.credit, s.entered_at, s.rank "
-
-// The walk's statements. $1 opening day, $2 online, $3 goods, $4 deposit (3 = either), $5
-// installation, $6 team of a team walk (0: the installation's own walk), $7 limit. A team walk skips
-// what the team has claimed and says whether the installation holds a shop; the installation's
-// walk skips what it holds. Each probe is a scalar subquery behind an OR: the planner can neither
-// turn it into a join nor hash it, so it stays one index lookup per shop examined, whatever the
-// statistics say about a team or an installation (a new one has none).
-#define WALK_COLUMNS                                                                                         \
-    SHOP_COLUMNS ", s.seq, s.shuffle, ($6::bigint <> 0 AND (SELECT true FROM deliveries h "                  \
-                 "WHERE h.installation_id = $5 AND h.shop_id = s.shop_id) IS NOT NULL) AS held "
-#define WALK_FILTER                                                                                          \
-    "AND ($2::int = 3 OR s.online = $2) "                                                                    \
-    "AND ($3::int = 3 OR ($3 = 1 AND s.item_count > 0) OR ($3 = 0 AND s.item_count = 0)) "                   \
-    "AND ($4::int = 3 OR s.guaranteed = $4) "                                                                \
-    "AND ($6::bigint = 0 OR (SELECT true FROM team_claims c WHERE c.team_id = $6 AND c.shop_id = "           \
-    "s.shop_id) "                                                                                            \
-    "IS NULL) "                                                                                              \
-    "AND ($6::bigint <> 0 OR (SELECT true FROM deliveries d WHERE d.installation_id = $5 AND d.shop_id = "   \
-    "s.shop_id) IS NULL) "
-#define WALK(AFTER, ORDER)                                                                                   \
-    "SELECT " WALK_COLUMNS "FROM shops s WHERE s.open_date = $1::text " AFTER " " WALK_FILTER                \
-    "ORDER BY " ORDER " LIMIT $7::int"
-
-#define BY_CERTIFIED "s.certified_date DESC, s.open_time DESC, s.shop_id DESC"
-#define BY_ENTERED "s.entered_at DESC, s.shop_id DESC"
-#define BY_RANK "s.rank DESC, s.shop_id DESC"
-#define BY_OPENED "s.open_time DESC, s.shop_id DESC"
 
 struct Statement
 {
     const char* name;
     const char* sql;
-};
-
-// What a fetch runs. The walk's batches after a key take it as $8.. ($8 $9 $10: text1, text2, shop
-// id for sort 1; $8 $9: the column and the shop id for the others).
-const Statement WalkStatements[] = {
-    {"walk_first_1", WALK("", BY_CERTIFIED)},
-    {"walk_first_2", WALK("", BY_ENTERED)},
-    {"walk_first_3", WALK("", BY_RANK)},
-    {"walk_first_4", WALK("", BY_OPENED)},
-    {"walk_after_1",
-     WALK("AND (s.certified_date, s.open_time, s.shop_id) < ($8::text, $9::text, $10::bigint)",
-          BY_CERTIFIED)},
-    {"walk_after_2", WALK("AND (s.entered_at, s.shop_id) < ($8::text, $9::bigint)", BY_ENTERED)},
-    {"walk_after_3", WALK("AND (s.rank, s.shop_id) < ($8::int, $9::bigint)", BY_RANK)},
-    {"walk_after_4", WALK("AND (s.open_time, s.shop_id) < ($8::text, $9::bigint)", BY_OPENED)},
-    // Sort 5, several days at once: $1 days, $8 the end of the range of shuffle numbers, $9 $10 the
-    // key to start after (the key alone bounds the range from below, so that it is where the index
-    // search starts), $11 the lane (the start's place), $12 the phase of the range.
-    {"walk_shuffled",
-     "SELECT x.*, w.lane, w.phase FROM unnest($1::text[], $8::bigint[], $9::bigint[], $10::bigint[], "
-     "$11::int[], $12::int[]) AS w(day, hi, after_shuffle, after_shop, lane, phase) "
-     "CROSS JOIN LATERAL (SELECT " WALK_COLUMNS "FROM shops s WHERE s.open_date = w.day "
-     "AND (s.shuffle, s.shop_id) > (w.after_shuffle, w.after_shop) AND s.shuffle < w.hi " WALK_FILTER
-     "ORDER BY s.shuffle, s.shop_id LIMIT $7::int) x ORDER BY w.lane, w.phase, x.shuffle, x.shop_id"},
-    // $7 here is the sequence number after which a shop counts as changed.
-    {"walk_changed",
-     "SELECT " WALK_COLUMNS "FROM shops s WHERE s.open_date = $1::text AND s.seq > $7::bigint " WALK_FILTER
-     "ORDER BY s.seq"},
-    {"walk_days",
-     "SELECT d.day, d.last_seq, p.filter, p.watermark, p.done, p.text1, p.text2, p.number, p.shop_id, "
-     "p.phase "
-     "FROM (SELECT day, last_seq FROM shop_days WHERE day BETWEEN $1 AND $2 ORDER BY day DESC LIMIT $3) d "
-     "LEFT JOIN positions p ON p.consumer = $4 AND p.sort = $5 AND p.day = d.day ORDER BY d.day DESC"},
-    {"walk_begin", "SELECT COALESCE((SELECT team_id FROM installations WHERE id = $1), 0), "
-                   "COALESCE((SELECT value::bigint FROM meta WHERE key = 'shop_seq'), 0)"},
-    // $1 shop ids, $2 the try-lock's scope (the team, or the installation without one): the shops no
-    // other fetch of the same scope is claiming at this moment. The locks last until the commit.
-    {"walk_lock",
-     "SELECT c.id FROM unnest($1::bigint[]) AS c(id) WHERE pg_try_advisory_xact_lock($2::int, c.id::int)"},
-    // $1 shop ids the fetch holds the try-locks of, $2 the installation's team (0: none), $3
-    // installation, $4 now, $5 its day, $6 a team walk. Every member's delivery counts for the team;
-    // a team walk delivers only what the team did not have; the shops delivered come back. Anyone
-    // else who could claim these shops holds their try-locks and has committed by now (this
-    // statement sees what it wrote), or waits for this fetch's locks: plain inserts after a probe
-    // by key cannot collide, and cost a third of INSERT ... ON CONFLICT.
-    {"walk_claim",
-     "WITH f AS MATERIALIZED (SELECT id FROM unnest($1::bigint[]) AS f(id)), "
-     "team AS (INSERT INTO team_claims(team_id, shop_id) SELECT $2::bigint, f.id FROM f WHERE $2::bigint <> "
-     "0 "
-     "AND (SELECT true FROM team_claims t WHERE t.team_id = $2 AND t.shop_id = f.id) IS NULL RETURNING "
-     "shop_id), "
-     "given AS (INSERT INTO deliveries(installation_id, shop_id, team_id, delivered_at, day) "
-     "SELECT $3::text, f.id, NULLIF($2::bigint, 0), $4::text, $5::text FROM f "
-     "WHERE (NOT $6::boolean OR f.id IN (SELECT shop_id FROM team)) "
-     "AND (SELECT true FROM deliveries d WHERE d.installation_id = $3 AND d.shop_id = f.id) IS NULL "
-     "RETURNING shop_id) "
-     "SELECT shop_id FROM given"},
-    // A position another fetch is writing at this moment is left to it.
-    {"walk_positions",
-     "INSERT INTO positions(consumer, sort, day, filter, watermark, done, text1, text2, number, shop_id, "
-     "phase) "
-     "SELECT $1::text, $2::int, p.* FROM unnest($3::text[], $4::int[], $5::bigint[], $6::boolean[], "
-     "$7::text[], "
-     "$8::text[], $9::bigint[], $10::bigint[], $11::int[]) "
-     "AS p(day, filter, watermark, done, text1, text2, number, shop_id, phase) "
-     "WHERE pg_try_advisory_xact_lock(hashtext($1 || '/' || $2 || '/' || p.day || '/' || p.filter), 0) "
-     "ON CONFLICT(consumer, sort, day, filter) DO UPDATE SET watermark = excluded.watermark, "
-     "done = excluded.done, text1 = excluded.text1, text2 = excluded.text2, number = excluded.number, "
-     "shop_id = excluded.shop_id, phase = excluded.phase"},
-    // Last in a fetch, so that the installation's row is locked only for the moment of the commit.
-    {"walk_count",
-     "WITH i AS (INSERT INTO installations(id, first_seen, last_seen, delivered) VALUES($1, $2, $2, "
-     "$3::bigint) "
-     "ON CONFLICT(id) DO UPDATE SET last_seen = excluded.last_seen, "
-     "delivered = installations.delivered + excluded.delivered RETURNING 1) "
-     "INSERT INTO delivery_days(day, installation_id, shops) SELECT $4, $1, $3::bigint FROM i WHERE "
-     "$3::bigint > 0 "
-     "ON CONFLICT(day, installation_id) DO UPDATE SET shops = delivery_days.shops + excluded.shops"},
 };
 
 const Statement OtherStatements[] = {
@@ -267,267 +71,16 @@ const Statement OtherStatements[] = {
                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
 };
 
-// How long a cancelled statement's server has to answer before its connection is cut: within the
-// time a request's answer is given to be written (HttpListener's margin), so that a server that
-// hangs costs no answer its deadline. The cancel still reaches it later, if it ever answers.
-constexpr std::chrono::milliseconds CutAfterCancel{100};
-
-// A text array literal for a bound parameter: every element quoted, quotes and backslashes escaped.
-std::string ArrayLiteral(const std::vector<std::string>& items)
-{
-    std::string text = "{";
-    for (const std::string& item : items) {
-        if (text.size() > 1)
-            text += ',';
-        text += '"';
-        for (const char c : item) {
-            if (c == '"' || c == '\\')
-                text += '\\';
-            text += c;
-        }
-        text += '"';
-    }
-    return text + "}";
-}
-
-template <typename Number> std::string NumberArray(const std::vector<Number>& items)
-{
-    std::string text = "{";
-    for (const Number item : items) {
-        if (text.size() > 1)
-            text += ',';
-        text += std::to_string(item);
-    }
-    return text + "}";
-}
-
-Shop ShopFromRow(const pqxx::row& r)
-{
-    Shop s;
-    s.shopId = r[0].as<long long>();
-    s.nick = r[1].as<std::string>();
-    s.shopName = r[2].as<std::string>();
-    s.certifiedDate = r[3].as<std::string>();
-    s.openTime = r[4].as<std::string>();
-    s.online = r[5].as<int>() != 0;
-    s.itemCount = r[6].as<int>();
-    s.babyId = r[7].as<std::string>();
-    s.guaranteed = r[8].as<int>() != 0;
-    s.guaranteeText = r[9].as<std::string>();
-    s.credit = r[10].as<std::string>();
-    s.enteredAt = r[11].as<std::string>();
-    s.rank = r[12].as<int>();
-    return s;
-}
-
 std::string MetaValue(pqxx::transaction_base& t, const std::string& key)
 {
     const pqxx::result r = t.exec_prepared("get_meta", key);
     return r.empty() ? std::string() : r[0][0].as<std::string>();
 }
 
-// One fetch's walk on a borrowed connection, inside its transaction.
-class PostgresWalk final : public WalkStore
-{
-public:
-    PostgresWalk(pqxx::work& t, const std::string& installationId, long long teamId, bool teamWalk,
-                 const FetchFilter& filter, std::string consumer, const std::string& now)
-        : m_t(t), m_installationId(installationId), m_teamId(teamId), m_teamWalk(teamWalk), m_filter(filter),
-          m_consumer(std::move(consumer)), m_now(now), m_rotation(WalkRotation(m_consumer))
-    {
-    }
-
-    std::vector<WalkDay> days(const std::string& from, const std::string& to, int limit) override
-    {
-        std::vector<WalkDay> days;
-        for (const auto& row : m_t.exec_prepared("walk_days", from, to, limit, m_consumer, m_filter.sort)) {
-            if (days.empty() || days.back().day != row[0].as<std::string>())
-                days.push_back({row[0].as<std::string>(), row[1].as<long long>(), {}});
-            if (!row[2].is_null()) {
-                WalkPosition p;
-                p.filter = row[2].as<int>();
-                p.watermark = row[3].as<long long>();
-                p.done = row[4].as<bool>();
-                p.last = {row[5].as<std::string>(), row[6].as<std::string>(), row[7].as<long long>(),
-                          row[8].as<long long>(), row[9].as<int>()};
-                days.back().positions.push_back(std::move(p));
-            }
-        }
-        return days;
-    }
-
-    std::vector<WalkCandidate> changed(const std::string& day, long long after) override
-    {
-        return rows(m_t.exec_prepared("walk_changed", day, m_filter.online, m_filter.items,
-                                      m_filter.guarantee, m_installationId, team(), after),
-                    -1);
-    }
-
-    std::vector<std::vector<WalkCandidate>> next(const std::vector<WalkStart>& starts, int limit) override
-    {
-        std::vector<std::vector<WalkCandidate>> result;
-        if (m_filter.sort != 5) {
-            for (const WalkStart& s : starts)
-                result.push_back(rows(nextSorted(s, limit), 0));
-            return result;
-        }
-        // Each start's range up to the end of the shuffle numbers, one statement for every day of the
-        // window; then, for the days that ran short there, the range from 0 up to the rotation. A key
-        // lies within its phase's range: a phase starts after (rotation or 0, shop -1).
-        result.resize(starts.size());
-        std::vector<std::pair<std::size_t, WalkKey>> pending;
-        for (std::size_t i = 0; i < starts.size(); ++i)
-            pending.emplace_back(i, starts[i].after.value_or(WalkKey{{}, {}, m_rotation, -1, 0}));
-        while (!pending.empty()) {
-            std::vector<std::string> days;
-            std::vector<long long> hi, afterShuffle, afterShop;
-            std::vector<int> lanes, phases;
-            for (const auto& [lane, from] : pending) {
-                days.push_back(starts[lane].day);
-                hi.push_back(from.phase == 0 ? ShuffleSpan : m_rotation);
-                afterShuffle.push_back(from.number);
-                afterShop.push_back(from.shopId);
-                lanes.push_back(int(lane));
-                phases.push_back(from.phase);
-            }
-            const pqxx::result r = m_t.exec_prepared(
-                "walk_shuffled", ArrayLiteral(days), m_filter.online, m_filter.items, m_filter.guarantee,
-                m_installationId, team(), limit, NumberArray(hi), NumberArray(afterShuffle),
-                NumberArray(afterShop), NumberArray(lanes), NumberArray(phases));
-            for (const auto& row : r) {
-                auto& lane = result[row[16].as<std::size_t>()];
-                if (int(lane.size()) < limit)
-                    lane.push_back(candidate(row, row[17].as<int>()));
-            }
-            std::vector<std::pair<std::size_t, WalkKey>> wrapping;
-            for (const auto& [lane, from] : pending) {
-                if (from.phase == 0 && int(result[lane].size()) < limit)
-                    wrapping.emplace_back(lane, WalkKey{{}, {}, 0, -1, 1});
-            }
-            pending = std::move(wrapping);
-        }
-        return result;
-    }
-
-    std::vector<ClaimResult> claim(const std::vector<const WalkCandidate*>& candidates) override
-    {
-        std::vector<long long> ids;
-        for (const WalkCandidate* c : candidates)
-            ids.push_back(c->shop.shopId);
-        std::set<long long> free, delivered;
-        for (const auto& row : m_t.exec_prepared("walk_lock", NumberArray(ids),
-                                                 PostgresShopStore::ClaimLock(m_installationId, m_teamId)))
-            free.insert(row[0].as<long long>());
-        if (!free.empty()) {
-            const std::vector<long long> freeIds(free.begin(), free.end());
-            for (const auto& row :
-                 m_t.exec_prepared("walk_claim", NumberArray(freeIds), m_teamId, m_installationId, m_now,
-                                   m_now.substr(0, 10), m_teamWalk))
-                delivered.insert(row[0].as<long long>());
-        }
-        std::vector<ClaimResult> results;
-        for (const long long id : ids) {
-            results.push_back(!free.count(id)       ? ClaimResult::Busy
-                              : delivered.count(id) ? ClaimResult::Delivered
-                                                    : ClaimResult::Taken);
-        }
-        return results;
-    }
-
-    void savePositions(const std::vector<std::pair<std::string, WalkPosition>>& positions) override
-    {
-        std::vector<std::string> days, text1, text2;
-        std::vector<int> filters, dones, phases;
-        std::vector<long long> watermarks, numbers, shops;
-        for (const auto& [day, p] : positions) {
-            days.push_back(day);
-            filters.push_back(p.filter);
-            watermarks.push_back(p.watermark);
-            dones.push_back(p.done);
-            text1.push_back(p.last.text1);
-            text2.push_back(p.last.text2);
-            numbers.push_back(p.last.number);
-            shops.push_back(p.last.shopId);
-            phases.push_back(p.last.phase);
-        }
-        std::vector<std::string> doneText;
-        for (const int d : dones)
-            doneText.push_back(d ? "t" : "f");
-        m_t.exec_prepared("walk_positions", m_consumer, m_filter.sort, ArrayLiteral(days),
-                          NumberArray(filters), NumberArray(watermarks), ArrayLiteral(doneText),
-                          ArrayLiteral(text1), ArrayLiteral(text2), NumberArray(numbers), NumberArray(shops),
-                          NumberArray(phases));
-    }
-
-private:
-    long long team() const { return m_teamWalk ? m_teamId : 0; }
-
-    pqxx::result nextSorted(const WalkStart& s, int limit)
-    {
-        const int sort = m_filter.sort;
-        if (!s.after) {
-            return m_t.exec_prepared("walk_first_" + std::to_string(sort), s.day, m_filter.online,
-                                     m_filter.items, m_filter.guarantee, m_installationId, team(), limit);
-        }
-        const WalkKey& k = *s.after;
-        const std::string name = "walk_after_" + std::to_string(sort);
-        auto run = [&](auto&&... key) {
-            return m_t.exec_prepared(name, s.day, m_filter.online, m_filter.items, m_filter.guarantee,
-                                     m_installationId, team(), limit, key...);
-        };
-        switch (sort) {
-        case 1:
-            return run(k.text1, k.text2, k.shopId);
-        case 3:
-            return run(int(k.number), k.shopId);
-        default:
-            return run(k.text1, k.shopId);
-        }
-    }
-
-    std::vector<WalkCandidate> rows(const pqxx::result& r, int phase)
-    {
-        std::vector<WalkCandidate> found;
-        for (const auto& row : r)
-            found.push_back(candidate(row, phase));
-        return found;
-    }
-
-    WalkCandidate candidate(const pqxx::row& row, int phase)
-    {
-        WalkCandidate c;
-        c.shop = ShopFromRow(row);
-        c.seq = row[13].as<long long>();
-        c.held = row[15].as<bool>();
-        const Shop& s = c.shop;
-        switch (m_filter.sort) {
-        case 1:
-            c.key = {s.certifiedDate, s.openTime, 0, s.shopId, 0};
-            break;
-        case 2:
-            c.key = {s.enteredAt, {}, 0, s.shopId, 0};
-            break;
-        case 3:
-            c.key = {{}, {}, s.rank, s.shopId, 0};
-            break;
-        case 4:
-            c.key = {s.openTime, {}, 0, s.shopId, 0};
-            break;
-        default:
-            c.key = {{}, {}, row[14].as<long long>(), s.shopId, std::max(phase, 0)};
-        }
-        return c;
-    }
-
-    pqxx::work& m_t;
-    const std::string& m_installationId;
-    long long m_teamId;
-    bool m_teamWalk;
-    const FetchFilter& m_filter;
-    std::string m_consumer;
-    const std::string& m_now;
-    long long m_rotation;
-};
+// How long a cancelled statement's server has to answer before its connection is cut: within the
+// time a request's answer is given to be written (HttpListener's margin), so that a server that
+// hangs costs no answer its deadline. The cancel still reaches it later, if it ever answers.
+constexpr std::chrono::milliseconds CutAfterCancel{100};
 
 } // namespace
 
@@ -744,7 +297,6 @@ void PostgresShopStore::watchLoop()
         }
     }
 }
-
 PostgresShopStore::PostgresShopStore(std::string connectionString, Options options)
     : m_connectionString(std::move(connectionString)), m_options(options),
       m_pool(options.connections, options.connectionWait, [this]() -> std::unique_ptr<Connection> {
@@ -801,8 +353,8 @@ std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::Connect(const 
         for (const auto& [name, value] : SessionSettings(options))
             n.exec_params("SELECT set_config($1, $2, false)", name, value);
     }
-    for (const Statement& s : WalkStatements)
-        c->connection.prepare(s.name, s.sql);
+    for (const auto& [name, sql] : PostgresWalkStatements())
+        c->connection.prepare(name, sql);
     for (const Statement& s : OtherStatements)
         c->connection.prepare(s.name, s.sql);
     c->cancelKey = CancelKey(c->connection);
@@ -811,8 +363,7 @@ std::unique_ptr<PostgresShopStore::Connection> PostgresShopStore::Connect(const 
 
 int PostgresShopStore::ClaimLock(const std::string& installationId, long long teamId)
 {
-    // A 31-bit number for the scope: a collision only makes a fetch leave a shop for later.
-    return int(WalkRotation(WalkConsumer(installationId, teamId, true)));
+    return ClaimLockScope(installationId, teamId);
 }
 
 std::vector<std::pair<std::string, std::string>> PostgresShopStore::SessionSettings(const Options& options)
@@ -841,10 +392,7 @@ std::vector<std::pair<std::string, std::string>> PostgresShopStore::SessionSetti
 
 std::vector<std::pair<std::string, std::string>> PostgresShopStore::FetchStatements()
 {
-    std::vector<std::pair<std::string, std::string>> statements;
-    for (const Statement& s : WalkStatements)
-        statements.emplace_back(s.name, s.sql);
-    return statements;
+    return PostgresWalkStatements();
 }
 
 bool PostgresShopStore::open(std::string& error)
@@ -853,10 +401,7 @@ bool PostgresShopStore::open(std::string& error)
         pqxx::connection c(m_connectionString);
         pqxx::work t(c);
         t.exec_params("SELECT pg_advisory_xact_lock($1::bigint)", SchemaLock);
-        t.exec(BaseSchema);
-        const pqxx::result version = t.exec("SELECT value FROM meta WHERE key = 'schema_version'");
-        if (version.empty() || version[0][0].as<std::string>() != "2")
-            t.exec(Upgrade2);
+        CreateOrUpgradeTables(t);
         t.commit();
     } catch (const std::exception& e) {
         error = std::string("PostgreSQL: ") + e.what();
@@ -1016,8 +561,7 @@ std::vector<Shop> PostgresShopStore::deliverShops(const std::string& installatio
             request.from = filter.lockDate ? filter.date : std::string("0000-01-01");
             request.to = filter.date;
         }
-        PostgresWalk walk(t, installationId, teamId, teamWalk, filter, consumer, now);
-        chosen = WalkShops(walk, request);
+        chosen = WalkAndRecord(t, installationId, teamId, teamWalk, filter, consumer, request, now);
         t.exec_prepared("walk_count", installationId, now, (long long)chosen.size(), now.substr(0, 10));
         t.commit();
     });
@@ -1030,27 +574,14 @@ std::vector<Team> PostgresShopStore::teams()
 {
     std::vector<Team> result;
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
-        pqxx::read_transaction t(c);
-        for (const auto& row : t.exec("SELECT t.id, t.name, (SELECT COUNT(*) FROM installations i WHERE "
-                                      "i.team_id = t.id) FROM teams t ORDER BY t.name"))
-            result.push_back({row[0].as<long long>(), row[1].as<std::string>(), row[2].as<long long>()});
-    });
+    Session::Run(*this, error, [&](pqxx::connection& c) { result = ListTeams(c); });
     return result;
 }
 
 bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
 {
     bool exists = false;
-    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) {
-        try {
-            pqxx::work t(c);
-            t.exec_params("INSERT INTO teams(name) VALUES($1)", name);
-            t.commit();
-        } catch (const pqxx::unique_violation&) {
-            exists = true;
-        }
-    });
+    const bool ok = Session::Write(*this, error, [&](pqxx::connection& c) { exists = !InsertTeam(c, name); });
     if (exists)
         error = TeamNameTaken;
     return ok && !exists;
@@ -1059,54 +590,24 @@ bool PostgresShopStore::createTeam(const std::string& name, std::string& error)
 bool PostgresShopStore::deleteTeam(long long teamId)
 {
     std::string error;
-    return Session::Write(*this, error, [&](pqxx::connection& c) {
-        pqxx::work t(c);
-        t.exec_params("UPDATE installations SET team_id = NULL WHERE team_id = $1", teamId);
-        t.exec_params("DELETE FROM teams WHERE id = $1", teamId);
-        t.commit();
-    });
+    return Session::Write(*this, error, [&](pqxx::connection& c) { RemoveTeam(c, teamId); });
 }
 
 bool PostgresShopStore::assignInstallation(const std::string& installationId, long long teamId)
 {
     bool assigned = false;
     std::string error;
-    Session::Write(*this, error, [&](pqxx::connection& c) {
-        pqxx::work t(c);
-        if (teamId != 0 && t.exec_params("SELECT 1 FROM teams WHERE id = $1", teamId).empty())
-            return;
-        const pqxx::result r = t.exec_params(
-            "UPDATE installations SET team_id = NULLIF($2::bigint, 0) WHERE id = $1 RETURNING id",
-            installationId, teamId);
-        t.commit();
-        assigned = r.size() == 1;
-    });
+    Session::Write(*this, error,
+                   [&](pqxx::connection& c) { assigned = AssignToTeam(c, installationId, teamId); });
     return assigned;
 }
-
-// $1 the search text (empty: every installation), $2 offset, $3 limit. strpos, not LIKE: the text
-// is matched as it stands, "%" and "_" included.
-#define INSTALLATIONS_MATCHING                                                                               \
-    "FROM installations i LEFT JOIN teams t ON t.id = i.team_id "                                            \
-    "WHERE $1 = '' OR strpos(i.id, $1) > 0 OR strpos(COALESCE(t.name, ''), $1) > 0 "
 
 InstallationPage PostgresShopStore::installations(const std::string& search, std::int64_t offset, int limit)
 {
     InstallationPage page;
     std::string error;
-    const bool ok = Session::Run(*this, error, [&](pqxx::connection& c) {
-        pqxx::read_transaction t(c);
-        page.total = t.exec_params1("SELECT COUNT(*) " INSTALLATIONS_MATCHING, search)[0].as<long long>();
-        const pqxx::result r =
-            t.exec_params("SELECT i.id, COALESCE(i.team_id, 0), COALESCE(t.name, ''), i.first_seen, "
-                          "i.last_seen, i.delivered " INSTALLATIONS_MATCHING
-                          "ORDER BY i.first_seen DESC, i.id DESC LIMIT $3 OFFSET $2",
-                          search, (long long)offset, limit);
-        for (const auto& row : r) {
-            page.rows.push_back({row[0].as<std::string>(), row[1].as<long long>(), row[2].as<std::string>(),
-                                 row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<long long>()});
-        }
-    });
+    const bool ok = Session::Run(*this, error,
+                                 [&](pqxx::connection& c) { page = InstallationsMatching(c, search, offset, limit); });
     if (!ok)
         page = {};
     return page;
@@ -1116,14 +617,7 @@ std::vector<DailyDeliveries> PostgresShopStore::deliveriesPerDay(const std::stri
 {
     std::vector<DailyDeliveries> result;
     std::string error;
-    Session::Run(*this, error, [&](pqxx::connection& c) {
-        pqxx::read_transaction t(c);
-        const pqxx::result r = t.exec_params("SELECT installation_id, day, shops FROM delivery_days "
-                                             "WHERE day >= $1 ORDER BY day DESC, installation_id LIMIT 5000",
-                                             fromDay);
-        for (const auto& row : r)
-            result.push_back({row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<long long>()});
-    });
+    Session::Run(*this, error, [&](pqxx::connection& c) { result = DeliveriesSince(c, fromDay); });
     return result;
 }
 
@@ -1140,13 +634,7 @@ std::string PostgresShopStore::message()
 bool PostgresShopStore::setMessage(const std::string& text)
 {
     std::string error;
-    return Session::Write(*this, error, [&](pqxx::connection& c) {
-        pqxx::work t(c);
-        t.exec_prepared("set_meta", std::string("message"), text);
-        t.exec("INSERT INTO meta(key, value) VALUES('message_version', '1') ON CONFLICT(key) "
-               "DO UPDATE SET value = (meta.value::bigint + 1)::text");
-        t.commit();
-    });
+    return Session::Write(*this, error, [&](pqxx::connection& c) { StoreMessage(c, text); });
 }
 
 } // namespace pelvanto::shopservice

@@ -9,6 +9,7 @@
 #include "shopservice/protocol/Metrics.h"
 #include "shopservice/base/QueryString.h"
 #include "shopservice/protocol/RegistrationLimit.h"
+#include "shopservice/protocol/WriteProbe.h"
 #include "shopservice/store/ShopStore.h"
 #include "shopservice/base/Signature.h"
 #include "shopservice/base/TimeZone.h"
@@ -158,8 +159,7 @@ std::size_t AdminBudget(const ServiceSettings& settings)
                : std::max<std::size_t>(24, ConnectionBudget(settings.workerThreads) / 16);
 }
 
-// The write probe: one write every second, allowed two seconds (less when requests get less).
-constexpr std::chrono::seconds ProbeEvery{1};
+// The write probe: each write allowed two seconds (less when requests get less).
 constexpr std::chrono::seconds ProbeWait{2};
 // The handshake's own writes (the installation's last contact, a message seen) and the health
 // check's read wait no longer than this: their answers do not depend on them.
@@ -208,18 +208,18 @@ struct ShopService::Impl
     int adminPort = 0;
     std::unique_ptr<BackOffice> backOffice;
     Metrics metrics;
-
-    // The write probe's thread and what it found: whether the store's writes complete.
-    std::mutex probeMutex;
-    std::condition_variable probeWake;
-    bool probeEnd = false;
-    std::atomic<bool> writesStalled{false};
-    std::atomic<std::int64_t> probeSince{0}; // steady clock ticks of the probe under way, 0: none
+    WriteProbe probe;
 
     Impl(ShopStore& s, ServiceSettings c, std::function<void(const std::string&)> l)
         : store(s), settings(std::move(c)), zone(TimeZone::Find(settings.timeZone)), log(std::move(l)),
           registrations(settings.registrationsPerMinute), tls(LoadTls(settings, setupError)),
-          server(withTurnedAway(ListenerOptions(settings, tls, false, log)), refusedEarlyHandler())
+          server(withTurnedAway(ListenerOptions(settings, tls, false, log)), refusedEarlyHandler()),
+          probe(store,
+                std::min<std::chrono::milliseconds>(ProbeWait, std::chrono::seconds(settings.requestTimeoutSeconds)),
+                [this](const std::string& message) {
+                    if (log)
+                        log(message);
+                })
     {
         if (!settings.adminHost.empty())
             admin = std::make_unique<HttpListener>(withTurnedAway(ListenerOptions(settings, tls, true, log)),
@@ -306,55 +306,8 @@ struct ShopService::Impl
     // When the store work of the request on this thread must end.
     static StoreDeadline::Clock::time_point requestDeadline() { return HttpListener::Current().deadline; }
 
-    // Writes do not complete: the last probe failed, or the one under way is past its time.
-    bool writesStalledNow() const
-    {
-        const std::int64_t since = probeSince.load();
-        return writesStalled.load() ||
-               (since != 0 &&
-                StoreDeadline::Clock::now().time_since_epoch().count() - since >
-                    std::chrono::duration_cast<StoreDeadline::Clock::duration>(probeWait()).count());
-    }
-
-    std::chrono::milliseconds probeWait() const
-    {
-        return std::min<std::chrono::milliseconds>(ProbeWait,
-                                                   std::chrono::seconds(settings.requestTimeoutSeconds));
-    }
-
-    // Until stopProbe(): a small write every second, with a short deadline. Its verdict turns
-    // /healthz and lets the handshake leave its writes out while they would only wait.
-    void probeLoop()
-    {
-        std::unique_lock lock(probeMutex);
-        while (!probeEnd) {
-            lock.unlock();
-            const auto start = StoreDeadline::Clock::now();
-            probeSince = start.time_since_epoch().count();
-            std::string error;
-            bool ok = false;
-            {
-                const StoreDeadline deadline(start + probeWait());
-                ok = store.probeWrite(error);
-            }
-            probeSince = 0;
-            const bool was = writesStalled.exchange(!ok);
-            if (log && was != !ok)
-                log(ok ? std::string("store writes complete again")
-                       : "store writes not completing: " + error);
-            lock.lock();
-            probeWake.wait_for(lock, ProbeEvery, [this] { return probeEnd; });
-        }
-    }
-    void stopProbe()
-    {
-        {
-            std::lock_guard lock(probeMutex);
-            probeEnd = true;
-        }
-        probeWake.notify_all();
-    }
-
+    // Writes do not complete (the write probe says so).
+    bool writesStalledNow() const { return probe.stalledNow(); }
 
     // A request the connection loop answered before it reached a worker.
     void refusedEarly(const Connection& c, int status, const char* reason)
@@ -648,18 +601,15 @@ bool ShopService::run(std::string& failure)
         stop();
     };
     failure.clear();
-    {
-        std::lock_guard lock(d.probeMutex);
-        d.probeEnd = false;
-    }
-    std::thread probe([&d] { d.probeLoop(); });
+    d.probe.rearm();
+    std::thread probe([&d] { d.probe.run(); });
     std::thread office;
     if (d.admin)
         office = std::thread([&] { serveOne(*d.admin); });
     serveOne(d.server);
     if (office.joinable())
         office.join();
-    d.stopProbe();
+    d.probe.stop();
     probe.join();
     return failure.empty();
 }
