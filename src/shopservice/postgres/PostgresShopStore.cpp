@@ -546,21 +546,9 @@ std::vector<Shop> PostgresShopStore::deliverShops(const std::string& installatio
         const long long teamId = begin[0].as<long long>();
         const bool teamWalk = filter.team && teamId != 0;
         const std::string consumer = WalkConsumer(installationId, teamId, teamWalk);
-        WalkRequest request;
-        request.sort = filter.sort;
-        request.filter = FilterCode(filter);
-        request.max = filter.max;
+        WalkRequest request = FetchWalkRequest(filter, today);
         request.lastSeq = begin[1].as<long long>();
         request.rotation = WalkRotation(consumer);
-        if (filter.sort == 5) {
-            const auto last = ParseDate(today).value_or(Days()); // today comes from the service's clock
-            request.from = IsoDate(last - std::chrono::days(filter.randomDays - 1));
-            request.to = IsoDate(last);
-        } else {
-            // The date asked for first; unless it is locked, earlier opening days fill up.
-            request.from = filter.lockDate ? filter.date : std::string("0000-01-01");
-            request.to = filter.date;
-        }
         chosen = WalkAndRecord(t, installationId, teamId, teamWalk, filter, consumer, request, now);
         t.exec_prepared("walk_count", installationId, now, (long long)chosen.size(), now.substr(0, 10));
         t.commit();

@@ -546,19 +546,7 @@ std::vector<Shop> SqliteShopStore::deliverShops(const std::string& installationI
                     teamId = q.integer(0);
             }
             const bool teamWalk = filter.team && teamId != 0;
-            WalkRequest request;
-            request.sort = filter.sort;
-            request.filter = FilterCode(filter);
-            request.max = filter.max;
-            if (filter.sort == 5) {
-                const auto last = ParseDate(today).value_or(Days()); // today comes from the service's clock
-                request.from = IsoDate(last - std::chrono::days(filter.randomDays - 1));
-                request.to = IsoDate(last);
-            } else {
-                // The date asked for first; unless it is locked, earlier opening days fill up.
-                request.from = filter.lockDate ? filter.date : std::string("0000-01-01");
-                request.to = filter.date;
-            }
+            WalkRequest request = FetchWalkRequest(filter, today);
             request.lastSeq = std::atoll(MetaValue(c, "shop_seq").c_str());
             request.rotation = WalkRotation(WalkConsumer(installationId, teamId, teamWalk));
             std::optional<std::vector<Shop>> walked =

@@ -321,4 +321,22 @@ std::string WalkConsumer(const std::string& installationId, long long teamId, bo
     return consumer;
 }
 
+WalkRequest FetchWalkRequest(const FetchFilter& filter, const std::string& today)
+{
+    WalkRequest request;
+    request.sort = filter.sort;
+    request.filter = FilterCode(filter);
+    request.max = filter.max;
+    if (filter.sort == 5) {
+        const auto last = ParseDate(today).value_or(Days()); // today comes from the service's clock
+        request.from = IsoDate(last - std::chrono::days(filter.randomDays - 1));
+        request.to = IsoDate(last);
+    } else {
+        // The date asked for first; unless it is locked, earlier opening days fill up.
+        request.from = filter.lockDate ? filter.date : std::string("0000-01-01");
+        request.to = filter.date;
+    }
+    return request;
+}
+
 } // namespace pelvanto::shopservice

@@ -116,6 +116,11 @@ std::vector<Shop> WalkShops(WalkStore& store, const WalkRequest& request);
 
 // The code of a filter: online * 100 + items * 10 + guarantee, each 0, 1 or 3 (either).
 int FilterCode(const FetchFilter& filter);
+
+// What a fetch with filter asks of the walk on the service's day today: its sort, filter code and
+// count, and its opening days (sort 5: the random days up to today; else the date asked for and,
+// unless it is locked, every earlier day). The rotation and the sequence number are the store's.
+WalkRequest FetchWalkRequest(const FetchFilter& filter, const std::string& today);
 // True when a walk with filter `wide` examined every shop a walk with `narrow` would.
 bool FilterCovers(int wide, int narrow);
 // Shuffle numbers are drawn from [0, ShuffleSpan).
