@@ -95,7 +95,8 @@ int main(int argc, char** argv)
     test::ScriptedMessageBoxes boxes;
     test::FakeClock clock;
     ui::ExportController exporter(
-        {*shopView, copyMenu, *recordsView, boxes, clock, nullptr, [](QWidget*, const QString&) { return QString(); }});
+        {*shopView, copyMenu, *recordsView, boxes, clock, contact::MarketplaceAddresses({QStringLiteral("taobao.com"), {}, {}}),
+         nullptr, [](QWidget*, const QString&) { return QString(); }});
 
     // The export as the user starts it, with the UI thread's pauses watched; before it, the same
     // watch for a second of an idle window, since the machine may be shared.

@@ -17,6 +17,7 @@
 #include "core/ProgramState.h"
 #include "service/HttpRequest.h"
 #include "store/LocalStore.h"
+#include "store/StoreQueue.h"
 #include "support/FakePlatform.h"
 #include "support/LoopbackServer.h"
 #include "support/ScriptedMessageBoxes.h"
@@ -81,8 +82,10 @@ double TimedFetch(LoopbackServer& service, LoopbackServer& publicPage, int expec
     tab.openDateChooser()->addItem(QStringLiteral("2019-3-1"));
     service::ServiceConfig config;
     config.reachabilityUrl = QString::fromLatin1(publicPage.url("/"));
+    // The window's writes go through the store's own thread, as in the program.
+    store::StoreQueue queue{store};
     ui::FetchController controller(
-        {state, tab, shopList, settings, boxes, clock, network, store, config, [](const QString&) {}});
+        {state, tab, shopList, settings, boxes, clock, network, queue, config, [](const QString&) {}});
 
     QSignalSpy finished(&controller, &ui::FetchController::fetchFinished);
     QElapsedTimer timer;
