@@ -461,6 +461,8 @@ private slots:
         sqlite3* other = nullptr;
         QCOMPARE(sqlite3_open(database.c_str(), &other), SQLITE_OK);
         const auto closeOther = qScopeGuard([&] { sqlite3_close(other); });
+        // The service's write probe holds the lock for a moment every second: wait for it.
+        sqlite3_busy_timeout(other, 10000);
         QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
         std::vector<int> sockets;
