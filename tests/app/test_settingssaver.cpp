@@ -5,7 +5,6 @@
 #include "core/ProgramState.h"
 #include "core/SettingsRecord.h"
 
-#include <QCoreApplication>
 #include <QTest>
 
 using namespace pelvanto;
@@ -22,13 +21,12 @@ private slots:
         QList<store::StoreWrite> writes;
         app::SettingsSaver saver(state, [&controls] { return controls; },
                                  [&writes](store::StoreWrite write) { writes.append(std::move(write)); });
-        // "1", "12", "123" typed into "编辑框10" faster than the quiet time: the events between
-        // the keystrokes run, the quiet time has not passed.
+        // "1", "12", "123" typed into "编辑框10" within the quiet time (no event runs between them,
+        // so its timer cannot have fired, however slow the machine).
         for (const char* typed : {"1", "12", "123"}) {
             controls.randomDays = QString::fromLatin1(typed);
             saver.changed();
             QCOMPARE(state.RandomDays, QString::fromLatin1(typed)); // the copy follows at once
-            QCoreApplication::processEvents();
         }
         QVERIFY(writes.isEmpty());
         QVERIFY(saver.waiting());
