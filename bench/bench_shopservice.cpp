@@ -11,6 +11,7 @@
 // of 1,000 connections opened at once, each doing the handshake and one signed fetch; and a normal
 // client's fetch latency while 1,000 connections of each slow kind (heads a byte at a time, bodies
 // a byte at a time, answers never read) are held open against a service of 8 workers.
+#include "ServiceBench.h"
 #include "shopservice/base/Dates.h"
 #include "shopservice/DemoData.h"
 #include "shopservice/protocol/ShopService.h"
@@ -38,6 +39,7 @@
 #include <vector>
 
 using namespace pelvanto::shopservice;
+using namespace pelvanto::bench;
 
 namespace {
 
@@ -45,31 +47,9 @@ constexpr int Installations = 50;
 constexpr int TeamSize = 10;
 constexpr int FetchesEach = 40;
 
-// The service's zone: its today is the day the clients ask for.
-const TimeZone& Zone()
-{
-    static const auto zone = TimeZone::Find(ServiceSettings::Defaults().timeZone);
-    return *zone;
-}
-
-std::string Today()
-{
-    const std::chrono::year_month_day ymd{Zone().today()};
-    return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
-           std::to_string(unsigned(ymd.day()));
-}
-
 // The steady run's single-instance figures, for the ratios of the runs under pressure.
 double SteadyRate = 0;
 double SteadyMedianMs = 0;
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
 
 std::string SignedTarget(const char* path, const std::string& id, const SignatureRule& rule,
                          const std::string& filter = {})
@@ -153,7 +133,7 @@ int Measure(const std::string& database, int instances)
                 std::this_thread::yield();
             for (int f = 0; f < FetchesEach; ++f) {
                 const Signature s = ComputeSignature(std::time(nullptr), id, settings.signature);
-                const std::string target = std::string(ShopService::FetchPath()) + "?date=" + Today() +
+                const std::string target = std::string(ShopService::FetchPath()) + "?date=" + ProgramToday() +
                                            "&l=3&ym=" + id + "&system=" + (f % 4 == 3 ? "5" : "1") +
                                            "&tianshu=3&max=20&lock=0&team=1&bb=3&xb=3&sign=" + s.sign +
                                            "&singkey=" + s.stamp + "&shoper=pelvanto";
@@ -291,7 +271,7 @@ int Burst(const std::string& database)
             const auto hello = client.Get(SignedTarget(ShopService::HandshakePath(), id, settings.signature));
             const auto t1 = std::chrono::steady_clock::now();
             const auto fetch = client.Get(SignedTarget(ShopService::FetchPath(), id, settings.signature,
-                                                       "date=" + Today() + "&l=3&system=1&max=5&team=1"));
+                                                       "date=" + ProgramToday() + "&l=3&system=1&max=5&team=1"));
             const auto t2 = std::chrono::steady_clock::now();
             std::vector<long long> got;
             const bool ok = hello && hello->status == 200 && fetch && fetch->status == 200;
@@ -386,7 +366,7 @@ int SlowClients(const std::string& database)
             const auto t0 = std::chrono::steady_clock::now();
             const auto reply =
                 client.Get(SignedTarget(ShopService::FetchPath(), "00000000000000b1", settings.signature,
-                                        "date=" + Today() + "&system=5&tianshu=40&max=2"));
+                                        "date=" + ProgramToday() + "&system=5&tianshu=40&max=2"));
             ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             failed += !reply || reply->status != 200;
@@ -436,7 +416,7 @@ int SlowClients(const std::string& database)
     }
     std::atomic<bool> done{false};
     std::thread dripper([&] {
-        const std::string line = "GET /newtaobao/get.php?date=" + Today() + "&max=5&l=3&system=1&tianshu=3";
+        const std::string line = "GET /newtaobao/get.php?date=" + ProgramToday() + "&max=5&l=3&system=1&tianshu=3";
         for (std::size_t at = 0; !done; at = (at + 1) % line.size()) {
             for (const int s : heads)
                 ::send(s, &line[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -14,6 +14,7 @@
 // The store has just been written, so it is in the page cache, as a served store mostly is.
 //
 // Clients, service and backup share this machine's cores: the load average is printed.
+#include "ServiceBench.h"
 #include "shopservice/base/Dates.h"
 #include "shopservice/settings/ServiceSettings.h"
 #include "shopservice/protocol/ShopService.h"
@@ -43,41 +44,16 @@
 #include <vector>
 
 using namespace pelvanto::shopservice;
+using namespace pelvanto::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int Days = 40, ShopsPerDay = 10000, Teams = 10, Members = 10, PerInstallation = 10000;
 
-const TimeZone& Zone()
-{
-    static const auto zone = TimeZone::Find(ServiceSettings::Defaults().timeZone);
-    return *zone;
-}
-
-std::string IsoDay(int daysAgo)
-{
-    return IsoDate(Zone().today() - std::chrono::days(daysAgo));
-}
-
-std::string ProgramToday()
-{
-    const std::chrono::year_month_day ymd{Zone().today()};
-    return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
-           std::to_string(unsigned(ymd.day()));
-}
-
 double Seconds(Clock::time_point since)
 {
     return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 std::string LoadAverage()

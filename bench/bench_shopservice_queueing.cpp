@@ -7,6 +7,7 @@
 // each exchange themselves; the service's histogram (pelvanto_request_duration_seconds) is read
 // before and after the run, and its share of the run compared with the clients' figures: the
 // quantiles as the smallest bucket bound that holds them, and the mean.
+#include "ServiceBench.h"
 #include "shopservice/DemoData.h"
 #include "shopservice/protocol/ShopService.h"
 #include "shopservice/base/Signature.h"
@@ -29,33 +30,13 @@
 #include <vector>
 
 using namespace pelvanto::shopservice;
+using namespace pelvanto::bench;
 
 namespace {
 
 constexpr int Installations = 100;
 constexpr int FetchesEach = 10;
 constexpr int Workers = 2;
-
-const TimeZone& Zone()
-{
-    static const auto zone = TimeZone::Find(ServiceSettings::Defaults().timeZone);
-    return *zone;
-}
-
-std::string Today()
-{
-    const std::chrono::year_month_day ymd{Zone().today()};
-    return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
-           std::to_string(unsigned(ymd.day()));
-}
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
 
 // The histogram as /metrics writes it: cumulative counts by bound ("+Inf" as infinity), sum, count.
 struct Histogram
@@ -156,7 +137,7 @@ int main(int argc, char** argv)
                 std::this_thread::yield();
             for (int f = 0; f < FetchesEach; ++f) {
                 const Signature s = ComputeSignature(std::time(nullptr), ids[i], settings.signature);
-                const std::string target = std::string(ShopService::FetchPath()) + "?date=" + Today() +
+                const std::string target = std::string(ShopService::FetchPath()) + "?date=" + ProgramToday() +
                                            "&l=3&ym=" + ids[i] + "&system=1&tianshu=3&max=20&lock=0&bb=3&xb=3" +
                                            "&sign=" + s.sign + "&singkey=" + s.stamp + "&shoper=pelvanto";
                 const auto start = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@
 // average and the processor time per fetch are printed with every figure.
 #include "PostgresServer.h"
 
+#include "ServiceBench.h"
 #include "shopservice/base/Dates.h"
 #include "shopservice/protocol/ShopService.h"
 #include "shopservice/base/Signature.h"
@@ -49,6 +50,7 @@
 #include <vector>
 
 using namespace pelvanto::shopservice;
+using namespace pelvanto::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -56,25 +58,6 @@ namespace {
 constexpr int ShopsPerDay = 10000;
 constexpr int Teams = 100;
 constexpr int Members = 10;
-
-const TimeZone& Zone()
-{
-    static const auto zone = TimeZone::Find(ServiceSettings::Defaults().timeZone);
-    return *zone;
-}
-
-std::string IsoDay(int daysAgo)
-{
-    return IsoDate(Zone().today() - std::chrono::days(daysAgo));
-}
-
-// Today as the program writes it: no leading zeros.
-std::string ProgramToday()
-{
-    const std::chrono::year_month_day ymd{Zone().today()};
-    return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
-           std::to_string(unsigned(ymd.day()));
-}
 
 std::string LoadAverage()
 {
@@ -87,14 +70,6 @@ std::string LoadAverage()
 double Seconds(Clock::time_point since)
 {
     return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 double ProcessCpuSeconds()

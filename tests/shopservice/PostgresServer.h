@@ -18,6 +18,22 @@
 
 namespace pelvanto::test {
 
+// A loopback port nothing listens on now (0 when none could be had), for a server a test starts.
+inline int FreeLoopbackPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(s);
+    return port;
+}
+
 // A private PostgreSQL server (Debian's postgresql) for one test program: a fresh cluster in a
 // temporary directory, listening on a free loopback port, started on first use and stopped when
 // the program ends. PostgreSQL refuses to run as root, so as root it runs as the postgres user.
@@ -216,7 +232,7 @@ private:
             m_error = "cannot hand the directory to the postgres user";
             return false;
         }
-        m_port = FreePort();
+        m_port = FreeLoopbackPort();
         m_pgctl = m_bin + "/pg_ctl";
         return true;
     }
@@ -242,20 +258,6 @@ private:
                 best = (entry.path() / "bin").string();
         }
         return best;
-    }
-    static int FreePort()
-    {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        int port = 0;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        ::close(s);
-        return port;
     }
 
     bool m_durable = false;

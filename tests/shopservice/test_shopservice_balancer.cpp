@@ -22,21 +22,6 @@ using namespace pelvanto::test;
 
 namespace {
 
-int FreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(s);
-    return port;
-}
-
 // HAProxy in the foreground on free loopback ports: a frontend in front of the instances (servers
 // "a", "b", ...), each health-checked on /healthz, and a statistics page that tells their state.
 class Haproxy
@@ -45,7 +30,7 @@ public:
     // serverOptions go on every server line (send-proxy-v2, ...), backendLines into the backend.
     Haproxy(const std::vector<int>& instances, const std::string& serverOptions,
             const std::string& backendLines, const std::string& defaultsLines = {})
-        : m_port(FreePort()), m_statsPort(FreePort())
+        : m_port(FreeLoopbackPort()), m_statsPort(FreeLoopbackPort())
     {
         std::string servers;
         for (std::size_t i = 0; i < instances.size(); ++i)

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "shopservice/net/SourceTable.h"
+
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace pelvanto::shopservice {
 
@@ -30,14 +30,11 @@ private:
     {
         double tokens = 0;
         Clock::time_point at;
-        std::list<std::string>::iterator age;
     };
     const double m_perSecond;
     const double m_burst;
-    const std::size_t m_maxSources;
-    std::mutex m_mutex; // guards the two below
-    std::unordered_map<std::string, Bucket> m_sources;
-    std::list<std::string> m_byAge; // least recently seen first
+    std::mutex m_mutex; // guards the table
+    SourceTable<Bucket> m_sources; // a source is seen at each connection it opens
 };
 
 } // namespace pelvanto::shopservice

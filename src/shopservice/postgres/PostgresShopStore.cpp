@@ -8,7 +8,6 @@
 #include "shopservice/postgres/PostgresBackOfficeQueries.h"
 #include "shopservice/postgres/PostgresWalk.h"
 
-#include "shopservice/base/Dates.h"
 #include "shopservice/store/ShopWalk.h"
 #include "shopservice/base/StoreDeadline.h"
 
@@ -22,7 +21,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <set>
 
 namespace pelvanto::shopservice {
 namespace {

@@ -1,7 +1,5 @@
 #include "shopservice/postgres/PostgresWalk.h"
 
-#include "shopservice/base/Dates.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>

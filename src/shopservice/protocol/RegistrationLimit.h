@@ -1,12 +1,12 @@
 #pragma once
 
+#include "shopservice/net/SourceTable.h"
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace pelvanto::shopservice {
 
@@ -28,17 +28,10 @@ public:
     bool allow(const std::string& address, Clock::time_point now = Clock::now());
 
 private:
-    struct Source
-    {
-        std::deque<Clock::time_point> times;  // its registrations within the last minute
-        std::list<std::string>::iterator age; // its place in m_byAge
-    };
-
     const int m_perMinute;
-    const std::size_t m_maxSources;
     std::mutex m_mutex;
-    std::unordered_map<std::string, Source> m_sources;
-    std::list<std::string> m_byAge; // sources, the one that registered least recently first
+    // Each source's registrations within the last minute; a source is seen when it registers.
+    SourceTable<std::deque<Clock::time_point>> m_sources;
 };
 
 } // namespace pelvanto::shopservice

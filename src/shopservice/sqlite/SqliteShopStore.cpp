@@ -8,7 +8,6 @@
 #include "shopservice/sqlite/SqliteSchema.h"
 #include "shopservice/sqlite/SqliteWalk.h"
 
-#include "shopservice/base/Dates.h"
 #include "shopservice/store/ShopWalk.h"
 #include "shopservice/base/StoreDeadline.h"
 

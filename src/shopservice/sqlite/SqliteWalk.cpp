@@ -1,8 +1,5 @@
 #include "shopservice/sqlite/SqliteWalk.h"
 
-#include "shopservice/base/Dates.h"
-#include "shopservice/base/StoreDeadline.h"
-
 #include <sqlite3.h>
 
 #include <algorithm>
